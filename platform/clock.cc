@@ -1,0 +1,95 @@
+#include "platform/clock.h"
+
+#include <thread>
+
+namespace vt {
+namespace {
+
+class RealClock : public Clock {
+ public:
+  std::chrono::system_clock::time_point now() const override {
+    return std::chrono::system_clock::now();
+  }
+  std::chrono::steady_clock::time_point steady_now() const override {
+    return std::chrono::steady_clock::now();
+  }
+  void sleep_for(Duration d) override {
+    if (d.count() > 0) std::this_thread::sleep_for(d);
+  }
+};
+
+}  // namespace
+
+std::shared_ptr<Clock> real_clock() {
+  static auto clock = std::make_shared<RealClock>();
+  return clock;
+}
+
+FakeClock::FakeClock(std::chrono::system_clock::time_point start)
+    : now_(start), steady_(std::chrono::steady_clock::time_point{}) {}
+
+std::chrono::system_clock::time_point FakeClock::now() const {
+  std::lock_guard lock(mutex_);
+  return now_;
+}
+
+std::chrono::steady_clock::time_point FakeClock::steady_now() const {
+  std::lock_guard lock(mutex_);
+  return steady_;
+}
+
+void FakeClock::sleep_for(Duration d) {
+  std::lock_guard lock(mutex_);
+  sleeps_.push_back(d);
+  if (d.count() > 0) {
+    now_ += d;
+    steady_ += d;
+  }
+}
+
+void FakeClock::advance(Duration d) {
+  std::lock_guard lock(mutex_);
+  now_ += d;
+  steady_ += d;
+}
+
+void FakeClock::set_now(std::chrono::system_clock::time_point t) {
+  std::lock_guard lock(mutex_);
+  now_ = t;
+}
+
+std::vector<Clock::Duration> FakeClock::sleeps() const {
+  std::lock_guard lock(mutex_);
+  return sleeps_;
+}
+
+void StopSignal::request_stop() {
+  {
+    std::lock_guard lock(mutex_);
+    stopped_ = true;
+  }
+  cv_.notify_all();
+}
+
+void StopSignal::reset() {
+  std::lock_guard lock(mutex_);
+  stopped_ = false;
+}
+
+bool StopSignal::stop_requested() const {
+  std::lock_guard lock(mutex_);
+  return stopped_;
+}
+
+bool StopSignal::sleep_for(Clock& clock, Clock::Duration d) {
+  if (dynamic_cast<FakeClock*>(&clock)) {
+    if (stop_requested()) return false;
+    clock.sleep_for(d);
+    return !stop_requested();
+  }
+  std::unique_lock lock(mutex_);
+  cv_.wait_for(lock, d, [this] { return stopped_; });
+  return !stopped_;
+}
+
+}  // namespace vt

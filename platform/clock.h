@@ -1,0 +1,62 @@
+#pragma once
+// Time and sleeping behind one interface, so that waits of seconds or hours run
+// in milliseconds in tests without changing the code that waits.
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+namespace vt {
+
+class Clock {
+ public:
+  using Duration = std::chrono::microseconds;
+  virtual ~Clock() = default;
+  // Wall-clock time (for schedules and time stamps).
+  virtual std::chrono::system_clock::time_point now() const = 0;
+  // Monotonic time (for time-outs and elapsed times).
+  virtual std::chrono::steady_clock::time_point steady_now() const = 0;
+  virtual void sleep_for(Duration d) = 0;
+};
+
+// The real clock of the machine.
+std::shared_ptr<Clock> real_clock();
+
+// A clock whose sleeps return at once and move its time forward by the amount
+// slept. Thread-safe. Records every sleep for assertions.
+class FakeClock : public Clock {
+ public:
+  explicit FakeClock(std::chrono::system_clock::time_point start =
+                         std::chrono::system_clock::time_point{std::chrono::seconds{1767225600}});
+  std::chrono::system_clock::time_point now() const override;
+  std::chrono::steady_clock::time_point steady_now() const override;
+  void sleep_for(Duration d) override;
+  void advance(Duration d);
+  void set_now(std::chrono::system_clock::time_point t);
+  std::vector<Duration> sleeps() const;
+
+ private:
+  mutable std::mutex mutex_;
+  std::chrono::system_clock::time_point now_;   // guarded by mutex_
+  std::chrono::steady_clock::time_point steady_;  // guarded by mutex_
+  std::vector<Duration> sleeps_;                 // guarded by mutex_
+};
+
+// A flag that sleeping threads can wait on, so that stop requests end waits early.
+class StopSignal {
+ public:
+  void request_stop();
+  void reset();
+  bool stop_requested() const;
+  // Sleeps for `d` on `clock` in slices, returning early (false) when stopped.
+  // With a FakeClock the whole duration passes at once.
+  bool sleep_for(Clock& clock, Clock::Duration d);
+
+ private:
+  mutable std::mutex mutex_;
+  std::condition_variable cv_;
+  bool stopped_ = false;  // guarded by mutex_
+};
+
+}  // namespace vt

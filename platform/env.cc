@@ -1,0 +1,176 @@
+#include "platform/env.h"
+
+#include <atomic>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+
+extern char** environ;
+
+namespace vt::env {
+namespace {
+
+std::mutex& env_mutex() {
+  static std::mutex m;
+  return m;
+}
+
+std::mutex merge_mutex;
+bool merge_done = false;       // guarded by merge_mutex
+std::string merge_used;        // guarded by merge_mutex
+
+std::string trim(const std::string& s) {
+  const char* ws = " \t\r\n";
+  auto b = s.find_first_not_of(ws);
+  if (b == std::string::npos) return "";
+  auto e = s.find_last_not_of(ws);
+  return s.substr(b, e - b + 1);
+}
+
+std::string unescape_double_quoted(const std::string& s) {
+  std::string out;
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '\\' && i + 1 < s.size()) {
+      char n = s[++i];
+      switch (n) {
+        case 'n': out += '\n'; break;
+        case 't': out += '\t'; break;
+        case 'r': out += '\r'; break;
+        case '"': out += '"'; break;
+        case '\\': out += '\\'; break;
+        default: out += '\\'; out += n;
+      }
+    } else {
+      out += s[i];
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+std::optional<std::string> get(const std::string& name) {
+  std::lock_guard lock(env_mutex());
+  const char* v = std::getenv(name.c_str());
+  if (!v) return std::nullopt;
+  return std::string(v);
+}
+
+std::string get_or(const std::string& name, const std::string& fallback) {
+  auto v = get(name);
+  return v ? *v : fallback;
+}
+
+void set(const std::string& name, const std::string& value) {
+  std::lock_guard lock(env_mutex());
+  ::setenv(name.c_str(), value.c_str(), 1);
+}
+
+void unset(const std::string& name) {
+  std::lock_guard lock(env_mutex());
+  ::unsetenv(name.c_str());
+}
+
+void set_many(const std::vector<std::pair<std::string, std::string>>& values) {
+  std::lock_guard lock(env_mutex());
+  for (const auto& [k, v] : values) ::setenv(k.c_str(), v.c_str(), 1);
+}
+
+std::map<std::string, std::string> snapshot() {
+  std::lock_guard lock(env_mutex());
+  std::map<std::string, std::string> out;
+  for (char** e = environ; e && *e; ++e) {
+    std::string entry(*e);
+    auto eq = entry.find('=');
+    if (eq == std::string::npos) continue;
+    out.emplace(entry.substr(0, eq), entry.substr(eq + 1));
+  }
+  return out;
+}
+
+std::vector<std::pair<std::string, std::string>> parse_dotenv_file(const std::string& path) {
+  std::vector<std::pair<std::string, std::string>> out;
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return out;
+  std::string line;
+  while (std::getline(in, line)) {
+    std::string t = trim(line);
+    if (t.empty() || t[0] == '#') continue;
+    if (t.rfind("export ", 0) == 0) t = trim(t.substr(7));
+    auto eq = t.find('=');
+    if (eq == std::string::npos) continue;
+    std::string key = trim(t.substr(0, eq));
+    std::string rest = trim(t.substr(eq + 1));
+    if (key.empty()) continue;
+    std::string value;
+    if (!rest.empty() && (rest[0] == '"' || rest[0] == '\'')) {
+      char q = rest[0];
+      size_t end = 1;
+      while (end < rest.size() && !(rest[end] == q && rest[end - 1] != '\\')) ++end;
+      std::string inner = rest.substr(1, end - 1);
+      value = q == '"' ? unescape_double_quoted(inner) : inner;
+    } else {
+      auto hash = rest.find(" #");
+      value = trim(hash == std::string::npos ? rest : rest.substr(0, hash));
+    }
+    out.emplace_back(key, value);
+  }
+  return out;
+}
+
+std::string find_dotenv(const std::string& start_dir) {
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  fs::path dir = start_dir.empty() ? fs::current_path(ec) : fs::path(start_dir);
+  if (ec) return "";
+  dir = fs::absolute(dir, ec);
+  while (true) {
+    fs::path candidate = dir / ".env";
+    if (fs::is_regular_file(candidate, ec)) return candidate.string();
+    if (!dir.has_parent_path() || dir.parent_path() == dir) break;
+    dir = dir.parent_path();
+  }
+  return "";
+}
+
+std::string merge_dotenv_once() {
+  std::lock_guard guard(merge_mutex);
+  if (merge_done) return merge_used;
+  merge_done = true;
+  merge_used = find_dotenv();
+  if (merge_used.empty()) return merge_used;
+  auto pairs = parse_dotenv_file(merge_used);
+  std::lock_guard lock(env_mutex());
+  for (const auto& [k, v] : pairs) ::setenv(k.c_str(), v.c_str(), 0);
+  return merge_used;
+}
+
+void reset_dotenv_merge_for_testing() {
+  std::lock_guard guard(merge_mutex);
+  merge_done = false;
+  merge_used.clear();
+}
+
+ScopedEnv::~ScopedEnv() {
+  for (auto it = saved_.rbegin(); it != saved_.rend(); ++it) {
+    if (it->second) env::set(it->first, *it->second);
+    else env::unset(it->first);
+  }
+}
+
+void ScopedEnv::remember(const std::string& name) { saved_.emplace_back(name, env::get(name)); }
+
+ScopedEnv& ScopedEnv::set(const std::string& name, const std::string& value) {
+  remember(name);
+  env::set(name, value);
+  return *this;
+}
+
+ScopedEnv& ScopedEnv::unset(const std::string& name) {
+  remember(name);
+  env::unset(name);
+  return *this;
+}
+
+}  // namespace vt::env

@@ -1,0 +1,53 @@
+#pragma once
+// The one guarded accessor of the process environment. Plain getenv/setenv from
+// several threads is undefined behaviour; every module reads and writes the
+// environment through these functions, which share one lock. Child processes
+// get an explicit copy (snapshot) instead of reading environ while it changes.
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace vt::env {
+
+std::optional<std::string> get(const std::string& name);
+// The value, or `fallback` when the variable is unset.
+std::string get_or(const std::string& name, const std::string& fallback = "");
+void set(const std::string& name, const std::string& value);
+void unset(const std::string& name);
+// Sets several variables under one lock, so readers see all or none of them.
+void set_many(const std::vector<std::pair<std::string, std::string>>& values);
+std::map<std::string, std::string> snapshot();
+
+// Reads a .env file in the common dotenv syntax: "KEY=VALUE" lines, optional
+// leading "export ", single or double quotes, "#" comments outside quotes.
+// Returns the pairs in file order; missing or unreadable file gives none.
+std::vector<std::pair<std::string, std::string>> parse_dotenv_file(const std::string& path);
+
+// The .env of the working directory or of the nearest folder above that has one;
+// empty when there is none.
+std::string find_dotenv(const std::string& start_dir = "");
+
+// Merges that .env into the environment once per process: variables that are
+// already set keep their values. Later calls do nothing. Returns the file used.
+std::string merge_dotenv_once();
+
+// Test hook: lets the next merge_dotenv_once() run again.
+void reset_dotenv_merge_for_testing();
+
+// Sets variables for the lifetime of the object and restores them afterwards.
+class ScopedEnv {
+ public:
+  ScopedEnv() = default;
+  ~ScopedEnv();
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+  ScopedEnv& set(const std::string& name, const std::string& value);
+  ScopedEnv& unset(const std::string& name);
+
+ private:
+  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+  void remember(const std::string& name);
+};
+
+}  // namespace vt::env

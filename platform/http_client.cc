@@ -1,0 +1,214 @@
+#include "platform/http_client.h"
+
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <cctype>
+#include <mutex>
+
+#include <nlohmann/json.hpp>
+
+namespace vt::http {
+namespace {
+
+bool iequals(std::string_view a, std::string_view b) {
+  return a.size() == b.size() &&
+         std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) ==
+                  std::tolower(static_cast<unsigned char>(y));
+         });
+}
+
+size_t write_body(char* data, size_t size, size_t n, void* user) {
+  static_cast<std::string*>(user)->append(data, size * n);
+  return size * n;
+}
+
+size_t write_header(char* data, size_t size, size_t n, void* user) {
+  auto* resp = static_cast<Response*>(user);
+  std::string line(data, size * n);
+  if (line.rfind("HTTP/", 0) == 0) {
+    resp->headers.clear();  // a new response (after 100-continue or a redirect)
+    return size * n;
+  }
+  auto colon = line.find(':');
+  if (colon != std::string::npos) {
+    std::string name = line.substr(0, colon);
+    std::string value = line.substr(colon + 1);
+    auto b = value.find_first_not_of(" \t");
+    auto e = value.find_last_not_of(" \t\r\n");
+    value = b == std::string::npos ? "" : value.substr(b, e - b + 1);
+    resp->headers.emplace_back(std::move(name), std::move(value));
+  }
+  return size * n;
+}
+
+void global_init() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+class CurlClient : public Client {
+ public:
+  Response send(const Request& request) override {
+    global_init();
+    Response resp;
+    CURL* curl = curl_easy_init();
+    if (!curl) {
+      resp.error = ErrorKind::kOther;
+      resp.error_message = "could not create an HTTP handle";
+      return resp;
+    }
+    std::string url = request.url;
+    if (!request.query.empty()) {
+      url += (url.find('?') == std::string::npos ? "?" : "&") + encode_query(request.query);
+    }
+    curl_slist* headers = nullptr;
+    bool has_expect = false;
+    for (const auto& [k, v] : request.headers) {
+      headers = curl_slist_append(headers, (k + ": " + v).c_str());
+      if (iequals(k, "Expect")) has_expect = true;
+    }
+    if (!has_expect) headers = curl_slist_append(headers, "Expect:");
+    curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
+    curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(request.timeout.count()));
+    curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS,
+                     static_cast<long>(std::min<long long>(request.timeout.count(), 10000)));
+    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, write_body);
+    curl_easy_setopt(curl, CURLOPT_WRITEDATA, &resp.body);
+    curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, write_header);
+    curl_easy_setopt(curl, CURLOPT_HEADERDATA, &resp);
+    curl_easy_setopt(curl, CURLOPT_ACCEPT_ENCODING, "");
+    if (request.method == "GET") {
+      curl_easy_setopt(curl, CURLOPT_HTTPGET, 1L);
+    } else if (request.method == "HEAD") {
+      curl_easy_setopt(curl, CURLOPT_NOBODY, 1L);
+    } else {
+      curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+      if (!request.body.empty() || request.method == "POST" || request.method == "PUT" ||
+          request.method == "PATCH") {
+        curl_easy_setopt(curl, CURLOPT_POSTFIELDS, request.body.data());
+        curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE,
+                         static_cast<curl_off_t>(request.body.size()));
+      }
+    }
+    std::string sigv4_provider;
+    std::string userpwd;
+    if (request.aws_sigv4) {
+      const auto& s = *request.aws_sigv4;
+      sigv4_provider = s.provider + ":" + s.region + ":" + s.service;
+      userpwd = s.access_key_id + ":" + s.secret_access_key;
+      curl_easy_setopt(curl, CURLOPT_AWS_SIGV4, sigv4_provider.c_str());
+      curl_easy_setopt(curl, CURLOPT_USERPWD, userpwd.c_str());
+      if (!s.session_token.empty()) {
+        headers = curl_slist_append(headers, ("x-amz-security-token: " + s.session_token).c_str());
+        curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
+      }
+    }
+    CURLcode rc = curl_easy_perform(curl);
+    if (rc == CURLE_OK) {
+      long code = 0;
+      curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &code);
+      resp.status = static_cast<int>(code);
+    } else {
+      resp.status = 0;
+      resp.body.clear();
+      resp.error_message = curl_easy_strerror(rc);
+      switch (rc) {
+        case CURLE_OPERATION_TIMEDOUT:
+          resp.error = ErrorKind::kTimeout;
+          break;
+        case CURLE_COULDNT_CONNECT:
+        case CURLE_COULDNT_RESOLVE_HOST:
+        case CURLE_COULDNT_RESOLVE_PROXY:
+        case CURLE_SEND_ERROR:
+        case CURLE_RECV_ERROR:
+        case CURLE_GOT_NOTHING:
+        case CURLE_SSL_CONNECT_ERROR:
+          resp.error = ErrorKind::kConnection;
+          break;
+        default:
+          resp.error = ErrorKind::kOther;
+      }
+    }
+    curl_slist_free_all(headers);
+    curl_easy_cleanup(curl);
+    return resp;
+  }
+};
+
+}  // namespace
+
+Request& Request::header(std::string name, std::string value) {
+  headers.emplace_back(std::move(name), std::move(value));
+  return *this;
+}
+
+Request& Request::json(const nlohmann::json& value) {
+  body = value.dump();
+  bool has = std::any_of(headers.begin(), headers.end(),
+                         [](const auto& h) { return iequals(h.first, "Content-Type"); });
+  if (!has) headers.emplace_back("Content-Type", "application/json");
+  return *this;
+}
+
+Request& Request::json(const nlohmann::ordered_json& value) {
+  body = value.dump();
+  bool has = std::any_of(headers.begin(), headers.end(),
+                         [](const auto& h) { return iequals(h.first, "Content-Type"); });
+  if (!has) headers.emplace_back("Content-Type", "application/json");
+  return *this;
+}
+
+std::optional<std::string> Response::header(std::string_view name) const {
+  for (const auto& [k, v] : headers)
+    if (iequals(k, name)) return v;
+  return std::nullopt;
+}
+
+std::optional<nlohmann::json> Response::json() const {
+  auto parsed = nlohmann::json::parse(body, nullptr, false);
+  if (parsed.is_discarded()) return std::nullopt;
+  return parsed;
+}
+
+std::shared_ptr<Client> default_client() {
+  static auto client = std::make_shared<CurlClient>();
+  return client;
+}
+
+std::string url_encode(std::string_view text) {
+  static const char* hex = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : text) {
+    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
+      out += static_cast<char>(c);
+    } else if (c == ' ') {
+      out += '+';
+    } else {
+      out += '%';
+      out += hex[c >> 4];
+      out += hex[c & 15];
+    }
+  }
+  return out;
+}
+
+std::string encode_query(const Fields& query) {
+  std::string out;
+  for (const auto& [k, v] : query) {
+    if (!out.empty()) out += '&';
+    out += url_encode(k) + "=" + url_encode(v);
+  }
+  return out;
+}
+
+bool is_secret_header(std::string_view name) {
+  for (auto s : {"authorization", "apikey", "api-key", "x-api-key", "cookie", "proxy-authorization"})
+    if (iequals(name, s)) return true;
+  return false;
+}
+
+}  // namespace vt::http

@@ -1,0 +1,77 @@
+#pragma once
+// Outgoing HTTP, on libcurl. Every request of the system goes through HttpClient
+// so that tests aim it at the local simulator and base URLs stay settings.
+// The client never throws and never logs header values (Authorization, apikey,
+// api-key, x-api-key carry secrets).
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json_fwd.hpp>
+
+namespace vt::http {
+
+using Fields = std::vector<std::pair<std::string, std::string>>;
+
+// AWS Signature Version 4, signed by libcurl.
+struct AwsSigV4 {
+  std::string provider = "aws:amz";  // "aws:amz:{region}:{service}" is built from the fields below
+  std::string region;
+  std::string service;
+  std::string access_key_id;
+  std::string secret_access_key;
+  std::string session_token;  // optional
+};
+
+struct Request {
+  std::string method = "GET";
+  std::string url;
+  Fields headers;            // sent in this order
+  Fields query;              // form-encoded and appended to the URL, in this order
+  std::string body;          // sent as is
+  std::chrono::milliseconds timeout{30000};
+  std::optional<AwsSigV4> aws_sigv4;
+
+  // Sets the body to the JSON text and the Content-Type header when absent.
+  Request& json(const nlohmann::json& value);
+  Request& json(const nlohmann::ordered_json& value);
+  Request& header(std::string name, std::string value);
+};
+
+enum class ErrorKind { kNone, kTimeout, kConnection, kOther };
+
+struct Response {
+  int status = 0;            // 0 when no HTTP answer arrived
+  std::string body;
+  Fields headers;            // names as sent by the server
+  ErrorKind error = ErrorKind::kNone;
+  std::string error_message;  // transport error text, empty when an answer arrived
+
+  bool transport_ok() const { return error == ErrorKind::kNone; }
+  bool is_timeout() const { return error == ErrorKind::kTimeout; }
+  // Case-insensitive header lookup.
+  std::optional<std::string> header(std::string_view name) const;
+  // Parses the body; nullopt when it is not JSON.
+  std::optional<nlohmann::json> json() const;
+};
+
+class Client {
+ public:
+  virtual ~Client() = default;
+  virtual Response send(const Request& request) = 0;
+};
+
+// The libcurl client; thread-safe (one easy handle per request).
+std::shared_ptr<Client> default_client();
+
+// URL-encodes a query string "k=v&k2=v2" in the given order.
+std::string encode_query(const Fields& query);
+std::string url_encode(std::string_view text);
+
+// Header names whose values must never appear in logs.
+bool is_secret_header(std::string_view name);
+
+}  // namespace vt::http

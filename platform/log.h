@@ -1,0 +1,66 @@
+#pragma once
+// Logging for both programs, in their two line formats:
+//   node host:  "{LEVEL}:{source}:{message}"
+//   autopilot:  "{YYYY-MM-DD HH:MM:SS,mmm} - {source} - {LEVEL} - {message}"
+// Levels print as DEBUG, INFO, WARNING, ERROR, CRITICAL.
+// Every logger shares one sink list, so a test capture sees every source.
+// Never pass secrets (tokens, keys, Authorization values) to a logger.
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <spdlog/spdlog.h>
+
+namespace vt::log {
+
+enum class Format { kNodeHost, kAutopilot };
+
+// Installs the standard-error sink in the given format with the minimum level.
+// Call once at program start; later calls replace the sink.
+void setup(Format format, spdlog::level::level_enum level = spdlog::level::info);
+
+// The logger of one source (module name); created on first use, shared afterwards.
+// Its own level is debug: the sinks decide what is shown.
+std::shared_ptr<spdlog::logger> get(const std::string& source);
+
+// Level name as written in the log lines ("WARNING" for warn).
+std::string_view level_name(spdlog::level::level_enum level);
+
+struct Record {
+  spdlog::level::level_enum level;
+  std::string source;
+  std::string message;
+};
+
+// Captures every record logged while it lives (all sources, all levels).
+class Capture {
+ public:
+  Capture();
+  ~Capture();
+  Capture(const Capture&) = delete;
+  Capture& operator=(const Capture&) = delete;
+
+  std::vector<Record> records() const;
+  // True when a record with this exact message (and level, when given) exists.
+  bool has(std::string_view message) const;
+  bool has(spdlog::level::level_enum level, std::string_view message) const;
+  // True when any message contains the text.
+  bool contains(std::string_view text) const;
+  std::string dump() const;  // all records, one per line, for failure messages
+
+ private:
+  struct Sink;
+  std::shared_ptr<Sink> sink_;
+};
+
+}  // namespace vt::log
+
+namespace vt {
+
+// Printed lines: the user's view of progress, on standard output, one line each,
+// whole lines even when several threads print.
+void print_line(std::string_view line);
+
+}  // namespace vt

@@ -1,0 +1,213 @@
+#include <gtest/gtest.h>
+
+#include <httplib.h>
+
+#include <chrono>
+#include <thread>
+
+#include "platform/clock.h"
+#include "platform/env.h"
+#include "platform/http_client.h"
+#include "platform/http_server.h"
+#include "platform/log.h"
+#include "platform/process.h"
+#include "platform/text.h"
+#include "platform/time_util.h"
+#include "tests/test_support.h"
+
+namespace vt {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(Text, CutsCountCharactersNotBytes) {
+  std::string s = "héllo wörld 😀!";
+  EXPECT_EQ(text::char_count(s), 14u);
+  EXPECT_EQ(text::first_chars(s, 2), "hé");
+  EXPECT_EQ(text::first_chars(s, 13), "héllo wörld 😀");
+  EXPECT_EQ(text::last_chars(s, 2), "😀!");
+  EXPECT_TRUE(text::is_valid_utf8(s));
+  EXPECT_FALSE(text::is_valid_utf8("\xff\xfe"));
+  EXPECT_FALSE(text::is_valid_utf8("\xc0\xaf"));  // overlong
+}
+
+TEST(TimeUtil, IsoFormLeavesOutZeroFraction) {
+  auto t = std::chrono::system_clock::time_point{std::chrono::seconds{1736258709}};
+  EXPECT_EQ(timeutil::iso_utc(t), "2025-01-07T14:05:09");
+  EXPECT_EQ(timeutil::iso_utc(t + 1234us), "2025-01-07T14:05:09.001234");
+}
+
+TEST(Env, DotenvParsingAndMergeKeepsExistingValues) {
+  testing::TempDir dir;
+  dir.write(".env",
+            "# comment\nexport A_VT_ONE=1\nA_VT_TWO = \"two words\" \nA_VT_THREE=x # note\n"
+            "A_VT_KEEP=from-file\nnot a line\n");
+  std::filesystem::create_directories(dir.path() / "sub" / "deeper");
+  auto pairs = env::parse_dotenv_file((dir.path() / ".env").string());
+  ASSERT_EQ(pairs.size(), 4u);
+  EXPECT_EQ(pairs[1].second, "two words");
+  EXPECT_EQ(pairs[2].second, "x");
+
+  env::ScopedEnv scoped;
+  scoped.unset("A_VT_ONE").unset("A_VT_TWO").unset("A_VT_THREE").set("A_VT_KEEP", "mine");
+  testing::ScopedCwd cwd(dir.path() / "sub" / "deeper");
+  env::reset_dotenv_merge_for_testing();
+  EXPECT_EQ(env::merge_dotenv_once(), (dir.path() / ".env").string());
+  EXPECT_EQ(env::get_or("A_VT_ONE"), "1");
+  EXPECT_EQ(env::get_or("A_VT_KEEP"), "mine");
+  env::set("A_VT_ONE", "changed");
+  env::merge_dotenv_once();  // second call reads nothing
+  EXPECT_EQ(env::get_or("A_VT_ONE"), "changed");
+  env::reset_dotenv_merge_for_testing();
+}
+
+TEST(Env, ConcurrentReadsAndWritesDoNotRace) {
+  env::ScopedEnv scoped;
+  scoped.set("VT_RACE", "0");
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([t] {
+      for (int i = 0; i < 2000; ++i) {
+        if (t % 2) env::set("VT_RACE", std::to_string(i));
+        else (void)env::get("VT_RACE");
+        (void)env::snapshot();
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_TRUE(env::get("VT_RACE").has_value());
+}
+
+class HttpClientTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    server_.Get("/echo", [](const httplib::Request& req, httplib::Response& res) {
+      nlohmann::json j;
+      j["target"] = req.target;
+      j["auth"] = req.get_header_value("Authorization");
+      res.set_content(j.dump(), "application/json");
+    });
+    server_.Post("/echo", [](const httplib::Request& req, httplib::Response& res) {
+      res.status = 201;
+      res.set_content(req.body, req.get_header_value("Content-Type").c_str());
+    });
+    server_.Get("/slow", [](const httplib::Request&, httplib::Response& res) {
+      std::this_thread::sleep_for(1500ms);
+      res.set_content("late", "text/plain");
+    });
+    port_ = runner_.start();
+    ASSERT_GT(port_, 0);
+  }
+  std::string url(const std::string& path) { return "http://127.0.0.1:" + std::to_string(port_) + path; }
+
+  httplib::Server server_;
+  server::BackgroundServer runner_{server_};
+  int port_ = 0;
+};
+
+TEST_F(HttpClientTest, QueryKeepsOrderAndEncodes) {
+  http::Request req;
+  req.url = url("/echo");
+  req.query = {{"z", "1"}, {"description", "eq.Launch Autopilot"}, {"a", "x&y=z"}};
+  req.header("Authorization", "secret-token");
+  auto resp = http::default_client()->send(req);
+  ASSERT_TRUE(resp.transport_ok()) << resp.error_message;
+  EXPECT_EQ(resp.status, 200);
+  auto j = resp.json();
+  ASSERT_TRUE(j);
+  EXPECT_EQ((*j)["target"], "/echo?z=1&description=eq.Launch+Autopilot&a=x%26y%3Dz");
+  EXPECT_EQ((*j)["auth"], "secret-token");
+}
+
+TEST_F(HttpClientTest, JsonBodyAndStatus) {
+  http::Request req;
+  req.method = "POST";
+  req.url = url("/echo");
+  req.json(nlohmann::json{{"k", "v"}});
+  auto resp = http::default_client()->send(req);
+  EXPECT_EQ(resp.status, 201);
+  EXPECT_EQ(resp.header("content-type").value_or(""), "application/json");
+  EXPECT_EQ(resp.json().value()["k"], "v");
+}
+
+TEST_F(HttpClientTest, TimeoutIsToldApartFromConnectionFailure) {
+  http::Request slow;
+  slow.url = url("/slow");
+  slow.timeout = 200ms;
+  auto r1 = http::default_client()->send(slow);
+  EXPECT_TRUE(r1.is_timeout());
+  EXPECT_EQ(r1.status, 0);
+
+  http::Request closed;
+  closed.url = "http://127.0.0.1:1/";
+  closed.timeout = 500ms;
+  auto r2 = http::default_client()->send(closed);
+  EXPECT_EQ(r2.error, http::ErrorKind::kConnection);
+}
+
+TEST(Process, RunDrainsBothPipesAndReportsExit) {
+  // 1 MiB on each pipe would deadlock a reader that drains them one after the other.
+  auto r = proc::default_launcher()->run(
+      {"/bin/sh", {"-c", "head -c 1048576 /dev/zero | tr '\\0' a; head -c 1048576 /dev/zero | tr '\\0' b >&2; exit 3"}},
+      10s);
+  ASSERT_TRUE(r.started) << r.start_error;
+  EXPECT_EQ(r.exit_code, 3);
+  EXPECT_EQ(r.out.size(), 1048576u);
+  EXPECT_EQ(r.err.size(), 1048576u);
+}
+
+TEST(Process, TimeoutKillsTheWholeGroup) {
+  testing::TempDir dir;
+  auto marker = dir.path() / "alive";
+  auto start = std::chrono::steady_clock::now();
+  auto r = proc::default_launcher()->run(
+      {"/bin/sh", {"-c", "(sleep 1; touch " + marker.string() + ") & sleep 30"}}, 200ms);
+  EXPECT_TRUE(r.timed_out);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+  std::this_thread::sleep_for(1300ms);
+  EXPECT_FALSE(std::filesystem::exists(marker)) << "a grandchild outlived the time-out";
+}
+
+TEST(Process, MissingProgramAndChildLines) {
+  auto r = proc::default_launcher()->run({"no-such-program-vt", {}}, 1s);
+  EXPECT_FALSE(r.started);
+  EXPECT_NE(r.start_error.find("no-such-program-vt"), std::string::npos);
+
+  std::string err;
+  auto child = proc::default_launcher()->spawn({"/bin/cat", {}}, &err);
+  ASSERT_TRUE(child) << err;
+  ASSERT_TRUE(child->write("one\ntwo\n"));
+  EXPECT_EQ(child->read_line(2s).value_or(""), "one");
+  EXPECT_EQ(child->read_line(2s).value_or(""), "two");
+  EXPECT_FALSE(child->read_line(50ms));
+  EXPECT_TRUE(child->last_read_timed_out());
+  child->close_stdin();
+  EXPECT_EQ(child->wait_for(2s).value_or(-1), 0);
+}
+
+TEST(Clock, FakeClockSleepsInstantlyAndStopSignalEndsRealWaits) {
+  FakeClock clock;
+  auto t0 = clock.now();
+  clock.sleep_for(std::chrono::hours(2));
+  EXPECT_EQ(clock.now() - t0, std::chrono::hours(2));
+
+  StopSignal stop;
+  std::thread stopper([&] {
+    std::this_thread::sleep_for(50ms);
+    stop.request_stop();
+  });
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_FALSE(stop.sleep_for(*real_clock(), 10s));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+  stopper.join();
+}
+
+TEST(Log, CaptureSeesRecordsWithSpecLevelNames) {
+  log::Capture capture;
+  log::get("app")->warn("disk {} low", "very");
+  EXPECT_TRUE(capture.has(spdlog::level::warn, "disk very low"));
+  EXPECT_EQ(log::level_name(spdlog::level::warn), "WARNING");
+}
+
+}  // namespace
+}  // namespace vt

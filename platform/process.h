@@ -1,0 +1,83 @@
+#pragma once
+// Child processes behind one interface (ProcessLauncher), so that the modules
+// that start MCP servers, the `claude` tool, the recorder, replay scripts or a
+// browser driver can be tested with real children and controlled time-outs.
+// No shell is involved: the program and its arguments are passed as given.
+#include <chrono>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace vt::proc {
+
+enum class StderrMode { kCapture, kInherit, kDiscard };
+
+struct Spec {
+  std::string program;                 // looked up on PATH when it has no "/"
+  std::vector<std::string> args;       // without the program itself
+  // Full environment of the child; nullopt inherits a snapshot of ours.
+  std::optional<std::map<std::string, std::string>> env;
+  std::string cwd;                     // empty: ours
+  StderrMode stderr_mode = StderrMode::kCapture;
+  bool new_process_group = true;       // so that the whole group can be ended
+  bool die_with_parent = true;         // PR_SET_PDEATHSIG(SIGKILL)
+};
+
+struct RunResult {
+  bool started = false;
+  std::string start_error;   // why it did not start (not found, not executable)
+  int exit_code = -1;        // -1 when killed by a signal or not started
+  int signal = 0;            // signal that ended it, 0 if none
+  bool timed_out = false;    // we ended it after the time-out
+  std::string out;
+  std::string err;
+};
+
+// A running child with pipes to its standard input and output.
+class Child {
+ public:
+  virtual ~Child() = default;  // ends the child (see shutdown) if still running
+  virtual int pid() const = 0;
+  // Writes all bytes to the child's input; false when the pipe is closed.
+  virtual bool write(const std::string& data) = 0;
+  // Reads one line (without the newline) from the child's output. nullopt on
+  // end of output or when `timeout` passes (then timed_out() is true).
+  virtual std::optional<std::string> read_line(std::chrono::milliseconds timeout) = 0;
+  virtual bool last_read_timed_out() const = 0;
+  // Captured standard error so far (StderrMode::kCapture), drained in the background.
+  virtual std::string stderr_text() const = 0;
+  virtual void close_stdin() = 0;
+  // Non-blocking: true once the child has exited (and it is reaped).
+  virtual bool exited() = 0;
+  // Waits for exit up to `timeout`; the exit code, or nullopt if still running.
+  virtual std::optional<int> wait_for(std::chrono::milliseconds timeout) = 0;
+  // Orderly end: close input, wait `grace`, SIGTERM (to the group), wait `grace`,
+  // SIGKILL. Always reaps the child.
+  virtual void shutdown(std::chrono::milliseconds grace = std::chrono::milliseconds(2000)) = 0;
+};
+
+class Launcher {
+ public:
+  virtual ~Launcher() = default;
+  // Runs to completion, draining both pipes concurrently. `input` is written to
+  // its standard input, which is then closed. After `timeout` the child (and
+  // its group) is killed and timed_out is set.
+  virtual RunResult run(const Spec& spec, std::chrono::milliseconds timeout,
+                        const std::string& input = "") = 0;
+  // Starts a child with piped input and output. nullptr with `error` set when it
+  // cannot start.
+  virtual std::unique_ptr<Child> spawn(const Spec& spec, std::string* error) = 0;
+  // Starts a child that is not waited for and never becomes a zombie of ours.
+  // Its output goes to `log_path` when given, else nowhere. Returns its pid or -1.
+  virtual int spawn_detached(const Spec& spec, std::string* error,
+                             const std::string& log_path = "") = 0;
+};
+
+std::shared_ptr<Launcher> default_launcher();
+
+// Finds a program on PATH (or checks a path); empty when not found.
+std::string find_executable(const std::string& program);
+
+}  // namespace vt::proc

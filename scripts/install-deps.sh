@@ -1,0 +1,30 @@
+#!/usr/bin/env bash
+# Installs every Debian and npm package the build, the programs and the tests need.
+# Idempotent; run as root. Downloads nothing else.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+DEBIAN_PACKAGES=(
+  build-essential cmake ninja-build ccache pkg-config git
+  nlohmann-json3-dev libcurl4-openssl-dev libcpp-httplib-dev libssl-dev
+  libhowardhinnant-date-dev tzdata libspdlog-dev libfmt-dev
+  libboost-dev libboost-filesystem-dev libmstch-dev libsqlite3-dev
+  tcl-dev tk-dev libx11-dev libpng-dev libgtest-dev libgmock-dev
+  nodejs npm python3 python3-cryptography python3-pynput
+  xvfb xdotool x11-utils chromium chromium-driver wrk nginx-light curl
+)
+
+missing=()
+for p in "${DEBIAN_PACKAGES[@]}"; do
+  dpkg -s "$p" >/dev/null 2>&1 || missing+=("$p")
+done
+if ((${#missing[@]})); then
+  export DEBIAN_FRONTEND=noninteractive
+  apt-get update -qq
+  apt-get install -y -qq --no-install-recommends "${missing[@]}"
+fi
+
+# npm packages: Swagger UI assets, the OpenAPI validator, MCP servers used by tests.
+if [ ! -d node_modules/swagger-ui-dist ] || [ package.json -nt node_modules/.package-lock.json ]; then
+  npm ci --no-audit --no-fund --loglevel=error || npm install --no-audit --no-fund --loglevel=error
+fi

@@ -1,0 +1,243 @@
+#include "setup_config.h"
+
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <mutex>
+#include <sstream>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "platform/env.h"
+#include "platform/log.h"
+#include "platform/text.h"
+
+namespace vt {
+namespace fs = std::filesystem;
+
+namespace {
+
+std::mutex g_config_mutex;
+std::unique_ptr<SetupConfig> g_config;  // guarded by g_config_mutex
+
+// A JSON value that is not a string becomes text: numbers and flags in their
+// JSON spelling ("30", "2.5", "true"), null the empty text, lists and objects
+// their compact JSON text. Everything the store hands out is text.
+std::string value_to_text(const nlohmann::ordered_json& v) {
+  if (v.is_string()) return v.get<std::string>();
+  if (v.is_null()) return "";
+  return v.dump();
+}
+
+}  // namespace
+
+const std::vector<std::pair<std::string, std::string>>& SetupConfig::defaults() {
+  static const std::vector<std::pair<std::string, std::string>> table = {
+      {"OPENAI_API_KEY", ""},
+      {"ANTHROPIC_API_KEY", ""},
+      {"AWS_ACCESS_KEY_ID", ""},
+      {"AWS_SECRET_ACCESS_KEY", ""},
+      {"AWS_REGION", "us-east-1"},
+      {"PERSON_ID", ""},
+      {"BREVANE_TOKEN", ""},
+      {"BREVANE_BASE_URL", kDefaultBrevaneBaseUrl},
+      {"BREVANE_TIMEOUT", "30"},
+      {"SUPABASE_URL", ""},
+      {"SUPABASE_ANON_KEY", ""},
+      {"AUTOPILOT_SUPABASE_ENABLED", "false"},
+      {"AUTOPILOT_CYCLE_INTERVAL", "30"},
+      {"AUTOPILOT_MAX_CYCLES", ""},
+      {"AUTOPILOT_AUTO_RESTART", "true"},
+      {"AUTOPILOT_MAX_FAILURES", "3"},
+      {"AUTOPILOT_BACKOFF_MULTIPLIER", "2.0"},
+      {"AUTOPILOT_ENABLE_PAUSE", "true"},
+      {"AUTOPILOT_MEMORY_CLEANUP", "10"},
+      {"AUTOPILOT_HEALTH_CHECK", "60"},
+      {"AUTOPILOT_MAX_CYCLE_DURATION", "300"},
+      {"AUTOPILOT_SHUTDOWN_TIMEOUT", "30"},
+      {"AUTOPILOT_LOG_LEVEL", "INFO"},
+      {"AUTOPILOT_LOG_DETAILS", "true"},
+      {"ORCHESTRATOR_CONTEXT_NOTES", "10"},
+      {"AUTOPILOT_CLEANUP_DAYS", "0"},
+      {"AUTOPILOT_USER_TIMEZONE", "America/Chicago"},
+      {"AUTOPILOT_SERVER_TIMEZONE", "UTC"},
+      {"USERNAME", "admin"},
+      {"PASSWORD", ""},
+      {"SECRET_KEY", ""},
+  };
+  return table;
+}
+
+SetupConfig::SetupConfig(const std::string& dir) : dir_(dir), entries_(defaults()) {
+  if (load_json_file()) return;
+  if (load_env_file()) return;
+  print_line("ℹ️  Using default configuration (no config file found)");
+}
+
+std::string SetupConfig::config_path() const {
+  return (dir_.empty() ? fs::current_path() : fs::path(dir_)).append("app_config.json").string();
+}
+std::string SetupConfig::env_path() const {
+  return (dir_.empty() ? fs::current_path() : fs::path(dir_)).append(".env").string();
+}
+std::string SetupConfig::example_path() const {
+  return fs::path(config_path()).parent_path().append("app_config_example.json").string();
+}
+
+std::string* SetupConfig::find(const std::string& key) {
+  for (auto& [k, v] : entries_)
+    if (k == key) return &v;
+  return nullptr;
+}
+const std::string* SetupConfig::find(const std::string& key) const {
+  for (const auto& [k, v] : entries_)
+    if (k == key) return &v;
+  return nullptr;
+}
+
+bool SetupConfig::load_json_file() {
+  const std::string path = config_path();
+  std::error_code ec;
+  if (!fs::exists(path, ec)) return false;
+  try {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) throw std::runtime_error(fmt::format("[Errno 13] Permission denied: '{}'", path));
+    std::stringstream ss;
+    ss << in.rdbuf();
+    auto data = nlohmann::ordered_json::parse(ss.str());
+    if (!data.is_object()) throw std::runtime_error("the top level is not a JSON object");
+    std::vector<std::pair<std::string, std::string>> merged = entries_;
+    for (const auto& [key, value] : data.items()) {
+      std::string text = value_to_text(value);
+      bool found = false;
+      for (auto& [k, v] : merged)
+        if (k == key) { v = text; found = true; break; }
+      if (!found) merged.emplace_back(key, text);
+    }
+    entries_ = std::move(merged);
+    print_line(fmt::format("✅ Loaded configuration from: {}", path));
+    return true;
+  } catch (const std::exception& e) {
+    print_line(fmt::format("❌ Error loading config file {}: {}", path, e.what()));
+    return false;
+  }
+}
+
+bool SetupConfig::load_env_file() {
+  const std::string path = env_path();
+  std::error_code ec;
+  if (!fs::exists(path, ec)) return false;
+  std::ifstream in(path, std::ios::binary);
+  if (!in || fs::is_directory(path, ec)) {
+    print_line(fmt::format("❌ Error loading .env file {}: [Errno 13] Permission denied: '{}'", path, path));
+    return false;
+  }
+  std::string line;
+  while (std::getline(in, line)) {
+    std::string t = text::trim(line);
+    if (t.empty() || t[0] == '#' || t.find('=') == std::string::npos) continue;
+    auto eq = t.find('=');
+    std::string key = text::trim(t.substr(0, eq));
+    std::string value = text::trim(t.substr(eq + 1));
+    while (!value.empty() && value.front() == '"') value.erase(0, 1);
+    while (!value.empty() && value.back() == '"') value.pop_back();
+    while (!value.empty() && value.front() == '\'') value.erase(0, 1);
+    while (!value.empty() && value.back() == '\'') value.pop_back();
+    if (auto* slot = find(key)) *slot = value;
+  }
+  if (in.bad()) {
+    print_line(fmt::format("❌ Error loading .env file {}: read error", path));
+    return false;
+  }
+  print_line(fmt::format("✅ Loaded configuration from .env file: {}", path));
+  return true;
+}
+
+std::string SetupConfig::get(const std::string& key, const std::string& fallback) const {
+  if (const auto* v = find(key)) return *v;
+  return fallback;
+}
+
+bool SetupConfig::contains(const std::string& key) const { return find(key) != nullptr; }
+
+void SetupConfig::set(const std::string& key, const std::string& value) {
+  if (auto* slot = find(key)) *slot = value;
+  else entries_.emplace_back(key, value);
+}
+
+void SetupConfig::apply_to_environment() const {
+  std::vector<std::pair<std::string, std::string>> values;
+  for (const auto& [k, v] : entries_)
+    if (!v.empty()) values.emplace_back(k, v);
+  env::set_many(values);
+}
+
+std::string SetupConfig::write_json() const {
+  nlohmann::ordered_json obj = nlohmann::ordered_json::object();
+  for (const auto& [k, v] : entries_) obj[k] = v;
+  // ensure_ascii: non-ASCII characters written as \u escapes.
+  return obj.dump(2, ' ', true);
+}
+
+namespace {
+// Writes a file through a temporary sibling and a rename, so that a failure
+// never leaves a half-written file.
+void write_file_atomically(const std::string& path, const std::string& content) {
+  std::string tmp = path + ".tmp";
+  {
+    std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
+    if (!out) throw std::runtime_error(fmt::format("[Errno 13] Permission denied: '{}'", path));
+    out << content;
+    out.flush();
+    if (!out) throw std::runtime_error(fmt::format("could not write '{}'", path));
+  }
+  std::error_code ec;
+  fs::rename(tmp, path, ec);
+  if (ec) {
+    fs::remove(tmp, ec);
+    throw std::runtime_error(fmt::format("could not replace '{}'", path));
+  }
+}
+}  // namespace
+
+bool SetupConfig::save_config_file() const {
+  try {
+    write_file_atomically(config_path(), write_json());
+    print_line(fmt::format("✅ Saved configuration to: {}", config_path()));
+    return true;
+  } catch (const std::exception& e) {
+    print_line(fmt::format("❌ Error saving config file: {}", e.what()));
+    return false;
+  }
+}
+
+bool SetupConfig::create_example_config() const {
+  try {
+    write_file_atomically(example_path(), write_json());
+    print_line(fmt::format("✅ Created example configuration: {}", example_path()));
+    return true;
+  } catch (const std::exception& e) {
+    print_line(fmt::format("❌ Error creating example config: {}", e.what()));
+    return false;
+  }
+}
+
+SetupConfig& get_config() {
+  std::lock_guard lock(g_config_mutex);
+  if (!g_config) g_config = std::make_unique<SetupConfig>();
+  return *g_config;
+}
+
+SetupConfig& init_config() {
+  SetupConfig& config = get_config();
+  config.apply_to_environment();
+  return config;
+}
+
+void reset_config_for_testing() {
+  std::lock_guard lock(g_config_mutex);
+  g_config.reset();
+}
+
+}  // namespace vt

@@ -1,0 +1,125 @@
+#include "setup_config.h"
+
+#include <gtest/gtest.h>
+
+#include "platform/env.h"
+#include "tests/test_support.h"
+
+namespace vt {
+namespace {
+
+struct Loaded {
+  std::string output;
+  std::unique_ptr<SetupConfig> config;
+};
+
+Loaded load(const testing::TempDir& dir) {
+  ::testing::internal::CaptureStdout();
+  auto config = std::make_unique<SetupConfig>(dir.str());
+  return {::testing::internal::GetCapturedStdout(), std::move(config)};
+}
+
+TEST(SetupConfig, DefaultsWhenNoFile) {
+  testing::TempDir dir;
+  auto [out, config] = load(dir);
+  EXPECT_EQ(out, "ℹ️  Using default configuration (no config file found)\n");
+  EXPECT_EQ(config->get("AWS_REGION", "x"), "us-east-1");
+  EXPECT_EQ(config->get("AUTOPILOT_MAX_CYCLES", "20"), "");
+  EXPECT_EQ(config->get("NOT_A_KEY", "fb"), "fb");
+  EXPECT_EQ(config->get("NOT_A_KEY"), "");
+  EXPECT_EQ(config->entries().front().first, "OPENAI_API_KEY");
+  EXPECT_EQ(config->entries().back().first, "SECRET_KEY");
+}
+
+TEST(SetupConfig, JsonFileWinsAndEnvIsNotRead) {
+  testing::TempDir dir;
+  dir.write("app_config.json", R"({"AWS_REGION": "eu-west-1", "ENCRYPTION_KEY": "k", "N": 5, "B": true, "Z": null})");
+  dir.write(".env", "AWS_REGION=from-env\n");
+  auto [out, config] = load(dir);
+  EXPECT_EQ(out, "✅ Loaded configuration from: " + (dir.path() / "app_config.json").string() + "\n");
+  EXPECT_EQ(config->get("AWS_REGION"), "eu-west-1");
+  EXPECT_EQ(config->get("ENCRYPTION_KEY"), "k");
+  EXPECT_EQ(config->get("N"), "5");
+  EXPECT_EQ(config->get("B"), "true");
+  EXPECT_EQ(config->get("Z", "fb"), "");
+  EXPECT_EQ(config->entries().back().first, "Z");  // file-only keys follow the defaults, in file order
+}
+
+TEST(SetupConfig, MalformedJsonFallsBackToEnv) {
+  testing::TempDir dir;
+  dir.write("app_config.json", "{not json");
+  dir.write(".env", "AWS_REGION=from-env\n");
+  auto [out, config] = load(dir);
+  auto json_path = (dir.path() / "app_config.json").string();
+  EXPECT_EQ(out.rfind("❌ Error loading config file " + json_path + ": ", 0), 0u) << out;
+  EXPECT_NE(out.find("✅ Loaded configuration from .env file: " + (dir.path() / ".env").string()), std::string::npos);
+  EXPECT_EQ(config->get("AWS_REGION"), "from-env");
+}
+
+TEST(SetupConfig, EnvLineRules) {
+  testing::TempDir dir;
+  dir.write(".env",
+            "  AWS_REGION  =   \"eu-central-1\"   \n"
+            "ENCRYPTION_KEY=ignored\n"
+            "BREVANE_BASE_URL=http://h/x?a=b\n"
+            "PASSWORD=secret # not a comment\n"
+            "SECRET_KEY=\n"
+            "export USERNAME=bob\n"
+            "# OPENAI_API_KEY=commented\n"
+            "AWS_ACCESS_KEY_ID='\"quoted\"'\n"
+            "AUTOPILOT_LOG_LEVEL=one\n"
+            "AUTOPILOT_LOG_LEVEL=two\n"
+            "aws_region=lower\n");
+  auto [out, config] = load(dir);
+  struct Case { const char* key; const char* value; };
+  for (auto c : {Case{"AWS_REGION", "eu-central-1"}, Case{"BREVANE_BASE_URL", "http://h/x?a=b"},
+                 Case{"PASSWORD", "secret # not a comment"}, Case{"SECRET_KEY", ""},
+                 Case{"USERNAME", "admin"}, Case{"OPENAI_API_KEY", ""},
+                 Case{"AWS_ACCESS_KEY_ID", "\"quoted\""}, Case{"AUTOPILOT_LOG_LEVEL", "two"}}) {
+    EXPECT_EQ(config->get(c.key), c.value) << c.key;
+  }
+  EXPECT_FALSE(config->contains("ENCRYPTION_KEY"));
+  EXPECT_FALSE(config->contains("aws_region"));
+}
+
+TEST(SetupConfig, ApplyToEnvironmentSkipsEmptyValues) {
+  testing::TempDir dir;
+  env::ScopedEnv scoped;
+  scoped.set("USERNAME", "someone").set("OPENAI_API_KEY", "kept");
+  auto [out, config] = load(dir);
+  config->apply_to_environment();
+  EXPECT_EQ(env::get_or("USERNAME"), "admin");
+  EXPECT_EQ(env::get_or("OPENAI_API_KEY"), "kept");
+  scoped.unset("AWS_REGION");  // restore afterwards
+}
+
+TEST(SetupConfig, SaveAndExampleWriteIndentedAsciiJson) {
+  testing::TempDir dir;
+  auto [out, config] = load(dir);
+  config->set("USERNAME", "zoë");
+  ::testing::internal::CaptureStdout();
+  EXPECT_TRUE(config->save_config_file());
+  EXPECT_TRUE(config->create_example_config());
+  auto printed = ::testing::internal::GetCapturedStdout();
+  EXPECT_NE(printed.find("✅ Saved configuration to: "), std::string::npos);
+  EXPECT_NE(printed.find("✅ Created example configuration: "), std::string::npos);
+  auto saved = testing::read_file(dir.path() / "app_config.json");
+  EXPECT_NE(saved.find("  \"USERNAME\": \"zo\\u00eb\""), std::string::npos) << saved;
+  EXPECT_EQ(saved, testing::read_file(dir.path() / "app_config_example.json"));
+
+  auto [out2, reloaded] = load(dir);
+  EXPECT_EQ(reloaded->get("USERNAME"), "zoë");
+}
+
+TEST(SetupConfig, SaveFailureChangesNothing) {
+  testing::TempDir dir;
+  auto [out, config] = load(dir);
+  std::filesystem::create_directory(dir.path() / "app_config.json");  // cannot be replaced by a file
+  ::testing::internal::CaptureStdout();
+  EXPECT_FALSE(config->save_config_file());
+  auto printed = ::testing::internal::GetCapturedStdout();
+  EXPECT_EQ(printed.rfind("❌ Error saving config file: ", 0), 0u) << printed;
+}
+
+}  // namespace
+}  // namespace vt
