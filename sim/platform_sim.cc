@@ -71,7 +71,9 @@ PlatformSim::PlatformSim(nlohmann::json seed) : impl_(std::make_unique<Impl>()),
     return httplib::Server::HandlerResponse::Handled;
   });
   register_auth_routes(*this);
-  register_brevane_routes(*this);
+  register_credentials_routes(*this);
+  register_events_routes(*this);
+  register_node_instance_routes(*this);
   register_supabase_routes(*this);
   register_model_routes(*this);
 }

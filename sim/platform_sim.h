@@ -96,10 +96,12 @@ class PlatformSim {
 };
 
 // Route modules; each lives in its own file and adds its routes at construction.
-void register_auth_routes(PlatformSim& sim);      // sim_auth.cc: enterprise auth + token
-void register_brevane_routes(PlatformSim& sim);   // sim_brevane.cc: events, sessions, nodes, pods, oracle
-void register_supabase_routes(PlatformSim& sim);  // sim_supabase.cc: PostgREST tables
-void register_model_routes(PlatformSim& sim);     // sim_models.cc: OpenAI, Azure, Anthropic, Bedrock
+void register_auth_routes(PlatformSim& sim);         // sim_auth.cc: enterprise auth + Brevane token
+void register_credentials_routes(PlatformSim& sim);  // sim_credentials.cc: node/plugin credentials
+void register_events_routes(PlatformSim& sim);       // sim_events.cc: task events, chat sessions, clean-up
+void register_node_instance_routes(PlatformSim& sim);  // sim_nodes.cc: node instances, pods, oracle, OpenAI files
+void register_supabase_routes(PlatformSim& sim);     // sim_supabase.cc: PostgREST tables
+void register_model_routes(PlatformSim& sim);        // sim_models.cc: OpenAI, Azure, Anthropic, Bedrock
 
 // Helper for modules: JSON answer.
 void reply_json(httplib::Response& res, int status, const nlohmann::json& body);

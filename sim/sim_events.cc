@@ -4,6 +4,6 @@
 
 namespace vt::sim {
 
-void register_brevane_routes(PlatformSim& sim) { (void)sim; }
+void register_events_routes(PlatformSim& sim) { (void)sim; }
 
 }  // namespace vt::sim
