@@ -76,6 +76,7 @@ PlatformSim::PlatformSim(nlohmann::json seed) : impl_(std::make_unique<Impl>()),
   register_node_instance_routes(*this);
   register_supabase_routes(*this);
   register_model_routes(*this);
+  register_test_site_routes(*this);
 }
 
 PlatformSim::~PlatformSim() { stop(); }

@@ -102,6 +102,7 @@ void register_events_routes(PlatformSim& sim);       // sim_events.cc: task even
 void register_node_instance_routes(PlatformSim& sim);  // sim_nodes.cc: node instances, pods, oracle, OpenAI files
 void register_supabase_routes(PlatformSim& sim);     // sim_supabase.cc: PostgREST tables
 void register_model_routes(PlatformSim& sim);        // sim_models.cc: OpenAI, Azure, Anthropic, Bedrock
+void register_test_site_routes(PlatformSim& sim);    // sim_site.cc: a small web site under /site for browser tests
 
 // Helper for modules: JSON answer.
 void reply_json(httplib::Response& res, int status, const nlohmann::json& body);
