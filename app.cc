@@ -196,6 +196,24 @@ mstch::node to_mstch(const json& v) {
   }
 }
 
+// The server library compresses with brotli at its slowest quality whenever a
+// client offers it: the 1.8 MB Swagger UI script then takes tens of seconds.
+// Removing "br" from Accept-Encoding leaves such clients gzip, which is fast.
+void drop_brotli(httplib::Request& req) {
+  auto it = req.headers.find("Accept-Encoding");
+  if (it == req.headers.end() || it->second.find("br") == std::string::npos) return;
+  std::string kept;
+  std::stringstream ss(it->second);
+  std::string token;
+  while (std::getline(ss, token, ',')) {
+    std::string name = text::trim(token.substr(0, token.find(';')));
+    if (lower(name) == "br") continue;
+    if (!kept.empty()) kept += ", ";
+    kept += text::trim(token);
+  }
+  it->second = kept;
+}
+
 // ---------------------------------------------------------------------------
 // Templates, read again whenever the file on disk changes.
 
@@ -822,6 +840,7 @@ void App::Impl::routes() {
       server::send_error(res, 403, "This host name is not allowed; add it to NODE_HOST_ALLOWED_HOSTS");
       return httplib::Server::HandlerResponse::Handled;
     }
+    drop_brotli(const_cast<httplib::Request&>(req));  // the request object itself is not const
     if (req.method == "OPTIONS") {  // CORS preflight: any origin, no credentials
       res.status = 204;
       res.set_header("Access-Control-Allow-Methods", "GET, POST, PUT, PATCH, DELETE, OPTIONS");

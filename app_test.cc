@@ -149,6 +149,13 @@ TEST_F(AppTest, RouteTableForAnonymousCallers) {
     else EXPECT_EQ(r->get_header_value("Content-Type").rfind(c.location, 0), 0u) << c.path;
   }
   EXPECT_EQ(json::parse(b.get("/api/status")->body), json({{"status", "online"}, {"version", "1.0.0"}}));
+  // A browser offering brotli still gets the large Swagger UI script at once (gzip).
+  auto started = std::chrono::steady_clock::now();
+  auto bundle = b.get("/swagger/swagger-ui-bundle.js", {{"Accept-Encoding", "gzip, deflate, br"}});
+  ASSERT_TRUE(bundle);
+  EXPECT_EQ(bundle->status, 200);
+  EXPECT_NE(bundle->get_header_value("Content-Encoding"), "br");
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
 
   // The route modules' paths are served (whatever their modules answer), not 404.
   httplib::Client cli("127.0.0.1", port_);
