@@ -228,7 +228,11 @@ class SkillLibrary {
  private:
   bool convert(std::string* error) {
     std::string program = converter_program();
-    if (program.empty()) return run_pathwick_conversion(error);
+    if (program.empty()) {
+      if (run_pathwick_conversion(error)) return true;
+      *error = "Conversion failed: " + *error;
+      return false;
+    }
     proc::RunResult run = launcher_->run(proc::Spec{.program = program}, kConversionLimit);
     if (!run.started) {
       *error = "cannot start the converter: " + run.start_error;
