@@ -486,7 +486,8 @@ int run_autopilot_config_check() {
   if (v.errors.empty()) {
     print_line("");
     print_line("Current configuration:");
-    for (const auto& [key, value] : AutopilotConfig::get_config_summary().items())
+    const auto summary = AutopilotConfig::get_config_summary();
+    for (const auto& [key, value] : summary.items())
       print_line("  " + key + ": " + AutopilotConfig::format_summary_value(value));
   }
   return 0;
