@@ -5,6 +5,7 @@
 
 #include "platform/env.h"
 #include "services/hybrid_computer_service/action_user_input_form.h"
+#include "services/hybrid_computer_service/screen_capture.h"
 #include "services/hybrid_computer_service/tk_root.h"
 #include "services/hybrid_computer_service/user_input_form.h"
 #include "services/hybrid_computer_service/xvfb_for_testing.h"
@@ -33,6 +34,14 @@ class FormTest : public ::testing::Test {
     EXPECT_TRUE(root_->eval(script, &result)) << script << ": " << result;
     return result;
   }
+  // For a look by eye: VT_FORM_SHOT_DIR=folder saves the screen with the form.
+  void save_shot_if_asked(const std::string& name) {
+    auto folder = env::get("VT_FORM_SHOT_DIR");
+    if (!folder) return;
+    root_->update();
+    std::string error;
+    EXPECT_TRUE(save_screenshot_png(*folder + "/" + name + ".png", &error)) << error;
+  }
   void expect_options(const std::vector<std::tuple<std::string, std::string, std::string>>& table) {
     for (const auto& [widget, option, value] : table)
       EXPECT_EQ(tcl(widget + " cget " + option), value) << widget << " " << option;
@@ -57,7 +66,7 @@ TEST_F(UserInputFormTest, builds_the_window_with_a_quarter_size_screenshot) {
   EXPECT_EQ(png.substr(16, 8), std::string("\0\0\x05\x00\0\0\x04\x00", 8));  // 1280 x 1024
   EXPECT_EQ(tcl("image width vt_screenshot") + "x" + tcl("image height vt_screenshot"), "320x256");
 
-  root_->update();
+  save_shot_if_asked("user_input_form");
   EXPECT_EQ(tcl("wm title ."), "New Node Event Action");
   EXPECT_EQ(tcl("wm geometry .").substr(0, 8), "850x1200");
   EXPECT_EQ(tcl(". cget -bg"), "black");
@@ -144,7 +153,7 @@ TEST_F(UserInputFormTest, failures_leave_the_window_as_it_was) {
 
 TEST_F(ActionUserInputFormTest, builds_the_widgets_with_their_looks) {
   ActionUserInputForm form(*root_);
-  root_->update();
+  save_shot_if_asked("action_user_input_form");
   EXPECT_EQ(tcl("wm title ."), "Action Input Form");
   EXPECT_EQ(tcl("wm geometry .").substr(0, 7), "500x500");
   EXPECT_EQ(tcl("pack slaves ."), ".prompt_label .prompt_entry .action_type_label .action_type_entry .submit .status_label");
