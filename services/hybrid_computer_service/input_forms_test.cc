@@ -35,10 +35,10 @@ class FormTest : public ::testing::Test {
     return result;
   }
   // For a look by eye: VT_FORM_SHOT_DIR=folder saves the screen with the form.
-  void save_shot_if_asked(const std::string& name) {
+  void show_and_save_shot_if_asked(const std::string& name) {
+    root_->update();
     auto folder = env::get("VT_FORM_SHOT_DIR");
     if (!folder) return;
-    root_->update();
     std::string error;
     EXPECT_TRUE(save_screenshot_png(*folder + "/" + name + ".png", &error)) << error;
   }
@@ -66,7 +66,7 @@ TEST_F(UserInputFormTest, builds_the_window_with_a_quarter_size_screenshot) {
   EXPECT_EQ(png.substr(16, 8), std::string("\0\0\x05\x00\0\0\x04\x00", 8));  // 1280 x 1024
   EXPECT_EQ(tcl("image width vt_screenshot") + "x" + tcl("image height vt_screenshot"), "320x256");
 
-  save_shot_if_asked("user_input_form");
+  show_and_save_shot_if_asked("user_input_form");
   EXPECT_EQ(tcl("wm title ."), "New Node Event Action");
   EXPECT_EQ(tcl("wm geometry .").substr(0, 8), "850x1200");
   EXPECT_EQ(tcl(". cget -bg"), "black");
@@ -153,7 +153,7 @@ TEST_F(UserInputFormTest, failures_leave_the_window_as_it_was) {
 
 TEST_F(ActionUserInputFormTest, builds_the_widgets_with_their_looks) {
   ActionUserInputForm form(*root_);
-  save_shot_if_asked("action_user_input_form");
+  show_and_save_shot_if_asked("action_user_input_form");
   EXPECT_EQ(tcl("wm title ."), "Action Input Form");
   EXPECT_EQ(tcl("wm geometry .").substr(0, 7), "500x500");
   EXPECT_EQ(tcl("pack slaves ."), ".prompt_label .prompt_entry .action_type_label .action_type_entry .submit .status_label");
