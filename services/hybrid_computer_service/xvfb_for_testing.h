@@ -14,6 +14,7 @@ namespace vt::testing {
 // The display name (":N") of the shared server, started on first use with a
 // screen of 1280x1024x24; empty when Xvfb cannot start.
 inline const std::string& shared_xvfb_display() {
+  static proc::Child* kept_server = nullptr;  // reachable to the end, not a leak
   static const std::string display = [] {
     if (proc::find_executable("Xvfb").empty()) return std::string();
     std::string error;
@@ -27,7 +28,7 @@ inline const std::string& shared_xvfb_display() {
     if (!server) return std::string();
     auto line = server->read_line(std::chrono::seconds(15));
     if (!line || line->empty()) return std::string();
-    server.release();  // deliberately kept running for the rest of the process
+    kept_server = server.release();  // deliberately kept running for the rest of the process
     return ":" + *line;
   }();
   return display;
