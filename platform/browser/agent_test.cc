@@ -125,27 +125,34 @@ TEST_F(BrowserAgentTest, failed_steps_are_recorded_until_the_failure_limit) {
       ScriptedChatModel::calls({{"fly_away", json::object()}}),
       ScriptedChatModel::calls({{"click_element", {{"index", 99}}}}),
       ScriptedChatModel::calls({{"input_text", {{"index", "first"}}}}),
+      ScriptedChatModel::calls({{"open_url", {{"url", sim_.url("/site/slow?seconds=6")}}}}),
   });
   AgentSettings settings;
-  settings.max_failures = 3;
-  Agent sut("Do impossible things", model, nullptr, BrowserProfile{}, settings);
+  settings.max_failures = 4;
+  BrowserProfile profile;
+  profile.page_load_timeout = std::chrono::milliseconds(3000);
+  Agent sut("Do impossible things", model, nullptr, profile, settings);
   try {
     sut.run();
     FAIL() << "the run should have stopped";
   } catch (const BrowserError& e) {
     FAIL() << "the browser failed: " << e.what();
   } catch (const AgentError& e) {
-    EXPECT_STREQ(e.what(),
-                 "Stopped after 3 consecutive failed steps; last error: Invalid arguments for input_text: "
-                 "'index' must be an integer");
+    EXPECT_EQ(std::string(e.what()),
+              "Stopped after 4 consecutive failed steps; last error: The page did not finish loading: " +
+                  sim_.url("/site/slow?seconds=6"));
   }
   // Each failure reached the model in the next step.
   auto seen = model->seen();
-  ASSERT_EQ(seen.size(), 4u);
-  EXPECT_NE(seen[2][1].text().find("Unknown action: fly_away"), std::string::npos);
-  EXPECT_NE(seen[3][1].text().find("Element index 99 does not exist"), std::string::npos);
-  EXPECT_NE(seen[1][1].text().find("[0] <a id=\"form-link\" href=\"/site/form\">Contact form</a>"), std::string::npos) << seen[1][1].text();
+  ASSERT_EQ(seen.size(), 5u);
+  EXPECT_NE(seen[1][1].text().find("[0] <a id=\"form-link\" href=\"/site/form\">Contact form</a>"),
+            std::string::npos)
+      << seen[1][1].text();
   EXPECT_EQ(seen[1][1].content.size(), 2u);  // the screenshot
+  EXPECT_NE(seen[2][1].text().find("Step failed: Unknown action: fly_away"), std::string::npos);
+  EXPECT_NE(seen[3][1].text().find("Element index 99 does not exist"), std::string::npos);
+  EXPECT_NE(seen[4][1].text().find("Invalid arguments for input_text: 'index' must be an integer"),
+            std::string::npos);
   expect_nothing_left();
 }
 
