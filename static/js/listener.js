@@ -15,7 +15,7 @@ function renderStatus(result) {
     return;
   }
   const data = result.data || {};
-  const healthy = data.status === undefined || ["success", "ok", "online", "active", "running"].includes(String(data.status).toLowerCase());
+  const healthy = data.status === undefined || ["success", "ok", "online", "active", "running", "operational"].includes(String(data.status).toLowerCase());
   badge.className = healthy ? "badge" : "badge err";
   badge.replaceChildren(el("span", { class: "dot" }), healthy ? "Online" : asText(data.status));
   const list = el("dl", { class: "kv" });
