@@ -11,6 +11,13 @@
 #include "services/hybrid_computer_service/xvfb_for_testing.h"
 #include "tests/test_support.h"
 
+// Tk's fonts come from fontconfig, which keeps its caches to the end of the
+// process; the leak checker would report them. Weak, so that a suppression
+// list defined elsewhere in the test binary takes precedence.
+extern "C" __attribute__((weak)) const char* __lsan_default_suppressions() {
+  return "leak:libfontconfig.so\n";
+}
+
 namespace vt {
 namespace {
 

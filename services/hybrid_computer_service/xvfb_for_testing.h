@@ -14,7 +14,7 @@ namespace vt::testing {
 // The display name (":N") of the shared server, started on first use with a
 // screen of 1280x1024x24; empty when Xvfb cannot start.
 inline const std::string& shared_xvfb_display() {
-  static proc::Child* kept_server = nullptr;  // reachable to the end, not a leak
+  [[maybe_unused]] static proc::Child* kept_server = nullptr;  // reachable to the end, not a leak
   static const std::string display = [] {
     if (proc::find_executable("Xvfb").empty()) return std::string();
     std::string error;
