@@ -1,8 +1,9 @@
-// fernet-bench: Fernet tokens per second, encrypting and decrypting, for
+// Fernet tokens per second, encrypting and decrypting, for
 // 100 B, 1 KiB and 64 KiB messages; beside it Python's cryptography Fernet
 // (Debian's /usr/bin/python3) measured in the same run, and the ceiling that
 // `openssl speed` gives for one AES-128-CBC pass plus one HMAC-SHA256 pass.
-// Usage: fernet-bench [seconds-per-measurement]   (build with -O2 for numbers)
+// Usage: bench-fernet [seconds-per-measurement]. bench/fernet_bench.sh builds
+// an optimised copy and runs it; a Debug build gives no useful numbers.
 #include <chrono>
 #include <ctime>
 #include <cstdio>
