@@ -1,11 +1,20 @@
 #include "platform/crypto/fernet.h"
 
+// The SHA-256 block interface is marked deprecated in OpenSSL 3 but stays
+// supported; it lets the HMAC key states be computed once per key.
+#define OPENSSL_SUPPRESS_DEPRECATED 1
+
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
-#include <openssl/hmac.h>
+#include <openssl/sha.h>
 #include <openssl/rand.h>
 
+#include <pthread.h>
+
+#include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <cstring>
 #include <memory>
 
 namespace vt::crypto {
@@ -24,104 +33,173 @@ void set_error(std::string* error, const char* text) {
 }
 
 std::string encode(std::string_view bytes, const char* alphabet) {
-  std::string out;
-  out.reserve((bytes.size() + 2) / 3 * 4);
+  std::string out((bytes.size() + 2) / 3 * 4, '\0');
+  const auto* in = reinterpret_cast<const unsigned char*>(bytes.data());
+  char* o = out.data();
   std::size_t i = 0;
-  auto byte = [&](std::size_t k) { return static_cast<unsigned char>(bytes[k]); };
   for (; i + 3 <= bytes.size(); i += 3) {
-    unsigned v = (byte(i) << 16) | (byte(i + 1) << 8) | byte(i + 2);
-    out += alphabet[(v >> 18) & 63];
-    out += alphabet[(v >> 12) & 63];
-    out += alphabet[(v >> 6) & 63];
-    out += alphabet[v & 63];
+    unsigned v = (unsigned{in[i]} << 16) | (unsigned{in[i + 1]} << 8) | in[i + 2];
+    *o++ = alphabet[(v >> 18) & 63];
+    *o++ = alphabet[(v >> 12) & 63];
+    *o++ = alphabet[(v >> 6) & 63];
+    *o++ = alphabet[v & 63];
   }
   std::size_t rest = bytes.size() - i;
-  if (rest == 1) {
-    unsigned v = byte(i) << 16;
-    out += alphabet[(v >> 18) & 63];
-    out += alphabet[(v >> 12) & 63];
-    out += "==";
-  } else if (rest == 2) {
-    unsigned v = (byte(i) << 16) | (byte(i + 1) << 8);
-    out += alphabet[(v >> 18) & 63];
-    out += alphabet[(v >> 12) & 63];
-    out += alphabet[(v >> 6) & 63];
-    out += '=';
+  if (rest > 0) {
+    unsigned v = unsigned{in[i]} << 16;
+    if (rest == 2) v |= unsigned{in[i + 1]} << 8;
+    *o++ = alphabet[(v >> 18) & 63];
+    *o++ = alphabet[(v >> 12) & 63];
+    *o++ = rest == 2 ? alphabet[(v >> 6) & 63] : '=';
+    *o++ = '=';
   }
   return out;
 }
 
-std::optional<std::string> decode(std::string_view text, const char* alphabet) {
+struct DecodeTable {
+  signed char value[256];
+  explicit DecodeTable(const char* alphabet) {
+    for (auto& v : value) v = -1;
+    for (int k = 0; k < 64; ++k) value[static_cast<unsigned char>(alphabet[k])] = static_cast<signed char>(k);
+  }
+};
+
+std::optional<std::string> decode(std::string_view text, const DecodeTable& table) {
   if (text.size() % 4 != 0) return std::nullopt;
-  int table[256];
-  for (int& t : table) t = -1;
-  for (int k = 0; k < 64; ++k) table[static_cast<unsigned char>(alphabet[k])] = k;
   std::size_t pad = 0;
   if (!text.empty() && text.back() == '=') ++pad;
   if (text.size() >= 2 && text[text.size() - 2] == '=') ++pad;
-  std::string out;
-  out.reserve(text.size() / 4 * 3);
-  for (std::size_t i = 0; i < text.size(); i += 4) {
-    bool last = i + 4 == text.size();
-    std::size_t quad_pad = last ? pad : 0;
-    unsigned v = 0;
-    for (std::size_t k = 0; k < 4; ++k) {
-      char c = text[i + k];
-      if (k >= 4 - quad_pad) {
-        v <<= 6;
-        continue;
-      }
-      int d = table[static_cast<unsigned char>(c)];
-      if (d < 0) return std::nullopt;
-      v = (v << 6) | static_cast<unsigned>(d);
-    }
-    out += static_cast<char>((v >> 16) & 0xff);
-    if (quad_pad < 2) out += static_cast<char>((v >> 8) & 0xff);
-    if (quad_pad < 1) out += static_cast<char>(v & 0xff);
+  std::string out(text.size() / 4 * 3 - pad, '\0');
+  char* o = out.data();
+  const std::size_t full = text.size() - (pad ? 4 : 0);  // quads without padding
+  auto digit = [&](std::size_t k, bool& bad) {
+    int d = table.value[static_cast<unsigned char>(text[k])];
+    bad |= d < 0;
+    return static_cast<unsigned>(d);
+  };
+  bool bad = false;
+  for (std::size_t i = 0; i < full; i += 4) {
+    unsigned v = (digit(i, bad) << 18) | (digit(i + 1, bad) << 12) | (digit(i + 2, bad) << 6) | digit(i + 3, bad);
+    *o++ = static_cast<char>((v >> 16) & 0xff);
+    *o++ = static_cast<char>((v >> 8) & 0xff);
+    *o++ = static_cast<char>(v & 0xff);
   }
+  if (pad) {
+    std::size_t i = full;
+    unsigned v = (digit(i, bad) << 18) | (digit(i + 1, bad) << 12);
+    if (pad == 1) v |= digit(i + 2, bad) << 6;
+    *o++ = static_cast<char>((v >> 16) & 0xff);
+    if (pad == 1) *o++ = static_cast<char>((v >> 8) & 0xff);
+  }
+  if (bad) return std::nullopt;
   return out;
 }
 
-bool hmac_sha256(const std::array<unsigned char, 16>& key, std::string_view data, unsigned char* out) {
-  unsigned int len = 0;
-  return HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()),
-              reinterpret_cast<const unsigned char*>(data.data()), data.size(), out, &len) != nullptr &&
-         len == kMacSize;
+const DecodeTable& std_table() {
+  static const DecodeTable t(kStd);
+  return t;
+}
+const DecodeTable& url_table() {
+  static const DecodeTable t(kUrl);
+  return t;
+}
+
+// The cipher is fetched once per process and a context is kept per thread
+// and direction; re-keying a context that already holds the cipher skips the
+// reset and parameter parsing that would cost more than a short message.
+const EVP_CIPHER* aes_algorithm() {
+  static EVP_CIPHER* cipher = EVP_CIPHER_fetch(nullptr, "AES-128-CBC", nullptr);
+  return cipher;
 }
 
 struct CipherCtxFree {
   void operator()(EVP_CIPHER_CTX* c) const { EVP_CIPHER_CTX_free(c); }
 };
-using CipherCtx = std::unique_ptr<EVP_CIPHER_CTX, CipherCtxFree>;
 
-// AES-128-CBC with PKCS7 padding in either direction; nullopt on any failure
-// (a wrong padding when decrypting included).
-std::optional<std::string> aes_cbc(bool encrypt, const std::array<unsigned char, 16>& key, const unsigned char* iv,
-                                   std::string_view input) {
-  CipherCtx ctx(EVP_CIPHER_CTX_new());
-  if (!ctx) return std::nullopt;
-  if (EVP_CipherInit_ex(ctx.get(), EVP_aes_128_cbc(), nullptr, key.data(), iv, encrypt ? 1 : 0) != 1)
-    return std::nullopt;
-  std::string out(input.size() + kBlock, '\0');
+struct ThreadCipher {
+  std::unique_ptr<EVP_CIPHER_CTX, CipherCtxFree> ctx{EVP_CIPHER_CTX_new()};
+  bool has_cipher = false;
+};
+
+// AES-128-CBC with PKCS7 padding in either direction, appended to `out`;
+// false on any failure (a wrong padding when decrypting included).
+bool aes_cbc(bool encrypt, const std::array<unsigned char, 16>& key, const unsigned char* iv, std::string_view input,
+             std::string& out) {
+  thread_local ThreadCipher contexts[2];
+  ThreadCipher& tc = contexts[encrypt ? 1 : 0];
+  EVP_CIPHER_CTX* ctx = tc.ctx.get();
+  if (!ctx || !aes_algorithm()) return false;
+  if (EVP_CipherInit_ex2(ctx, tc.has_cipher ? nullptr : aes_algorithm(), key.data(), iv, encrypt ? 1 : 0,
+                         nullptr) != 1) {
+    tc.has_cipher = false;
+    return false;
+  }
+  tc.has_cipher = true;
+  const std::size_t start = out.size();
+  out.resize(start + input.size() + kBlock);
+  auto* dst = reinterpret_cast<unsigned char*>(out.data() + start);
   int len = 0;
   int total = 0;
-  if (EVP_CipherUpdate(ctx.get(), reinterpret_cast<unsigned char*>(out.data()), &len,
-                       reinterpret_cast<const unsigned char*>(input.data()), static_cast<int>(input.size())) != 1)
-    return std::nullopt;
+  if (EVP_CipherUpdate(ctx, dst, &len, reinterpret_cast<const unsigned char*>(input.data()),
+                       static_cast<int>(input.size())) != 1)
+    return false;
   total = len;
-  if (EVP_CipherFinal_ex(ctx.get(), reinterpret_cast<unsigned char*>(out.data()) + total, &len) != 1)
-    return std::nullopt;
+  if (EVP_CipherFinal_ex(ctx, dst + total, &len) != 1) return false;
   total += len;
-  out.resize(static_cast<std::size_t>(total));
-  return out;
+  out.resize(start + static_cast<std::size_t>(total));
+  return true;
+}
+
+// A fresh IV from OpenSSL's generator. Drawing one block of 64 IVs per call
+// of the generator costs a fraction of 64 calls; each IV is handed out once.
+// A forked child discards what its parent had drawn (the fork count changes),
+// so parent and child never share an IV.
+std::atomic<unsigned> g_fork_generation{0};
+
+void count_fork_in_child() { g_fork_generation.fetch_add(1, std::memory_order_relaxed); }
+
+bool random_iv(std::array<unsigned char, 16>& iv) {
+  static const bool registered = pthread_atfork(nullptr, nullptr, count_fork_in_child) == 0;
+  (void)registered;
+  struct Pool {
+    std::array<unsigned char, 16 * 64> bytes{};
+    std::size_t used = sizeof(bytes);
+    unsigned generation = 0;
+  };
+  thread_local Pool pool;
+  const unsigned generation = g_fork_generation.load(std::memory_order_relaxed);
+  if (pool.used == pool.bytes.size() || pool.generation != generation) {
+    if (RAND_bytes(pool.bytes.data(), static_cast<int>(pool.bytes.size())) != 1) return false;
+    pool.used = 0;
+    pool.generation = generation;
+  }
+  std::copy_n(pool.bytes.begin() + static_cast<std::ptrdiff_t>(pool.used), iv.size(), iv.begin());
+  pool.used += iv.size();
+  return true;
 }
 
 }  // namespace
 
 std::string base64_encode(std::string_view bytes) { return encode(bytes, kStd); }
-std::optional<std::string> base64_decode(std::string_view text) { return decode(text, kStd); }
+std::optional<std::string> base64_decode(std::string_view text) { return decode(text, std_table()); }
 std::string base64url_encode(std::string_view bytes) { return encode(bytes, kUrl); }
-std::optional<std::string> base64url_decode(std::string_view text) { return decode(text, kUrl); }
+std::optional<std::string> base64url_decode(std::string_view text) { return decode(text, url_table()); }
+
+// HMAC (RFC 2104) from SHA-256 states that have already absorbed the padded
+// key, so that each token costs only its own blocks.
+struct Fernet::MacKey {
+  SHA256_CTX inner;
+  SHA256_CTX outer;
+};
+
+bool Fernet::mac_(std::string_view data, unsigned char* out) const {
+  if (!mac_key_) return false;
+  SHA256_CTX state = mac_key_->inner;
+  unsigned char inner_digest[SHA256_DIGEST_LENGTH];
+  if (SHA256_Update(&state, data.data(), data.size()) != 1 || SHA256_Final(inner_digest, &state) != 1) return false;
+  state = mac_key_->outer;
+  return SHA256_Update(&state, inner_digest, sizeof inner_digest) == 1 && SHA256_Final(out, &state) == 1;
+}
 
 std::optional<Fernet> Fernet::from_key(std::string_view key, std::string* error) {
   auto raw = base64url_decode(key);
@@ -130,7 +208,17 @@ std::optional<Fernet> Fernet::from_key(std::string_view key, std::string* error)
     return std::nullopt;
   }
   Fernet f;
-  std::copy(raw->begin(), raw->begin() + 16, f.signing_key_.begin());
+  auto mac_key = std::make_shared<MacKey>();
+  unsigned char pad[64];
+  for (unsigned char fill : {0x36, 0x5c}) {
+    std::memset(pad, fill, sizeof pad);
+    for (std::size_t i = 0; i < 16; ++i) pad[i] ^= static_cast<unsigned char>((*raw)[i]);
+    SHA256_CTX& state = fill == 0x36 ? mac_key->inner : mac_key->outer;
+    SHA256_Init(&state);
+    SHA256_Update(&state, pad, sizeof pad);
+  }
+  OPENSSL_cleanse(pad, sizeof pad);
+  f.mac_key_ = std::move(mac_key);
   std::copy(raw->begin() + 16, raw->end(), f.encryption_key_.begin());
   OPENSSL_cleanse(raw->data(), raw->size());
   return f;
@@ -144,7 +232,7 @@ std::string Fernet::generate_key() {
 
 std::optional<std::string> Fernet::encrypt(std::string_view plaintext, std::string* error) const {
   std::array<unsigned char, 16> iv{};
-  if (RAND_bytes(iv.data(), static_cast<int>(iv.size())) != 1) {
+  if (!random_iv(iv)) {
     set_error(error, "random generator failed");
     return std::nullopt;
   }
@@ -155,19 +243,17 @@ std::optional<std::string> Fernet::encrypt(std::string_view plaintext, std::stri
 
 std::optional<std::string> Fernet::encrypt_at(std::string_view plaintext, std::uint64_t timestamp,
                                               const std::array<unsigned char, 16>& iv, std::string* error) const {
-  auto ciphertext = aes_cbc(true, encryption_key_, iv.data(), plaintext);
-  if (!ciphertext) {
-    set_error(error, "AES encryption failed");
-    return std::nullopt;
-  }
   std::string token;
-  token.reserve(kHeaderSize + ciphertext->size() + kMacSize);
+  token.reserve(kHeaderSize + plaintext.size() + kBlock + kMacSize);
   token += static_cast<char>(kVersion);
   for (int shift = 56; shift >= 0; shift -= 8) token += static_cast<char>((timestamp >> shift) & 0xff);
   token.append(reinterpret_cast<const char*>(iv.data()), iv.size());
-  token += *ciphertext;
+  if (!aes_cbc(true, encryption_key_, iv.data(), plaintext, token)) {
+    set_error(error, "AES encryption failed");
+    return std::nullopt;
+  }
   unsigned char mac[kMacSize];
-  if (!hmac_sha256(signing_key_, token, mac)) {
+  if (!mac_(token, mac)) {
     set_error(error, "HMAC failed");
     return std::nullopt;
   }
@@ -190,7 +276,7 @@ std::optional<std::string> Fernet::verified_payload_(std::string_view token, std
   }
   std::string_view signed_part(data->data(), data->size() - kMacSize);
   unsigned char mac[kMacSize];
-  if (!hmac_sha256(signing_key_, signed_part, mac) ||
+  if (!mac_(signed_part, mac) ||
       CRYPTO_memcmp(mac, data->data() + signed_part.size(), kMacSize) != 0) {
     set_error(error, "Invalid token: signature does not match");
     return std::nullopt;
@@ -206,8 +292,8 @@ std::optional<std::string> Fernet::decrypt(std::string_view token, std::string* 
     set_error(error, "Invalid token: ciphertext is not whole blocks");
     return std::nullopt;
   }
-  auto plain = aes_cbc(false, encryption_key_, reinterpret_cast<const unsigned char*>(data->data() + 9), body);
-  if (!plain) {
+  std::string plain;
+  if (!aes_cbc(false, encryption_key_, reinterpret_cast<const unsigned char*>(data->data() + 9), body, plain)) {
     set_error(error, "Invalid token: bad padding");
     return std::nullopt;
   }

@@ -7,6 +7,7 @@
 // threads at once. Nothing here throws.
 #include <array>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -36,8 +37,12 @@ class Fernet {
  private:
   Fernet() = default;
   std::optional<std::string> verified_payload_(std::string_view token, std::string* error) const;
+  bool mac_(std::string_view data, unsigned char* out) const;
 
-  std::array<unsigned char, 16> signing_key_{};
+  // HMAC-SHA256 states after the padded signing key, computed once per key
+  // and never changed, so copies and threads share them.
+  struct MacKey;
+  std::shared_ptr<const MacKey> mac_key_;
   std::array<unsigned char, 16> encryption_key_{};
 };
 

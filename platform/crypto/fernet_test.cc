@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <set>
+#include <thread>
 
 #include <nlohmann/json.hpp>
 
@@ -80,6 +82,29 @@ TEST(Fernet, RoundTripsAndRejectsAnotherKey) {
   }
   // Two encryptions of one text differ (fresh IV).
   EXPECT_NE(a->encrypt("same"), a->encrypt("same"));
+}
+
+// One object serves several threads; every token gets an IV of its own.
+TEST(Fernet, ThreadsShareOneObjectAndNeverRepeatAnIv) {
+  auto f = Fernet::from_key(Fernet::generate_key());
+  std::vector<std::vector<std::string>> ivs(4);
+  std::vector<std::thread> threads;
+  for (std::size_t t = 0; t < ivs.size(); ++t)
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 300; ++i) {
+        const std::string msg = "m" + std::to_string(i);
+        auto token = f->encrypt(msg);
+        if (!token || f->decrypt(*token) != msg) return;
+        ivs[t].push_back(base64url_decode(*token)->substr(9, 16));
+      }
+    });
+  for (auto& th : threads) th.join();
+  std::set<std::string> all;
+  for (const auto& v : ivs) {
+    EXPECT_EQ(v.size(), 300u);
+    all.insert(v.begin(), v.end());
+  }
+  EXPECT_EQ(all.size(), 1200u);
 }
 
 TEST(Base64, BothAlphabetsWithPaddingAndStrictDecoding) {
