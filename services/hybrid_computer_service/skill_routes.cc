@@ -1,20 +1,281 @@
-// Computer-agent skill routes. Placeholder until the skill library lands:
-// every route answers 501 with a JSON error.
+// Computer-agent skill routes: record a sequence of desktop actions, save the
+// pending replay script as a named skill, list the skills and replay one. The
+// skills are files in the drive folder; nothing is kept in memory.
+//
+// File names reaching the file system from outside (the script_file of a save,
+// the skill ID of a trigger, the script_file of a metadata file) must be plain
+// names, so that nothing outside vdrive is ever read, moved or run.
 #include <httplib.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <system_error>
 
 #include "app_context.h"
+#include "platform/clock.h"
 #include "platform/http_server.h"
+#include "platform/log.h"
+#include "platform/process.h"
+#include "platform/text.h"
+#include "platform/time_util.h"
+#include "services/hybrid_computer_service/pathwick_converter.h"
+#include "services/hybrid_computer_service/pathwick_store.h"
 
 namespace vt {
+namespace {
 
-void register_skill_routes(httplib::Server& server, AppContext& /*context*/) {
-  auto not_yet = [](const httplib::Request&, httplib::Response& res) {
-    server::send_error(res, 501, "Computer-agent skills are not available in this build");
+namespace fs = std::filesystem;
+using nlohmann::ordered_json;
+
+constexpr const char* kRecorderScript = "services/hybrid_computer_service/pathwick_recorder.py";
+constexpr const char* kSkillsDir = "vdrive/skills";
+constexpr const char* kConverterProgram = "pathwick-converter";
+// A recording lasts until the person ends it; the request waits that long.
+constexpr auto kRecordingLimit = std::chrono::hours(24);
+constexpr auto kConversionLimit = std::chrono::seconds(60);
+
+struct Reply {
+  int status;
+  ordered_json body;
+};
+
+Reply success(ordered_json body) {
+  ordered_json out;
+  out["status"] = "success";
+  for (auto& [k, v] : body.items()) out[k] = v;
+  return {200, out};
+}
+
+Reply failure(int status, const std::string& message) {
+  return {status, ordered_json{{"status", "error"}, {"message", message}}};
+}
+
+// An error answer whose message carries an error text: it is logged as well.
+Reply logged_failure(int status, const std::string& message) {
+  log::get("app")->error("{}", message);
+  return failure(status, message);
+}
+
+std::string read_text(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+// Writes beside the target and renames, so a reader never sees half a file.
+bool write_replacing(const fs::path& path, const std::string& content, std::string* error) {
+  fs::path temp = path;
+  temp += ".tmp-" + std::to_string(::getpid());
+  {
+    std::ofstream out(temp, std::ios::binary | std::ios::trunc);
+    out << content;
+    out.flush();
+    if (!out) {
+      *error = "cannot write " + path.string();
+      return false;
+    }
+  }
+  std::error_code ec;
+  fs::rename(temp, path, ec);
+  if (ec) {
+    fs::remove(temp, ec);
+    *error = "cannot write " + path.string();
+    return false;
+  }
+  return true;
+}
+
+std::string as_text(const ordered_json& value) {
+  return value.is_string() ? value.get<std::string>() : value.dump();
+}
+
+// The converter is a program of its own, built beside this one; when it is
+// missing (a test binary built alone) the same conversion runs in-process.
+std::string converter_program() {
+  std::error_code ec;
+  fs::path exe = fs::read_symlink("/proc/self/exe", ec);
+  if (ec) return "";
+  fs::path candidate = exe.parent_path() / kConverterProgram;
+  return fs::is_regular_file(candidate, ec) ? candidate.string() : "";
+}
+
+class SkillLibrary {
+ public:
+  explicit SkillLibrary(AppContext& context)
+      : clock_(context.clock ? context.clock : real_clock()),
+        launcher_(context.launcher ? context.launcher : proc::default_launcher()) {}
+
+  Reply record() {
+    proc::Spec recorder{.program = "python", .args = {kRecorderScript}};
+    proc::RunResult run = launcher_->run(recorder, kRecordingLimit);
+    if (!run.started) return logged_failure(500, "Error recording skill: " + run.start_error);
+    if (run.exit_code != 0) {
+      log::get("app")->warn("Recorder ended with status {} (signal {}): {}", run.exit_code,
+                               run.signal, text::trim(run.err));
+      return failure(500, "Recording process terminated abnormally");
+    }
+    std::string error;
+    if (!convert(&error)) return logged_failure(500, "Error recording skill: " + error);
+    return success({{"message", "Skill recorded and converted successfully"}});
+  }
+
+  Reply list_skills() {
+    std::error_code ec;
+    fs::create_directories(kSkillsDir, ec);
+    if (ec) return logged_failure(500, "Error getting skills: cannot create " + std::string(kSkillsDir));
+    std::vector<ordered_json> skills;
+    std::vector<std::string> dates;
+    for (fs::directory_iterator it(kSkillsDir, ec), end; !ec && it != end; it.increment(ec)) {
+      std::string file = it->path().filename().string();
+      if (!text::ends_with(file, ".json")) continue;
+      ordered_json skill = ordered_json::parse(read_text(it->path()), nullptr, false);
+      if (skill.is_discarded() || !skill.is_object())
+        return logged_failure(500, "Error getting skills: " + file + " is not a JSON object");
+      std::string id = file;
+      for (size_t pos; (pos = id.find(".json")) != std::string::npos;) id.erase(pos, 5);
+      skill["id"] = id;
+      auto date = skill.find("date_created");
+      if (date != skill.end() && !date->is_string())
+        return logged_failure(500, "Error getting skills: date_created of " + file + " is not text");
+      dates.push_back(date == skill.end() ? "" : date->get<std::string>());
+      skills.push_back(std::move(skill));
+    }
+    if (ec) return logged_failure(500, "Error getting skills: " + ec.message());
+    std::vector<size_t> order(skills.size());
+    for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+    std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) { return dates[a] > dates[b]; });
+    ordered_json list = ordered_json::array();
+    for (size_t i : order) list.push_back(std::move(skills[i]));
+    return success({{"skills", std::move(list)}});
+  }
+
+  Reply save_skill(const httplib::Request& req) {
+    auto body = server::json_body(req);
+    if (!body || !body->is_object() || body->empty() || !body->contains("name") ||
+        !body->contains("script_file"))
+      return failure(400, "Missing required skill information");
+    const auto& data = *body;
+    auto text_or_absent = [&](const char* key) {
+      return !data.contains(key) || data[key].is_null() || data[key].is_string();
+    };
+    if (!data["name"].is_string() || !text_or_absent("description") || !text_or_absent("date_created"))
+      return failure(400, "Missing required skill information");
+    if (!data["script_file"].is_string() || !is_plain_file_name(data["script_file"].get<std::string>()))
+      return failure(400, "Invalid script file name");
+    std::string script_file = data["script_file"];
+
+    std::error_code ec;
+    fs::create_directories(kSkillsDir, ec);
+    if (ec) return logged_failure(500, "Error saving skill: cannot create " + std::string(kSkillsDir));
+    auto seconds = std::chrono::duration_cast<std::chrono::seconds>(clock_->now().time_since_epoch());
+    std::string skill_id = "skill_" + std::to_string(seconds.count());
+
+    // Renaming without a prior existence test: of two saves racing for one
+    // pending script, the second is told it is gone.
+    fs::rename(kActionScriptPath, fs::path("vdrive") / script_file, ec);
+    if (ec == std::errc::no_such_file_or_directory) return failure(400, "Action script file not found");
+    if (ec) return logged_failure(500, "Error saving skill: cannot move the action script: " + ec.message());
+
+    auto member = [&](const char* key, const std::string& fallback) {
+      return data.contains(key) && data[key].is_string() ? data[key].get<std::string>() : fallback;
+    };
+    ordered_json meta;
+    meta["name"] = data["name"];
+    meta["description"] = member("description", "");
+    meta["date_created"] = member("date_created", timeutil::format_local(clock_->now(), "%Y-%m-%d"));
+    meta["script_file"] = script_file;
+    std::string error;
+    if (!write_replacing(fs::path(kSkillsDir) / (skill_id + ".json"),
+                         meta.dump(2, ' ', true), &error))
+      return logged_failure(500, "Error saving skill: " + error);
+    return success({{"message", "Skill saved successfully"}, {"skill_id", skill_id}});
+  }
+
+  Reply trigger(const std::string& skill_id) {
+    auto not_found = failure(404, "Skill with ID " + skill_id + " not found");
+    if (!is_plain_file_name(skill_id)) return not_found;
+    fs::path meta_path = fs::path(kSkillsDir) / (skill_id + ".json");
+    std::error_code ec;
+    if (!fs::is_regular_file(meta_path, ec)) return not_found;
+
+    ordered_json meta = ordered_json::parse(read_text(meta_path), nullptr, false);
+    if (meta.is_discarded() || !meta.is_object())
+      return logged_failure(500, "Error triggering skill: metadata of " + skill_id + " is not a JSON object");
+    if (!meta.contains("name"))
+      return logged_failure(500, "Error triggering skill: metadata of " + skill_id + " has no name");
+    std::string name = as_text(meta["name"]);
+    auto script_missing = failure(404, "Script file for skill " + name + " not found");
+    auto script_file = meta.find("script_file");
+    if (script_file == meta.end() || !script_file->is_string() ||
+        !is_plain_file_name(script_file->get<std::string>()))
+      return script_missing;
+    std::string script_path = "vdrive/" + script_file->get<std::string>();
+    if (!fs::is_regular_file(script_path, ec)) return script_missing;
+
+    log::get("app")->info("Executing skill: {} with script: {}", name, script_path);
+    std::string error;
+    proc::Spec replay{.program = "python", .args = {script_path}};
+    if (launcher_->spawn_detached(replay, &error) < 0)
+      return logged_failure(500, "Error triggering skill: " + error);
+    return success({{"message", "Skill '" + name + "' executed successfully"}});
+  }
+
+ private:
+  bool convert(std::string* error) {
+    std::string program = converter_program();
+    if (program.empty()) {
+      if (run_pathwick_conversion(error)) return true;
+      *error = "Conversion failed: " + *error;
+      return false;
+    }
+    proc::RunResult run = launcher_->run(proc::Spec{.program = program}, kConversionLimit);
+    if (!run.started) {
+      *error = "cannot start the converter: " + run.start_error;
+      return false;
+    }
+    if (run.exit_code != 0) {
+      *error = text::trim(run.err);
+      if (error->empty()) *error = "the converter ended with status " + std::to_string(run.exit_code);
+      return false;
+    }
+    return true;
+  }
+
+  std::shared_ptr<Clock> clock_;
+  std::shared_ptr<proc::Launcher> launcher_;
+};
+
+}  // namespace
+
+void register_skill_routes(httplib::Server& server, AppContext& context) {
+  auto library = std::make_shared<SkillLibrary>(context);
+  // The routes need a signed-in user; anyone else is sent to the sign-in page.
+  auto guarded = [&context](auto handler) {
+    return [&context, handler](const httplib::Request& req, httplib::Response& res) {
+      if (!context.signed_in_user || !context.signed_in_user(req)) {
+        res.set_redirect("/login");
+        return;
+      }
+      Reply reply = handler(req);
+      server::send_json(res, reply.status, reply.body);
+    };
   };
-  server.Post("/api/computer_agent/record", not_yet);
-  server.Get("/api/computer_agent/skills", not_yet);
-  server.Post("/api/computer_agent/save_skill", not_yet);
-  server.Post(R"(/api/computer_agent/trigger/([^/]+))", not_yet);
+  server.Post("/api/computer_agent/record",
+              guarded([library](const httplib::Request&) { return library->record(); }));
+  server.Get("/api/computer_agent/skills",
+             guarded([library](const httplib::Request&) { return library->list_skills(); }));
+  server.Post("/api/computer_agent/save_skill",
+              guarded([library](const httplib::Request& req) { return library->save_skill(req); }));
+  // Any rest of the path is the ID, so that IDs with decoded separators reach
+  // the plain-name test and get the skill answer rather than the server's 404.
+  server.Post(R"(/api/computer_agent/trigger/(.+))", guarded([library](const httplib::Request& req) {
+                return library->trigger(req.matches[1].str());
+              }));
 }
 
 }  // namespace vt

@@ -1,0 +1,330 @@
+#include "platform/browser/webdriver.h"
+
+#include <signal.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <regex>
+#include <thread>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "config/cloud_endpoints.h"
+#include "platform/env.h"
+#include "platform/http_client.h"
+#include "platform/log.h"
+#include "platform/process.h"
+
+namespace vt::browser {
+namespace fs = std::filesystem;
+using nlohmann::json;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr const char* kElementKey = "element-6066-11e4-a52e-4f735466cecf";
+
+std::shared_ptr<spdlog::logger> logger() { return log::get("platform.browser"); }
+
+std::string utf8(char32_t cp) {
+  std::string out;
+  if (cp < 0x80) {
+    out += static_cast<char>(cp);
+  } else if (cp < 0x800) {
+    out += static_cast<char>(0xC0 | (cp >> 6));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else {
+    out += static_cast<char>(0xE0 | (cp >> 12));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  }
+  return out;
+}
+
+// Errors after which the session cannot be used any more.
+bool is_fatal(const std::string& code, const std::string& message) {
+  if (code == "invalid session id" || code == "session not created") return true;
+  if (code == "unknown error" &&
+      (message.find("not reachable") != std::string::npos || message.find("disconnected") != std::string::npos ||
+       message.find("session deleted") != std::string::npos))
+    return true;
+  return false;
+}
+
+std::string first_line(const std::string& text) {
+  auto nl = text.find('\n');
+  return nl == std::string::npos ? text : text.substr(0, nl);
+}
+
+// True while any process of the group exists.
+bool group_alive(int pgid) { return pgid > 0 && ::kill(-pgid, 0) == 0; }
+
+}  // namespace
+
+std::string webdriver_key(const std::string& name) {
+  static const std::vector<std::pair<std::string, char32_t>> keys = {
+      {"enter", 0xE007},     {"return", 0xE006},   {"tab", 0xE004},        {"escape", 0xE00C},
+      {"esc", 0xE00C},       {"backspace", 0xE003}, {"delete", 0xE017},     {"space", 0xE00D},
+      {"arrowleft", 0xE012}, {"arrowup", 0xE013},  {"arrowright", 0xE014}, {"arrowdown", 0xE015},
+      {"left", 0xE012},      {"up", 0xE013},       {"right", 0xE014},      {"down", 0xE015},
+      {"pageup", 0xE00E},    {"pagedown", 0xE00F}, {"home", 0xE011},       {"end", 0xE010},
+      {"shift", 0xE008},     {"control", 0xE009},  {"ctrl", 0xE009},       {"alt", 0xE00A},
+      {"meta", 0xE03D},      {"command", 0xE03D},  {"insert", 0xE016}};
+  if (name.empty()) return "";
+  std::string lower;
+  for (char c : name) lower += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  for (const auto& [k, cp] : keys)
+    if (k == lower) return utf8(cp);
+  if (lower.size() >= 2 && lower[0] == 'f') {
+    int n = std::atoi(lower.c_str() + 1);
+    if (n >= 1 && n <= 12 && lower == "f" + std::to_string(n)) return utf8(0xE031 + static_cast<char32_t>(n - 1));
+  }
+  // One character (possibly multi-byte) stands for itself.
+  unsigned char c0 = static_cast<unsigned char>(name[0]);
+  size_t len = c0 < 0x80 ? 1 : (c0 >> 5) == 0x6 ? 2 : (c0 >> 4) == 0xE ? 3 : (c0 >> 3) == 0x1E ? 4 : 0;
+  return len == name.size() ? name : "";
+}
+
+std::unique_ptr<BrowserSession> BrowserSession::start(const BrowserProfile& profile,
+                                                      std::shared_ptr<proc::Launcher> launcher,
+                                                      std::shared_ptr<http::Client> http) {
+  std::unique_ptr<BrowserSession> s(new BrowserSession());
+  s->launcher_ = launcher ? std::move(launcher) : proc::default_launcher();
+  s->http_ = http ? std::move(http) : http::default_client();
+  s->command_timeout_ = profile.command_timeout;
+  s->page_load_timeout_ = profile.page_load_timeout;
+  try {
+    std::string base = env::get_or("TMPDIR", "");
+    if (base.empty()) base = "/tmp";
+    std::string templ = (fs::path(base) / "vt-browser-XXXXXX").string();
+    if (!::mkdtemp(templ.data())) throw BrowserError("Browser could not start: cannot create a temporary folder in " + base);
+    s->run_dir_ = templ;
+    fs::create_directories(fs::path(s->run_dir_) / "tmp");
+    s->profile_dir_ = profile.user_data_dir.empty() ? (fs::path(s->run_dir_) / "profile").string()
+                                                    : profile.user_data_dir;
+    fs::create_directories(s->profile_dir_);
+    s->start_driver(profile);
+    s->create_session(profile);
+  } catch (const BrowserError&) {
+    s->close();
+    throw;
+  } catch (const std::exception& e) {
+    s->close();
+    throw BrowserError(std::string("Browser could not start: ") + e.what());
+  }
+  return s;
+}
+
+void BrowserSession::start_driver(const BrowserProfile& profile) {
+  std::string driver = profile.driver_path;
+  if (driver.empty()) driver = endpoints::setting("BROWSER_DRIVER", "chromedriver");
+  auto environment = env::snapshot();
+#ifdef __linux__
+  if (!profile.headless && environment["DISPLAY"].empty() && environment["WAYLAND_DISPLAY"].empty())
+    throw BrowserError("Browser could not start: no display for a visible browser (DISPLAY is not set)");
+#endif
+  // The browser inherits the driver's environment: its temporary files land in
+  // the run folder, which is removed afterwards.
+  environment["TMPDIR"] = (fs::path(run_dir_) / "tmp").string();
+  proc::Spec spec;
+  spec.program = driver;
+  spec.args = {"--port=0"};
+  spec.env = environment;
+  spec.stderr_mode = proc::StderrMode::kCapture;
+  spec.new_process_group = true;
+  spec.die_with_parent = true;
+  std::string error;
+  driver_ = launcher_->spawn(spec, &error);
+  if (!driver_) throw BrowserError("Browser could not start: browser driver " + driver + ": " + error);
+  static const std::regex port_re(R"(started successfully on port (\d+))");
+  auto deadline = std::chrono::steady_clock::now() + 20s;
+  while (true) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) throw BrowserError("Browser could not start: the browser driver did not report its port");
+    auto line = driver_->read_line(left);
+    if (!line) {
+      if (driver_->last_read_timed_out()) continue;
+      throw BrowserError("Browser could not start: the browser driver exited: " +
+                         first_line(driver_->stderr_text()));
+    }
+    std::smatch m;
+    if (std::regex_search(*line, m, port_re)) {
+      driver_url_ = "http://127.0.0.1:" + m[1].str();
+      break;
+    }
+  }
+}
+
+void BrowserSession::create_session(const BrowserProfile& profile) {
+  json args = json::array({"--user-data-dir=" + profile_dir_, "--disable-background-networking",
+                           "--disable-component-update", "--disable-sync", "--no-first-run",
+                           "--no-default-browser-check", "--remote-debugging-pipe",
+                           fmt::format("--window-size={},{}", profile.window_width, profile.window_height)});
+  // The browser's sandbox refuses to run as root.
+  if (::geteuid() == 0) args.push_back("--no-sandbox");
+  if (profile.headless) args.push_back("--headless=new");
+  for (const auto& a : profile.extra_args) args.push_back(a);
+  json options = {{"args", args}};
+  std::string binary = profile.executable_path;
+  if (binary.empty()) binary = endpoints::setting("BROWSER_EXECUTABLE", "");
+  if (!binary.empty()) options["binary"] = binary;
+  json caps = {{"browserName", "chrome"},
+               {"pageLoadStrategy", "normal"},
+               {"timeouts", {{"pageLoad", page_load_timeout_.count()}, {"script", 30000}, {"implicit", 0}}},
+               {"goog:chromeOptions", options}};
+  http::Request req;
+  req.method = "POST";
+  req.url = driver_url_ + "/session";
+  req.timeout = profile.start_timeout;
+  req.json(json{{"capabilities", {{"alwaysMatch", caps}}}});
+  auto t0 = std::chrono::steady_clock::now();
+  http::Response resp = http_->send(req);
+  protocol_time_ += std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - t0);
+  if (!resp.transport_ok())
+    throw BrowserError("Browser could not start: the browser driver did not answer: " + resp.error_message);
+  auto body = resp.json();
+  const json value = body && body->is_object() ? body->value("value", json()) : json();
+  if (resp.status != 200 || !value.is_object() || !value.contains("sessionId")) {
+    std::string message = value.is_object() ? value.value("message", resp.body) : resp.body;
+    throw BrowserError("Browser could not start: " + first_line(message));
+  }
+  session_id_ = value["sessionId"].get<std::string>();
+  const json& c = value.value("capabilities", json::object());
+  if (c.contains("goog:processID") && c["goog:processID"].is_number_integer())
+    browser_pid_ = c["goog:processID"].get<int>();
+  logger()->debug("Browser session {} started (driver pid {}, browser pid {})", session_id_, driver_pid(),
+                  browser_pid_);
+}
+
+BrowserSession::~BrowserSession() { close(); }
+
+int BrowserSession::driver_pid() const { return driver_ ? driver_->pid() : 0; }
+
+void BrowserSession::close() {
+  if (closed_) return;
+  closed_ = true;
+  const int pgid = driver_ ? driver_->pid() : 0;
+  if (driver_ && !driver_->exited()) {
+    if (!session_id_.empty()) {
+      http::Request del;
+      del.method = "DELETE";
+      del.url = driver_url_ + "/session/" + session_id_;
+      del.timeout = 10s;
+      http_->send(del);
+    }
+    if (!driver_url_.empty()) {
+      http::Request quit;
+      quit.url = driver_url_ + "/shutdown";
+      quit.timeout = 3s;
+      http_->send(quit);
+    }
+  }
+  if (driver_) {
+    // Ends the driver and, through its group, every browser process.
+    driver_->shutdown(500ms);
+    for (int i = 0; i < 100 && group_alive(pgid); ++i) {
+      ::kill(-pgid, SIGKILL);
+      std::this_thread::sleep_for(50ms);
+    }
+    driver_.reset();
+  }
+  if (browser_pid_ > 0 && ::kill(browser_pid_, 0) == 0) ::kill(browser_pid_, SIGKILL);
+  if (!run_dir_.empty()) {
+    std::error_code ec;
+    fs::remove_all(run_dir_, ec);
+    if (ec) logger()->warn("Could not remove the browser's run folder {}: {}", run_dir_, ec.message());
+  }
+}
+
+json BrowserSession::command(const std::string& method, const std::string& path, const json& body) {
+  if (closed_ || !driver_) throw BrowserError("The browser session is closed");
+  http::Request req;
+  req.method = method;
+  req.url = driver_url_ + "/session/" + session_id_ + path;
+  req.timeout = command_timeout_ + page_load_timeout_;
+  if (method == "POST") req.json(body.is_null() ? json::object() : body);
+  auto t0 = std::chrono::steady_clock::now();
+  http::Response resp = http_->send(req);
+  protocol_time_ += std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - t0);
+  if (!resp.transport_ok()) {
+    if (driver_->exited()) throw BrowserError("The browser driver has exited");
+    throw BrowserError("The browser driver did not answer: " + resp.error_message);
+  }
+  auto parsed = resp.json();
+  json value = parsed && parsed->is_object() ? parsed->value("value", json()) : json();
+  if (resp.status >= 400 || (value.is_object() && value.contains("error"))) {
+    std::string code = value.is_object() ? value.value("error", "unknown error") : "unknown error";
+    std::string message = first_line(value.is_object() ? value.value("message", resp.body) : resp.body);
+    if (is_fatal(code, message)) throw BrowserError("The browser is gone: " + message);
+    throw CommandError(code, message);
+  }
+  return value;
+}
+
+void BrowserSession::navigate(const std::string& url) { command("POST", "/url", {{"url", url}}); }
+
+std::string BrowserSession::current_url() {
+  json v = command("GET", "/url", nullptr);
+  return v.is_string() ? v.get<std::string>() : "";
+}
+
+std::string BrowserSession::title() {
+  json v = command("GET", "/title", nullptr);
+  return v.is_string() ? v.get<std::string>() : "";
+}
+
+std::string BrowserSession::screenshot_base64() {
+  json v = command("GET", "/screenshot", nullptr);
+  return v.is_string() ? v.get<std::string>() : "";
+}
+
+json BrowserSession::execute(const std::string& script, const json& args) {
+  return command("POST", "/execute/sync", {{"script", script}, {"args", args.is_null() ? json::array() : args}});
+}
+
+std::string BrowserSession::find_css(const std::string& selector) {
+  json v = command("POST", "/element", {{"using", "css selector"}, {"value", selector}});
+  if (!v.is_object() || !v.contains(kElementKey)) throw CommandError("no such element", "no element " + selector);
+  return v[kElementKey].get<std::string>();
+}
+
+void BrowserSession::click(const std::string& element) { command("POST", "/element/" + element + "/click", json::object()); }
+
+void BrowserSession::clear(const std::string& element) { command("POST", "/element/" + element + "/clear", json::object()); }
+
+void BrowserSession::type_into(const std::string& element, const std::string& text) {
+  command("POST", "/element/" + element + "/value", {{"text", text}});
+}
+
+void BrowserSession::press_keys(const std::vector<std::string>& chord) {
+  json actions = json::array();
+  for (const auto& k : chord) actions.push_back({{"type", "keyDown"}, {"value", k}});
+  for (auto it = chord.rbegin(); it != chord.rend(); ++it) actions.push_back({{"type", "keyUp"}, {"value", *it}});
+  command("POST", "/actions",
+          {{"actions", json::array({{{"type", "key"}, {"id", "keyboard"}, {"actions", actions}}})}});
+}
+
+void BrowserSession::back() { command("POST", "/back", json::object()); }
+
+std::vector<std::string> BrowserSession::window_handles() {
+  std::vector<std::string> out;
+  for (const auto& h : command("GET", "/window/handles", nullptr))
+    if (h.is_string()) out.push_back(h.get<std::string>());
+  return out;
+}
+
+std::string BrowserSession::window_handle() {
+  json v = command("GET", "/window", nullptr);
+  return v.is_string() ? v.get<std::string>() : "";
+}
+
+void BrowserSession::switch_to_window(const std::string& handle) { command("POST", "/window", {{"handle", handle}}); }
+
+std::string BrowserSession::new_tab() {
+  json v = command("POST", "/window/new", {{"type", "tab"}});
+  return v.is_object() ? v.value("handle", "") : "";
+}
+
+}  // namespace vt::browser

@@ -1,0 +1,126 @@
+#pragma once
+// A WebDriver (W3C) session with a Chrome-type browser through `chromedriver`.
+// The driver is started as the leader of a new process group that dies with
+// us; the browser is its child and stays in that group, and it is started with
+// the DevTools pipe, so it also ends by itself when the driver goes. Each
+// session owns a fresh run folder holding the temporary profile and the
+// browser's own TMPDIR; close() (and the destructor) end the browser and the
+// driver and remove that folder, whatever state the session is in.
+//
+// Not thread-safe: one session is driven by one thread at a time.
+#include <chrono>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json_fwd.hpp>
+
+namespace vt::http { class Client; }
+namespace vt::proc { class Launcher; class Child; }
+
+namespace vt::browser {
+
+// The agent cannot go on (raised out of Agent::run).
+class AgentError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// The browser or its driver is gone or never came up.
+class BrowserError : public AgentError {
+ public:
+  using AgentError::AgentError;
+};
+
+// One WebDriver command failed while the session itself is still usable
+// (no such element, element not interactable, page load time-out...).
+class CommandError : public std::runtime_error {
+ public:
+  CommandError(std::string code, const std::string& message)
+      : std::runtime_error(message), code_(std::move(code)) {}
+  const std::string& code() const { return code_; }
+
+ private:
+  std::string code_;
+};
+
+struct BrowserProfile {
+  std::string browser_type;      // "chrome" or "" (the default browser the driver finds)
+  bool headless = false;         // visible unless asked
+  std::string user_data_dir;     // empty: a fresh temporary profile, removed afterwards
+  std::string executable_path;   // empty: the setting BROWSER_EXECUTABLE, else the driver's choice
+  std::string driver_path;       // empty: the setting BROWSER_DRIVER, else "chromedriver"
+  int window_width = 1024;
+  int window_height = 768;
+  std::vector<std::string> extra_args;
+  std::chrono::milliseconds start_timeout{60000};
+  std::chrono::milliseconds page_load_timeout{20000};
+  std::chrono::milliseconds command_timeout{30000};
+};
+
+class BrowserSession {
+ public:
+  // Starts the driver and the browser; throws BrowserError when either fails
+  // (nothing is left behind then).
+  static std::unique_ptr<BrowserSession> start(const BrowserProfile& profile,
+                                               std::shared_ptr<proc::Launcher> launcher = nullptr,
+                                               std::shared_ptr<http::Client> http = nullptr);
+  ~BrowserSession();
+  BrowserSession(const BrowserSession&) = delete;
+  BrowserSession& operator=(const BrowserSession&) = delete;
+
+  // Ends the session, the browser and the driver, then removes the run folder.
+  // Idempotent; never throws.
+  void close();
+
+  // Sends one command; returns its "value". Throws CommandError for errors of
+  // the command and BrowserError when the session or the driver is gone.
+  nlohmann::json command(const std::string& method, const std::string& path, const nlohmann::json& body);
+
+  void navigate(const std::string& url);
+  std::string current_url();
+  std::string title();
+  std::string screenshot_base64();  // PNG
+  nlohmann::json execute(const std::string& script, const nlohmann::json& args);
+  std::string find_css(const std::string& selector);  // element ID; CommandError when absent
+  void click(const std::string& element);
+  void clear(const std::string& element);
+  void type_into(const std::string& element, const std::string& text);
+  void press_keys(const std::vector<std::string>& chord);  // WebDriver key values, pressed then released
+  void back();
+  std::vector<std::string> window_handles();
+  std::string window_handle();
+  void switch_to_window(const std::string& handle);
+  std::string new_tab();
+
+  int driver_pid() const;
+  int browser_pid() const { return browser_pid_; }
+  const std::string& run_dir() const { return run_dir_; }
+  // Time spent waiting for the driver's answers since the session started.
+  std::chrono::microseconds protocol_time() const { return protocol_time_; }
+
+ private:
+  BrowserSession() = default;
+  void start_driver(const BrowserProfile& profile);
+  void create_session(const BrowserProfile& profile);
+
+  std::shared_ptr<proc::Launcher> launcher_;
+  std::shared_ptr<http::Client> http_;
+  std::unique_ptr<proc::Child> driver_;
+  std::string driver_url_;
+  std::string session_id_;
+  std::string run_dir_;
+  std::string profile_dir_;
+  int browser_pid_ = 0;
+  bool closed_ = false;
+  std::chrono::milliseconds command_timeout_{30000};
+  std::chrono::milliseconds page_load_timeout_{20000};
+  std::chrono::microseconds protocol_time_{0};
+};
+
+// Key names the model may use ("Enter", "Tab", "Control", "ArrowDown", ...) as
+// WebDriver key values; a single character stands for itself. Empty when unknown.
+std::string webdriver_key(const std::string& name);
+
+}  // namespace vt::browser

@@ -1,0 +1,255 @@
+#include "platform/mcp/mcp_client.h"
+
+#include <signal.h>
+#include <time.h>
+
+#include <cerrno>
+
+#include "platform/env.h"
+#include "platform/log.h"
+#include "platform/process.h"
+#include "platform/text.h"
+
+namespace vt::mcp {
+namespace {
+
+using json = nlohmann::ordered_json;
+using SteadyClock = std::chrono::steady_clock;
+
+// JSON-RPC "method not found".
+constexpr int kMethodNotFound = -32601;
+
+std::shared_ptr<spdlog::logger> logger() {
+  static auto l = log::get("mcp");
+  return l;
+}
+
+// Writing to a pipe whose reader has exited raises SIGPIPE, which would end
+// the whole process. Block it on this thread for the write and swallow a
+// SIGPIPE the write itself caused; the write then fails with EPIPE instead.
+class SigpipeGuard {
+ public:
+  SigpipeGuard() {
+    sigemptyset(&pipe_set_);
+    sigaddset(&pipe_set_, SIGPIPE);
+    sigset_t pending;
+    sigpending(&pending);
+    was_pending_ = sigismember(&pending, SIGPIPE) == 1;
+    pthread_sigmask(SIG_BLOCK, &pipe_set_, &old_mask_);
+  }
+  ~SigpipeGuard() {
+    if (!was_pending_) {
+      sigset_t pending;
+      sigpending(&pending);
+      if (sigismember(&pending, SIGPIPE) == 1) {
+        timespec zero{0, 0};
+        while (sigtimedwait(&pipe_set_, nullptr, &zero) < 0 && errno == EINTR) {
+        }
+      }
+    }
+    pthread_sigmask(SIG_SETMASK, &old_mask_, nullptr);
+  }
+
+ private:
+  sigset_t pipe_set_;
+  sigset_t old_mask_;
+  bool was_pending_ = false;
+};
+
+std::string last_line(const std::string& text) {
+  std::string t = text::trim(text);
+  auto nl = t.rfind('\n');
+  std::string line = nl == std::string::npos ? t : t.substr(nl + 1);
+  return text::first_chars(text::trim(line), 300);
+}
+
+bool same_id(const json& a, long long id) { return a.is_number_integer() && a.get<long long>() == id; }
+
+}  // namespace
+
+bool is_supported_protocol_version(std::string_view version) {
+  return version == "2025-11-25" || version == "2025-06-18";
+}
+
+std::map<std::string, std::string> default_environment() {
+  static const char* const kNames[] = {"HOME", "LOGNAME", "PATH", "SHELL", "TERM", "USER", "LANG", "TMPDIR"};
+  std::map<std::string, std::string> out;
+  for (const char* name : kNames)
+    if (auto v = env::get(name)) out[name] = *v;
+  return out;
+}
+
+Deadline deadline_in(std::chrono::milliseconds limit) { return SteadyClock::now() + limit; }
+
+std::unique_ptr<ClientSession> ClientSession::start(const ServerParameters& params, proc::Launcher& launcher,
+                                                    Status* status, ClientInfo info) {
+  proc::Spec spec;
+  spec.program = params.command;
+  spec.args = params.args;
+  auto environment = default_environment();
+  for (const auto& [k, v] : params.env) environment[k] = v;
+  spec.env = std::move(environment);
+  spec.cwd = params.cwd;
+  spec.stderr_mode = proc::StderrMode::kCapture;
+  spec.new_process_group = true;
+  spec.die_with_parent = true;
+  std::string error;
+  auto child = launcher.spawn(spec, &error);
+  if (!child) {
+    if (status) *status = Status::error(ErrorKind::kStart, error);
+    return nullptr;
+  }
+  logger()->debug("Started MCP server '{}' (pid {})", params.command, child->pid());
+  if (status) *status = Status{};
+  return std::make_unique<ClientSession>(std::move(child), std::move(info));
+}
+
+ClientSession::ClientSession(std::unique_ptr<proc::Child> child, ClientInfo info)
+    : child_(std::move(child)), info_(std::move(info)) {}
+
+ClientSession::~ClientSession() { close(); }
+
+int ClientSession::pid() const { return child_ ? child_->pid() : -1; }
+
+std::string ClientSession::stderr_text() const { return child_ ? child_->stderr_text() : std::string(); }
+
+void ClientSession::close(std::chrono::milliseconds grace) {
+  if (closed_ || !child_) return;
+  closed_ = true;
+  child_->shutdown(grace);
+  std::string err = child_->stderr_text();
+  if (!text::trim(err).empty())
+    logger()->debug("Standard error of MCP server (pid {}): {}", child_->pid(), text::last_chars(err, 2000));
+}
+
+bool ClientSession::send(const json& message) {
+  if (closed_) return false;
+  SigpipeGuard guard;
+  return child_->write(message.dump() + "\n");
+}
+
+Status ClientSession::closed_status() const {
+  std::string message = "Connection closed";
+  if (auto code = child_->wait_for(std::chrono::milliseconds(100)))
+    message += " (exit status " + std::to_string(*code) + ")";
+  std::string tail = last_line(child_->stderr_text());
+  if (!tail.empty()) message += ": " + tail;
+  return Status::error(ErrorKind::kClosed, message);
+}
+
+bool ClientSession::notify(const std::string& method, const json& params) {
+  json message = {{"jsonrpc", "2.0"}, {"method", method}};
+  if (!params.is_null()) message["params"] = params;
+  return send(message);
+}
+
+void ClientSession::answer_server_request(const json& message) {
+  const std::string method = message["method"].is_string() ? message["method"].get<std::string>() : "";
+  json reply = {{"jsonrpc", "2.0"}, {"id", message["id"]}};
+  if (method == "ping") {
+    reply["result"] = json::object();
+  } else {
+    reply["error"] = {{"code", kMethodNotFound}, {"message", "Method not found"}};
+  }
+  send(reply);
+}
+
+Status ClientSession::request(const std::string& method, const json& params, json* result, Deadline deadline) {
+  if (closed_) return Status::error(ErrorKind::kClosed, "Connection closed");
+  const long long id = next_id_++;
+  json message = {{"jsonrpc", "2.0"}, {"id", id}, {"method", method}};
+  if (!params.is_null()) message["params"] = params;
+  if (!send(message)) return closed_status();
+
+  while (true) {
+    std::chrono::milliseconds wait{3600 * 1000};
+    if (deadline) {
+      wait = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - SteadyClock::now());
+      if (wait.count() <= 0) return Status::error(ErrorKind::kTimeout, "Request timed out");
+    }
+    auto line = child_->read_line(wait);
+    if (!line) {
+      if (child_->last_read_timed_out()) continue;  // the deadline check above decides
+      return closed_status();
+    }
+    if (text::trim(*line).empty()) continue;
+    json incoming = json::parse(*line, nullptr, /*allow_exceptions=*/false);
+    if (!incoming.is_object()) {
+      // Some servers print banners on standard output; such lines are not ours.
+      logger()->warn("Ignoring a line from the MCP server that is not a JSON-RPC message: {}",
+                        text::first_chars(*line, 100));
+      continue;
+    }
+    const bool has_method = incoming.contains("method");
+    const bool has_id = incoming.contains("id") && !incoming["id"].is_null();
+    if (has_method) {
+      if (has_id) answer_server_request(incoming);
+      else logger()->debug("Skipping notification {}", incoming["method"].dump());
+      continue;
+    }
+    if (!has_id || !same_id(incoming["id"], id)) continue;  // an answer to something else
+    if (incoming.contains("error")) {
+      const json& e = incoming["error"];
+      std::string text = e.is_object() && e.contains("message") && e["message"].is_string()
+                             ? e["message"].get<std::string>()
+                             : e.dump();
+      std::string code = e.is_object() && e.contains("code") ? e["code"].dump() : "?";
+      return Status::error(ErrorKind::kRemote, "MCP error " + code + ": " + text);
+    }
+    if (!incoming.contains("result"))
+      return Status::error(ErrorKind::kProtocol, "Answer without result or error: " + text::first_chars(*line, 200));
+    if (result) *result = incoming["result"];
+    return Status{};
+  }
+}
+
+Status ClientSession::initialize(Deadline deadline) {
+  json params = {{"protocolVersion", kProtocolVersion},
+                 {"capabilities", json::object()},
+                 {"clientInfo", {{"name", info_.name}, {"version", info_.version}}}};
+  json result;
+  Status s = request("initialize", params, &result, deadline);
+  if (!s.ok()) return s;
+  if (!result.is_object() || !result.contains("protocolVersion") || !result["protocolVersion"].is_string())
+    return Status::error(ErrorKind::kProtocol, "Server sent an invalid initialize result");
+  std::string version = result["protocolVersion"].get<std::string>();
+  if (!is_supported_protocol_version(version))
+    return Status::error(ErrorKind::kProtocol, "Server's protocol version is not supported: " + version);
+  protocol_version_ = version;
+  server_info_ = result.value("serverInfo", json::object());
+  if (!notify("notifications/initialized", nullptr)) return closed_status();
+  return Status{};
+}
+
+Status ClientSession::list_tools(std::vector<Tool>* tools, Deadline deadline) {
+  json result;
+  Status s = request("tools/list", json::object(), &result, deadline);
+  if (!s.ok()) return s;
+  if (!result.is_object() || !result.contains("tools") || !result["tools"].is_array())
+    return Status::error(ErrorKind::kProtocol, "Server sent an invalid tools/list result");
+  std::vector<Tool> out;
+  for (const auto& t : result["tools"]) {
+    if (!t.is_object() || !t.contains("name") || !t["name"].is_string())
+      return Status::error(ErrorKind::kProtocol, "Server sent a tool without a name");
+    Tool tool;
+    tool.name = t["name"].get<std::string>();
+    if (t.contains("description") && t["description"].is_string())
+      tool.description = t["description"].get<std::string>();
+    tool.input_schema = t.value("inputSchema", json());
+    out.push_back(std::move(tool));
+  }
+  if (tools) *tools = std::move(out);
+  return Status{};
+}
+
+Status ClientSession::call_tool(const std::string& name, const json& arguments, json* result, Deadline deadline) {
+  json params = {{"name", name}, {"arguments", arguments}};
+  json r;
+  Status s = request("tools/call", params, &r, deadline);
+  if (!s.ok()) return s;
+  if (!r.is_object()) return Status::error(ErrorKind::kProtocol, "Server sent an invalid tools/call result");
+  if (result) *result = std::move(r);
+  return Status{};
+}
+
+}  // namespace vt::mcp

@@ -1,0 +1,127 @@
+#pragma once
+// A client of the Model Context Protocol over stdio: the server is a child
+// process; JSON-RPC 2.0 messages travel one per line on its standard input and
+// output. It covers what a tool caller needs: the `initialize` handshake,
+// `tools/list` and `tools/call`. Server requests are answered (`ping`, and
+// "method not found" for anything else, since we declare no capabilities);
+// notifications are skipped.
+//
+// Environment of the server: a few harmless variables of ours (see
+// default_environment()) with the entry's own `env` added on top. The rest of
+// our environment (the platform token, model keys) does not reach third-party
+// servers unless the definitions file passes it explicitly.
+// Standard error of the server is drained on a thread (so a chatty server never
+// blocks), kept up to 1 MiB, logged at debug level when the session closes and
+// quoted (its last line) when the server dies before answering.
+//
+// Blocking calls; a deadline bounds each wait (nullopt: no limit). One session
+// belongs to one thread. Errors are values (Status), never exceptions.
+#include <chrono>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace vt::proc {
+class Launcher;
+class Child;
+}  // namespace vt::proc
+
+namespace vt::mcp {
+
+// The version we ask for; servers answer with it when they speak it.
+inline constexpr const char* kProtocolVersion = "2025-11-25";
+// True for the versions whose tool messages this client understands.
+bool is_supported_protocol_version(std::string_view version);
+
+struct ClientInfo {
+  std::string name = "veltrane-desktop";
+  std::string version = "1.0.0";
+};
+
+struct ServerParameters {
+  std::string command;            // looked up on PATH when it has no "/"
+  std::vector<std::string> args;
+  std::map<std::string, std::string> env;  // added to default_environment()
+  std::string cwd;                // empty: ours
+};
+
+// HOME, LOGNAME, PATH, SHELL, TERM, USER, LANG, TMPDIR of our process, those
+// that are set.
+std::map<std::string, std::string> default_environment();
+
+struct Tool {
+  std::string name;
+  std::optional<std::string> description;
+  nlohmann::ordered_json input_schema;  // as the server sent it in `inputSchema`; null when absent
+};
+
+enum class ErrorKind {
+  kNone,
+  kStart,     // the child could not be started
+  kTimeout,   // the deadline passed
+  kClosed,    // the server closed its output (exited)
+  kProtocol,  // an answer we cannot use (unsupported version, malformed result)
+  kRemote,    // a JSON-RPC error answer
+};
+
+struct [[nodiscard]] Status {
+  ErrorKind kind = ErrorKind::kNone;
+  std::string message;
+  bool ok() const { return kind == ErrorKind::kNone; }
+  static Status error(ErrorKind kind, std::string message) { return {kind, std::move(message)}; }
+};
+
+using Deadline = std::optional<std::chrono::steady_clock::time_point>;
+// A deadline `limit` from now.
+Deadline deadline_in(std::chrono::milliseconds limit);
+
+class ClientSession {
+ public:
+  // Starts the server. nullptr with `status` set (kStart) when it cannot start.
+  static std::unique_ptr<ClientSession> start(const ServerParameters& params, proc::Launcher& launcher,
+                                              Status* status, ClientInfo info = {});
+  explicit ClientSession(std::unique_ptr<proc::Child> child, ClientInfo info = {});
+  ~ClientSession();  // close()
+  ClientSession(const ClientSession&) = delete;
+  ClientSession& operator=(const ClientSession&) = delete;
+
+  // `initialize` request, version check, then `notifications/initialized`.
+  Status initialize(Deadline deadline);
+  // One `tools/list` request; no paging cursor is followed.
+  Status list_tools(std::vector<Tool>* tools, Deadline deadline);
+  // `tools/call`; `result` gets the whole result object (content, isError, ...).
+  Status call_tool(const std::string& name, const nlohmann::ordered_json& arguments, nlohmann::ordered_json* result,
+                   Deadline deadline);
+  // Any request; `result` gets the `result` member of the answer.
+  Status request(const std::string& method, const nlohmann::ordered_json& params, nlohmann::ordered_json* result,
+                 Deadline deadline);
+  bool notify(const std::string& method, const nlohmann::ordered_json& params = nlohmann::ordered_json::object());
+
+  // Orderly end: close the server's input, wait, SIGTERM its group, wait,
+  // SIGKILL. Idempotent; the child is reaped when it returns.
+  void close(std::chrono::milliseconds grace = std::chrono::milliseconds(2000));
+
+  const std::string& protocol_version() const { return protocol_version_; }
+  const nlohmann::ordered_json& server_info() const { return server_info_; }
+  int pid() const;
+  std::string stderr_text() const;
+
+ private:
+  bool send(const nlohmann::ordered_json& message);
+  void answer_server_request(const nlohmann::ordered_json& message);
+  Status closed_status() const;
+
+  std::unique_ptr<proc::Child> child_;
+  ClientInfo info_;
+  long long next_id_ = 0;
+  bool closed_ = false;
+  std::string protocol_version_;
+  nlohmann::ordered_json server_info_;
+};
+
+}  // namespace vt::mcp

@@ -1,0 +1,257 @@
+#include "services/hybrid_computer_service/pathwick_converter.h"
+
+#include <unistd.h>
+
+#include <charconv>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <system_error>
+
+#include "platform/log.h"
+
+namespace vt {
+namespace {
+
+using nlohmann::json;
+
+bool drops_step(const std::string& action) {
+  return action.find("released") != std::string::npos ||
+         action.find("prompt_oracle") != std::string::npos;
+}
+
+std::string format_double(double value) {
+  char buf[64];
+  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, value);
+  if (ec != std::errc()) return std::to_string(value);
+  return std::string(buf, end);
+}
+
+// A number as the recording holds it: whole numbers without a decimal point,
+// others in the shortest form that reads back as the same double.
+std::string format_number(const json& value) {
+  if (value.is_number_integer()) return std::to_string(value.get<long long>());
+  if (value.is_number_unsigned()) return std::to_string(value.get<unsigned long long>());
+  return format_double(value.get<double>());
+}
+
+// Collects the first problem met while rendering one step.
+class StepReader {
+ public:
+  StepReader(const json& step, size_t index) : step_(step), index_(index) {}
+
+  const json* number(const char* member) {
+    auto it = step_.find(member);
+    if (it == step_.end()) return fail(std::string("has no '") + member + "'");
+    if (!it->is_number()) return fail(std::string("'") + member + "' is not a number");
+    return &*it;
+  }
+  const json* any(const char* member) {
+    auto it = step_.find(member);
+    if (it == step_.end()) return fail(std::string("has no '") + member + "'");
+    return &*it;
+  }
+  const std::string& error() const { return error_; }
+
+ private:
+  const json* fail(const std::string& why) {
+    if (error_.empty()) error_ = "step " + std::to_string(index_) + " " + why;
+    return nullptr;
+  }
+  const json& step_;
+  size_t index_;
+  std::string error_;
+};
+
+std::string map_key(std::string key) {
+  static const std::pair<const char*, const char*> kKeyMap[] = {
+      {"cmd", "win"}, {"alt_l", "alt"}, {"alt_r", "alt"}, {"ctrl_l", "ctrl"}, {"ctrl_r", "ctrl"}};
+  for (size_t pos; (pos = key.find("Key.")) != std::string::npos;) key.erase(pos, 4);
+  for (const auto& [from, to] : kKeyMap)
+    if (key == from) return to;
+  return key;
+}
+
+// The key is written between single quotes without escaping, so a quote, a
+// backslash or a control character would end the literal early or change what
+// the script runs: such a key is refused instead.
+bool safe_key_text(const std::string& key) {
+  for (unsigned char c : key)
+    if (c == '\'' || c == '\\' || c < 0x20 || c == 0x7f) return false;
+  return true;
+}
+
+std::optional<std::string> pause_seconds(const json& step, const json& previous, size_t index,
+                                         std::string* error) {
+  StepReader now(step, index), before(previous, index - 1);
+  const json* t1 = now.number("_time");
+  const json* t0 = before.number("_time");
+  if (!t1 || !t0) {
+    *error = !now.error().empty() ? now.error() : before.error();
+    return std::nullopt;
+  }
+  double gap = (t1->is_number_float() || t0->is_number_float())
+                   ? t1->get<double>() - t0->get<double>()
+                   : static_cast<double>(t1->get<long long>() - t0->get<long long>());
+  double p = gap * 1.1;
+  if (p <= 0) p = 0.1;
+  return format_double(p);
+}
+
+}  // namespace
+
+std::optional<std::vector<json>> read_json_file(std::string* error, const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) {
+    *error = "cannot open " + path;
+    return std::nullopt;
+  }
+  std::stringstream text;
+  text << in.rdbuf();
+  json parsed = json::parse(text.str(), nullptr, false);
+  if (parsed.is_discarded()) {
+    *error = path + " is not valid JSON";
+    return std::nullopt;
+  }
+  if (!parsed.is_array()) {
+    *error = path + " is not a list of steps";
+    return std::nullopt;
+  }
+  std::vector<json> steps;
+  for (size_t i = 0; i < parsed.size(); ++i) {
+    const json& step = parsed[i];
+    auto action = step.is_object() ? step.find("action") : step.end();
+    if (!step.is_object() || action == step.end() || !action->is_string()) {
+      *error = "step " + std::to_string(i) + " of " + path + " has no text 'action'";
+      return std::nullopt;
+    }
+    if (!drops_step(action->get<std::string>())) steps.push_back(step);
+  }
+  return steps;
+}
+
+std::optional<std::string> render_pyautogui_script(const std::vector<json>& recording,
+                                                   std::string* error) {
+  if (recording.empty()) return std::string();
+  std::string out =
+      "print('Pathwick is active! Please do not use the mouse or keyboard until all processes have "
+      "completed!')\n"
+      "import time\n"
+      "import pyautogui\n"
+      "\n";
+  for (size_t i = 0; i < recording.size(); ++i) {
+    const json& step = recording[i];
+    if (!step.is_object()) {
+      *error = "step " + std::to_string(i) + " is not an object";
+      return std::nullopt;
+    }
+    if (i < 2) {
+      out += "time.sleep(1)\n\n";
+    } else {
+      auto p = pause_seconds(step, recording[i - 1], i, error);
+      if (!p) return std::nullopt;
+      out += "time.sleep(" + *p + ")\n\n";
+    }
+
+    StepReader r(step, i);
+    std::string action = step.value("action", std::string());
+    if (action == "pressed_key") {
+      const json* key = r.any("key");
+      if (key && !key->is_string()) {
+        *error = "step " + std::to_string(i) + " 'key' is not text";
+        return std::nullopt;
+      }
+      if (key) {
+        std::string name = map_key(key->get<std::string>());
+        if (!safe_key_text(name)) {
+          *error = "step " + std::to_string(i) + " key holds a quote, backslash or control character";
+          return std::nullopt;
+        }
+        out += "pyautogui.press('" + name + "')\n";
+      }
+    } else if (action == "clicked" || action == "unclicked") {
+      const json* x = r.number("x");
+      const json* y = r.number("y");
+      const json* button = r.any("button");
+      if (x && y && button) {
+        bool right = button->is_string() && button->get<std::string>() == "Button.right";
+        out += "pyautogui.moveTo(" + format_number(*x) + ", " + format_number(*y) + ")\n";
+        std::string call = action == "clicked" ? "pyautogui.mouseDown(" : "pyautogui.mouseUp(";
+        out += call + (right ? "button='right'" : "") + ")\n";
+      }
+    } else if (action == "scroll") {
+      const json* x = r.number("x");
+      const json* y = r.number("y");
+      const json* h = r.number("horizontal_direction");
+      if (x && y && h) {
+        std::string at = ", x=" + format_number(*x) + ", y=" + format_number(*y) + ")\n";
+        if (h->get<double>() != 0) {
+          out += "pyautogui.hscroll(" + format_number(*h) + at;
+        } else if (const json* v = r.number("vertical_direction")) {
+          std::string amount = v->is_number_float() ? format_double(v->get<double>() * 100)
+                                                    : std::to_string(v->get<long long>() * 100);
+          out += "pyautogui.scroll(" + amount + at;
+        }
+      }
+    } else if (action == "screenshot") {
+      out += "im = pyautogui.screenshot()\n";
+      out += "im.save('vdrive/my_screenshot.png')\n";
+    }
+    if (!r.error().empty()) {
+      *error = r.error();
+      return std::nullopt;
+    }
+  }
+  return out;
+}
+
+bool convert_to_pyautogui_script(const std::vector<json>& recording, std::string* error,
+                                 const std::string& path) {
+  if (recording.empty()) return true;
+  auto script = render_pyautogui_script(recording, error);
+  if (!script) return false;
+
+  namespace fs = std::filesystem;
+  fs::path target(path);
+  fs::path temp = target;
+  temp += ".tmp-" + std::to_string(::getpid());
+  {
+    std::ofstream out(temp, std::ios::binary | std::ios::trunc);
+    if (!out) {
+      *error = "cannot write " + temp.string();
+      return false;
+    }
+    out << *script;
+    out.flush();
+    if (!out) {
+      out.close();
+      std::error_code ignored;
+      fs::remove(temp, ignored);
+      *error = "cannot write " + temp.string();
+      return false;
+    }
+  }
+  std::error_code ec;
+  fs::rename(temp, target, ec);
+  if (ec) {
+    std::error_code ignored;
+    fs::remove(temp, ignored);
+    *error = "cannot replace " + path + ": " + ec.message();
+    return false;
+  }
+
+  std::ifstream back(target, std::ios::binary);
+  std::stringstream text;
+  text << back.rdbuf();
+  print_line(text.str());
+  return true;
+}
+
+bool run_pathwick_conversion(std::string* error) {
+  auto steps = read_json_file(error);
+  if (!steps) return false;
+  return convert_to_pyautogui_script(*steps, error);
+}
+
+}  // namespace vt
