@@ -36,7 +36,7 @@ struct AppContext {
   // Node API collaborators (node_api.cc); register_node_api_routes makes the
   // ones left null: the process's primary node, a NodeService on the ring, a
   // background pool sized by NODE_API_BACKGROUND_WORKERS/_QUEUE, and notes
-  // written through the state store client.
+  // written through a SupabaseStateService made from the environment.
   std::shared_ptr<PrimaryNode> primary_node;
   std::shared_ptr<NodeService> node_service;
   std::shared_ptr<BackgroundPool> node_tasks;

@@ -15,6 +15,7 @@
 #include "platform/log.h"
 #include "platform/text.h"
 #include "platform/time_util.h"
+#include "services/autopilot_service/supabase_state_service.h"
 #include "services/node_service/background_pool.h"
 #include "services/node_service/node_service.h"
 #include "services/node_service/recent_requests.h"
@@ -165,10 +166,12 @@ void register_node_api_routes(httplib::Server& server, AppContext& context) {
     context.node_tasks = std::make_shared<BackgroundPool>(s.background_workers, s.background_queue, "node_api");
   }
   if (!context.create_node_note) {
-    context.create_node_note = [](const json& event_id, const std::string&, const json&, const json&) {
-      logger()->warn("The state store is not available in this build; note for event {} not written",
-                     display(event_id));
-      return false;
+    // One state store client for the process; it is enabled only when the
+    // environment holds a Supabase URL and key, and answers false otherwise.
+    auto store = std::make_shared<SupabaseStateService>("", "", context.http, context.clock);
+    context.create_node_note = [store](const json& event_id, const std::string& note, const json& task_id,
+                                       const json& person_id) {
+      return store->create_node_note(event_id, note, task_id, person_id.is_null() ? "" : display(person_id));
     };
   }
 

@@ -16,6 +16,7 @@
 #include "services/node_service/recent_requests.h"
 #include "sim/platform_sim.h"
 #include "sim/sim_models.h"
+#include "sim/sim_supabase.h"
 
 namespace vt {
 namespace {
@@ -49,12 +50,16 @@ class NodeApiTest : public ::testing::Test {
       return "browsed " + task;
     };
     ctx_.node_service = std::make_shared<NodeService>(ctx_.recent_requests, ctx_.primary_node.get(), runners);
-    ctx_.create_node_note = [this](const json& event_id, const std::string& note, const json& task_id,
+    if (use_store_) {
+      env_.set("SUPABASE_URL", sim_.url(sim::kSupabasePrefix)).set("SUPABASE_ANON_KEY", sim::kSupabaseSimApiKey);
+    } else {
+      ctx_.create_node_note = [this](const json& event_id, const std::string& note, const json& task_id,
                                    const json& person_id) {
       std::lock_guard lock(mutex_);
       notes_.push_back({event_id, note, task_id, person_id});
       return true;
     };
+    }
     ctx_.node_tasks = std::make_shared<BackgroundPool>(2, 4, "node_api");
     server::tune(server_);
     register_node_api_routes(server_, ctx_);
@@ -80,6 +85,7 @@ class NodeApiTest : public ::testing::Test {
     return notes_;
   }
 
+  bool use_store_ = false;  // notes through the state store client into the simulator
   sim::PlatformSim sim_;
   env::ScopedEnv env_;
   AppContext ctx_;
@@ -306,6 +312,33 @@ TEST_F(NodeApiTest, a_burst_beyond_the_queue_is_refused_not_queued_without_bound
   EXPECT_EQ(accepted + refused, 8);
   release.set_value();
   ctx_.node_tasks->wait_idle();
+}
+
+class NodeApiStoreTest : public NodeApiTest {
+ protected:
+  NodeApiStoreTest() { use_store_ = true; }
+};
+
+TEST_F(NodeApiStoreTest, extended_leaves_both_notes_in_the_node_note_table) {
+  sim::set_model_script(sim_, "openai", {sim::text_reply("the answer")});
+  auto r = post("/api/node/use_node/extended", {{"node_referenced_id", "any-node"},
+                                                {"prompt", "question"},
+                                                {"person_id", "p-3"},
+                                                {"task_id", "7"},
+                                                {"event_id", "42"}});
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 202);
+  ctx_.node_tasks->wait_idle();
+  auto rows = sim::table_rows(sim_, "node_note");
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_EQ(rows[0]["event_id"], "42");
+  EXPECT_EQ(rows[0]["task_id"], "7");
+  EXPECT_EQ(rows[0]["person_id"], "p-3");
+  EXPECT_EQ(rows[0]["note"].get<std::string>().rfind("Task 7 in progress.", 0), 0u);
+  EXPECT_EQ(rows[1]["event_id"], 42);
+  EXPECT_EQ(rows[1]["task_id"], 7);
+  EXPECT_EQ(rows[1]["person_id"], "p-3");
+  EXPECT_EQ(rows[1]["note"], "the answer");
 }
 
 }  // namespace

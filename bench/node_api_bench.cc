@@ -6,6 +6,9 @@
 // The server (node API + simulator) runs in a child process so that its
 // threads and memory are measured apart from the clients'.
 // Usage: bench-node-api [--burst N] [--clients C] [--seconds S]
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
 #include <unistd.h>
 #include <sys/wait.h>
 
@@ -13,6 +16,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <iostream>
 #include <latch>
@@ -81,6 +85,16 @@ int serve(int out_fd, int in_fd) {
   };
   httplib::Server server;
   vt::server::tune(server);
+  // cpp-httplib listens with a backlog of 5, so a burst of connections
+  // overflows it and waits for SYN retransmits (1 s, 3 s). Listening again on
+  // the bound socket raises the backlog; the node host's server should do the same.
+  auto listen_fd = std::make_shared<int>(-1);
+  server.set_socket_options([listen_fd](socket_t sock) {
+    int yes = 1;
+    setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+    setsockopt(sock, IPPROTO_TCP, TCP_NODELAY, &yes, sizeof yes);
+    *listen_fd = sock;
+  });
   server.new_task_queue = [] { return new httplib::ThreadPool(32); };
   vt::register_node_api_routes(server, ctx);
   server.Get("/bench/notes", [notes](const httplib::Request&, httplib::Response& res) {
@@ -88,6 +102,7 @@ int serve(int out_fd, int in_fd) {
   });
   vt::server::BackgroundServer runner(server);
   int port = runner.start();
+  if (std::getenv("BENCH_SMALL_BACKLOG") == nullptr && *listen_fd >= 0) listen(*listen_fd, SOMAXCONN);
   std::string line = std::to_string(port) + "\n";
   if (write(out_fd, line.data(), line.size()) < 0) return 1;
   char b;
@@ -164,6 +179,7 @@ int main(int argc, char** argv) {
   for (int i = 0; i < burst; ++i) {
     senders.emplace_back([&, i] {
       httplib::Client cli("127.0.0.1", port);
+      cli.set_tcp_nodelay(true);
       start.arrive_and_wait();
       auto t0 = Clock::now();
       auto r = cli.Post("/api/node/use_node/extended", body, "application/json");
@@ -196,6 +212,7 @@ int main(int argc, char** argv) {
     workers.emplace_back([&] {
       httplib::Client cli("127.0.0.1", port);
       cli.set_keep_alive(true);
+      cli.set_tcp_nodelay(true);
       while (Clock::now() < until) {
         auto r = cli.Post("/api/node/use_node", use_body, "application/json");
         if (r && r->status == 200) ++round_trips;

@@ -4,8 +4,8 @@
 // node and runs one task on it, blocking until the node is done. Nodes turn
 // their own failures into results, so a runner returns a result, not an error.
 //
-// default_node_runners() (node_runners.cc) is the process's wiring; a node
-// missing from this build answers a "not available" text.
+// default_node_runners() (node_runners.cc) is the process's wiring, one line
+// per node; tests pass runners of their own.
 #include <functional>
 #include <optional>
 #include <string>
@@ -25,6 +25,7 @@ struct NodeResult {
   NodeResult(std::string text) : value(std::move(text)) {}           // NOLINT: implicit on purpose
   NodeResult(const char* text) : value(std::string(text)) {}         // NOLINT
   NodeResult(nlohmann::json v) : value(std::move(v)) {}              // NOLINT
+  NodeResult(const nlohmann::ordered_json& v) : value(v) {}          // NOLINT
   static NodeResult with_content(std::string c) {
     NodeResult r;
     r.content = std::move(c);
