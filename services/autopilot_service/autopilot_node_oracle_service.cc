@@ -1,0 +1,159 @@
+#include "services/autopilot_service/autopilot_node_oracle_service.h"
+
+#include <future>
+
+#include "config/autopilot_config.h"
+#include "platform/http_client.h"
+#include "platform/log.h"
+#include "platform/text.h"
+#include "services/autopilot_service/orchestrator_service.h"
+
+namespace vt {
+namespace {
+
+using nlohmann::json;
+using nlohmann::ordered_json;
+
+std::shared_ptr<spdlog::logger> logger() {
+  static auto l = log::get("autopilot_node_oracle_service");
+  return l;
+}
+
+ordered_json optional_text(const std::optional<std::string>& value) {
+  return value ? ordered_json(*value) : ordered_json(nullptr);
+}
+
+// The image of the last message of the chat in progress, when it has one.
+std::optional<std::string> last_image(const OrchestratorService& orchestrator) {
+  if (orchestrator._current_messages.empty()) return std::nullopt;
+  const auto& image = orchestrator._current_messages.back().image;
+  if (!image || image->empty()) return std::nullopt;
+  return image;
+}
+
+}  // namespace
+
+bool AutopilotNodeOracleService::takes_pod_path(const std::optional<std::string>& server_pod_id) {
+  if (!server_pod_id) return false;
+  std::string trimmed = text::trim(*server_pod_id);
+  return !trimmed.empty() && trimmed != "null";
+}
+
+std::string AutopilotNodeOracleService::handle_request(const std::string& node_id, const std::string& question,
+                                                       const std::optional<std::string>& server_pod_id,
+                                                       const std::optional<std::string>& task_id,
+                                                       const std::optional<std::string>& event_id) {
+  ordered_json body;
+  body["node_chat_session_id"] = orchestrator._current_session_id.empty()
+                                     ? ordered_json(nullptr)
+                                     : ordered_json(orchestrator._current_session_id);
+  body["dan_node_instance_id"] = node_id;
+  body["prompt"] = question;
+  if (auto image = last_image(orchestrator)) {
+    logger()->info("Including image in node_oracle request");
+    body["base64_image"] = *image;
+  }
+
+  bool pod = takes_pod_path(server_pod_id);
+  http::Response response = pod ? _handle_pod_request(node_id, question, *server_pod_id, task_id, event_id)
+                                : _handle_direct_request(body);
+  if (response.status >= 400) {
+    std::string error = "API request failed with status " + std::to_string(response.status) + ": " + response.body;
+    logger()->error(error);
+    throw NodeOracleRuntimeError("Failed to get response from NODE_ORACLE: " + error);
+  }
+  return _parse_response(response, pod);
+}
+
+http::Response AutopilotNodeOracleService::_handle_pod_request(const std::string& node_id,
+                                                               const std::string& question,
+                                                               const std::string& server_pod_id,
+                                                               const std::optional<std::string>& task_id,
+                                                               const std::optional<std::string>& event_id) {
+  // Both look-ups at once; the pod list's failure is reported first. A
+  // future from std::async waits for its thread when it is dropped, so
+  // nothing outlives this call.
+  auto pod_future = std::async(std::launch::async, [&] { return _fetch_pod_data(server_pod_id); });
+  auto node_future = std::async(std::launch::async, [&] { return _fetch_node_data(node_id); });
+  json pod_data;
+  try {
+    pod_data = pod_future.get();
+  } catch (...) {
+    node_future.wait();
+    throw;
+  }
+  json node_data = node_future.get();
+
+  if (!pod_data.contains("pod_url") || !pod_data["pod_url"].is_string())
+    throw OrchestratorError("Pod " + server_pod_id + " has no pod_url");
+
+  ordered_json body;
+  body["node_referenced_id"] =
+      node_data.is_object() && node_data.contains("node_ref_id") ? ordered_json(node_data["node_ref_id"]) : nullptr;
+  body["prompt"] = question;
+  body["person_id"] = AutopilotConfig::PERSON_ID;
+  body["task_id"] = optional_text(task_id);
+  body["event_id"] = optional_text(event_id);
+
+  http::Request request;
+  request.method = "POST";
+  request.url = pod_data["pod_url"].get<std::string>() + "/api/node/use_node/extended";
+  request.timeout = std::chrono::seconds(kRequestTimeoutSeconds);
+  request.header("Content-Type", "application/json");
+  request.body = body.dump();
+  return send_or_throw(orchestrator.http(), request);
+}
+
+http::Response AutopilotNodeOracleService::_handle_direct_request(const ordered_json& request_body) {
+  http::Request request;
+  request.method = "POST";
+  request.url = orchestrator.base_url + "/node-oracle/dan-node-instance/sessions";
+  request.headers = orchestrator.api_headers;
+  request.timeout = std::chrono::seconds(kRequestTimeoutSeconds);
+  request.body = request_body.dump();
+  return send_or_throw(orchestrator.http(), request);
+}
+
+json AutopilotNodeOracleService::_fetch_pod_data(const std::string& server_pod_id) {
+  http::Request request;
+  request.url = orchestrator.base_url + "/node-server-pod/";
+  request.headers = orchestrator.api_headers;
+  request.timeout = std::chrono::seconds(kFetchTimeoutSeconds);
+  http::Response response = send_or_throw(orchestrator.http(), request);
+  if (response.status >= 400)
+    throw NodeOracleRuntimeError("Failed to fetch pod information: " + std::to_string(response.status));
+  auto pods = json::parse(response.body, nullptr, false);
+  if (pods.is_discarded()) throw NodeOracleRuntimeError("Invalid JSON response: pod list is not JSON");
+  if (pods.is_array())
+    for (const auto& pod : pods)
+      if (pod.is_object() && pod.contains("pod_id") && pod["pod_id"] == json(server_pod_id)) return pod;
+  throw NodeOracleValidationError("No pod found with ID " + server_pod_id);
+}
+
+json AutopilotNodeOracleService::_fetch_node_data(const std::string& node_id) {
+  http::Request request;
+  request.url = orchestrator.base_url + "/dan-node-instance/" + node_id;
+  request.headers = orchestrator.api_headers;
+  request.timeout = std::chrono::seconds(kFetchTimeoutSeconds);
+  http::Response response = send_or_throw(orchestrator.http(), request);
+  if (response.status >= 400)
+    throw NodeOracleRuntimeError("Failed to fetch node details: " + std::to_string(response.status));
+  auto node = json::parse(response.body, nullptr, false);
+  if (node.is_discarded()) throw NodeOracleRuntimeError("Invalid JSON response: node record is not JSON");
+  return node;
+}
+
+std::string AutopilotNodeOracleService::_parse_response(const http::Response& response, bool is_pod_request) {
+  ordered_json value;
+  try {
+    value = ordered_json::parse(response.body);
+  } catch (const ordered_json::exception& e) {
+    throw NodeOracleRuntimeError(std::string("Invalid JSON response: ") + e.what());
+  }
+  if (is_pod_request && value.is_object() && value.contains("result")) value = ordered_json(value["result"]);
+  if (value.is_string()) return value.get<std::string>();
+  // Objects and lists in the tools' JSON text form; scalars as their JSON text.
+  return json_text(value);
+}
+
+}  // namespace vt

@@ -1,0 +1,219 @@
+#include "services/autopilot_service/autopilot_node_oracle_service.h"
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include "config/autopilot_config.h"
+#include "platform/env.h"
+#include "platform/http_client.h"
+#include "platform/http_server.h"
+#include "platform/log.h"
+#include "services/autopilot_service/orchestrator_service.h"
+#include "sim/platform_sim.h"
+
+namespace vt {
+namespace {
+
+using nlohmann::json;
+
+// A stand-in pod node host whose extended route answers as told.
+struct FakePod {
+  httplib::Server server;
+  server::BackgroundServer runner{server};
+  int status = 202;
+  std::string body = R"({"status": "accepted", "message": "Task accepted"})";
+  std::vector<json> received;
+  std::mutex mutex;
+  FakePod() {
+    server.Post("/api/node/use_node/extended", [this](const httplib::Request& req, httplib::Response& res) {
+      std::lock_guard lock(mutex);
+      received.push_back(json::parse(req.body, nullptr, false));
+      res.status = status;
+      res.set_content(body, "application/json");
+    });
+    runner.start();
+  }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(runner.port()); }
+};
+
+class NodeOracleTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    json seed = {
+        {"node_instances",
+         {{{"node_instance_id", "n-direct"}, {"person_id", "p-1"}, {"node_name", "Helper"}, {"node_ref_id", "ref-d"}},
+          {{"node_instance_id", "n-pod"}, {"person_id", "p-1"}, {"node_name", "Pod node"}, {"node_ref_id", "ref-p"},
+           {"server_pod_id", "pod-1"}}}},
+        {"server_pods", {{{"pod_id", "pod-0"}, {"pod_url", "http://127.0.0.1:1"}},
+                         {{"pod_id", "pod-1"}, {"pod_url", pod.url()}}}}};
+    sim = std::make_unique<sim::PlatformSim>(seed);
+    ASSERT_TRUE(sim->start());
+    env.set("BREVANE_TOKEN", "tok-1").set("BREVANE_DEFAULT_BASE_URL", sim->url(sim::kBrevanePrefix));
+    saved_person = AutopilotConfig::PERSON_ID;
+    AutopilotConfig::PERSON_ID = " p-1 ";
+    orchestrator = std::make_unique<OrchestratorService>();
+    orchestrator->_current_session_id = "session_1234abcd";
+  }
+  void TearDown() override { AutopilotConfig::PERSON_ID = saved_person; }
+
+  std::string ask(const std::optional<std::string>& pod_id, const std::string& node = "n-direct") {
+    AutopilotNodeOracleService oracle(*orchestrator);
+    return oracle.handle_request(node, "What is up?", pod_id, std::string("t-1"), std::nullopt);
+  }
+
+  FakePod pod;
+  std::unique_ptr<sim::PlatformSim> sim;
+  env::ScopedEnv env;
+  std::string saved_person;
+  std::unique_ptr<OrchestratorService> orchestrator;
+};
+
+TEST(NodeOraclePathChoice, PodPathOnlyForARealPodId) {
+  struct Case {
+    std::optional<std::string> id;
+    bool pod;
+  } cases[] = {{std::nullopt, false}, {"null", false}, {"", false}, {"   ", false},
+               {" null ", false},     {"pod-1", true}, {" pod-1 ", true}, {"NULL", true}};
+  for (const auto& c : cases)
+    EXPECT_EQ(AutopilotNodeOracleService::takes_pod_path(c.id), c.pod) << (c.id ? "'" + *c.id + "'" : "nullopt");
+}
+
+TEST(NodeOracleParse, BothModes) {
+  struct Case {
+    std::string body;
+    bool pod;
+    std::string expected;
+  } cases[] = {
+      {R"({"result": "done", "x": 1})", true, "done"},
+      {R"({"result": {"a": [1, "é"]}})", true, R"({"a": [1, "\u00e9"]})"},
+      {R"({"result":"done","x":1})", false, R"({"result": "done", "x": 1})"},
+      {R"({"status":"accepted","message":"ok"})", true, R"({"status": "accepted", "message": "ok"})"},
+      {R"("plain text")", false, "plain text"},
+      {R"([1,2])", false, "[1, 2]"},
+      {"42", true, "42"},
+  };
+  for (const auto& c : cases) {
+    http::Response r;
+    r.status = 200;
+    r.body = c.body;
+    EXPECT_EQ(AutopilotNodeOracleService::_parse_response(r, c.pod), c.expected) << c.body;
+  }
+  http::Response bad;
+  bad.status = 200;
+  bad.body = "<html>";
+  try {
+    AutopilotNodeOracleService::_parse_response(bad, false);
+    FAIL() << "no exception";
+  } catch (const NodeOracleRuntimeError& e) {
+    EXPECT_EQ(std::string(e.what()).rfind("Invalid JSON response: ", 0), 0u) << e.what();
+  }
+}
+
+TEST_F(NodeOracleTest, DirectRequestCarriesSessionAndImageOnlyWhenLastMessageHasOne) {
+  for (const char* pod_id : {"null", "  "}) {
+    sim->clear_requests();
+    orchestrator->_current_messages = {{"user", "look", std::string("aW1n")}, {"user", "again", std::nullopt}};
+    std::string answer = ask(std::string(pod_id));
+    EXPECT_NE(answer.find("\"response\": \"Answer of Helper to: What is up?\""), std::string::npos) << answer;
+    auto sent = sim->requests_to(std::string(sim::kBrevanePrefix) + "/node-oracle/dan-node-instance/sessions");
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0].body,
+              R"({"node_chat_session_id":"session_1234abcd","dan_node_instance_id":"n-direct","prompt":"What is up?"})");
+    EXPECT_EQ(sent[0].header("Authorization"), "tok-1");
+  }
+
+  log::Capture capture;
+  orchestrator->_current_messages.push_back({"user", "see", std::string("aW1n")});
+  orchestrator->_current_session_id.clear();
+  sim->clear_requests();
+  ask(std::nullopt);
+  auto sent = sim->requests_to(std::string(sim::kBrevanePrefix) + "/node-oracle/");
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].body,
+            R"({"node_chat_session_id":null,"dan_node_instance_id":"n-direct","prompt":"What is up?","base64_image":"aW1n"})");
+  EXPECT_TRUE(capture.has(spdlog::level::info, "Including image in node_oracle request"));
+}
+
+TEST_F(NodeOracleTest, PodRequestGoesToThePodWithoutImage) {
+  orchestrator->_current_messages = {{"user", "see", std::string("aW1n")}};
+  std::string answer = ask(std::string("pod-1"), "n-pod");
+  EXPECT_EQ(answer, R"({"status": "accepted", "message": "Task accepted"})");
+  ASSERT_EQ(pod.received.size(), 1u);
+  EXPECT_EQ(pod.received[0].dump(),
+            json::parse(R"({"node_referenced_id":"ref-p","prompt":"What is up?","person_id":" p-1 ",
+                            "task_id":"t-1","event_id":null})").dump());
+  EXPECT_TRUE(sim->requests_to(std::string(sim::kBrevanePrefix) + "/node-oracle/").empty());
+
+  pod.body = R"({"result": "the answer", "status": "success"})";
+  EXPECT_EQ(ask(std::string("pod-1"), "n-pod"), "the answer");
+}
+
+std::string failure_of(const std::function<void()>& f) {
+  try {
+    f();
+  } catch (const NodeOracleValidationError& e) {
+    return std::string("validation: ") + e.what();
+  } catch (const NodeOracleRuntimeError& e) {
+    return std::string("runtime: ") + e.what();
+  } catch (const std::exception& e) {
+    return std::string("other: ") + e.what();
+  }
+  return "no failure";
+}
+
+TEST_F(NodeOracleTest, FailuresAreToldApart) {
+  const std::string brevane = sim::kBrevanePrefix;
+  // A pod that matches nothing fails as validation even when the node fetch succeeds.
+  EXPECT_EQ(failure_of([&] { ask(std::string("pod-9"), "n-pod"); }), "validation: No pod found with ID pod-9");
+  // Both fetches fail: the pod list's failure is reported.
+  sim->inject({"GET", brevane + "/node-server-pod/", 503});
+  sim->inject({"GET", brevane + "/dan-node-instance/", 500});
+  EXPECT_EQ(failure_of([&] { ask(std::string("pod-1"), "n-pod"); }),
+            "runtime: Failed to fetch pod information: 503");
+  EXPECT_EQ(failure_of([&] { ask(std::string("pod-1"), "n-unknown"); }),
+            "runtime: Failed to fetch node details: 404");
+
+  log::Capture capture;
+  sim->inject({"POST", brevane + "/node-oracle/", 500, "boom"});
+  EXPECT_EQ(failure_of([&] { ask(std::nullopt); }),
+            "runtime: Failed to get response from NODE_ORACLE: API request failed with status 500: boom");
+  EXPECT_TRUE(capture.has(spdlog::level::err, "API request failed with status 500: boom"));
+  pod.status = 500;
+  pod.body = "pod down";
+  EXPECT_EQ(failure_of([&] { ask(std::string("pod-1"), "n-pod"); }),
+            "runtime: Failed to get response from NODE_ORACLE: API request failed with status 500: pod down");
+  sim->inject({"POST", brevane + "/node-oracle/", 200, "not json", "text/plain"});
+  EXPECT_EQ(failure_of([&] { ask(std::nullopt); }).rfind("runtime: Invalid JSON response: ", 0), 0u);
+  // No answer at all (a refused connection) is neither kind.
+  EXPECT_EQ(failure_of([&] { ask(std::string("pod-0"), "n-pod"); }).rfind("other: ", 0), 0u);
+}
+
+TEST_F(NodeOracleTest, DirectRequestGivesUpAfterItsTimeLimit) {
+  // A fake HTTP client that records the limits asked for and times out.
+  struct Recorder : http::Client {
+    std::vector<std::pair<std::string, long long>> seen;
+    http::Response send(const http::Request& r) override {
+      seen.emplace_back(r.url, r.timeout.count());
+      http::Response out;
+      out.error = http::ErrorKind::kTimeout;
+      out.error_message = "timed out";
+      return out;
+    }
+  };
+  auto recorder = std::make_shared<Recorder>();
+  OrchestratorService o(recorder);
+  AutopilotNodeOracleService oracle(o);
+  EXPECT_EQ(failure_of([&] { oracle.handle_request("n", "q", std::nullopt, std::nullopt, std::nullopt); })
+                .rfind("other: ", 0),
+            0u);
+  EXPECT_EQ(failure_of([&] { oracle.handle_request("n", "q", std::string("pod"), std::nullopt, std::nullopt); })
+                .rfind("other: ", 0),
+            0u);
+  ASSERT_EQ(recorder->seen.size(), 3u);
+  EXPECT_EQ(recorder->seen[0].second, 30000);
+  EXPECT_EQ(recorder->seen[1].second, 10000);
+  EXPECT_EQ(recorder->seen[2].second, 10000);
+}
+
+}  // namespace
+}  // namespace vt

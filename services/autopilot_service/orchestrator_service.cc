@@ -1,0 +1,443 @@
+#include "services/autopilot_service/orchestrator_service.h"
+
+#include <atomic>
+#include <mutex>
+#include <random>
+
+#include "config/autopilot_config.h"
+#include "config/cloud_endpoints.h"
+#include "platform/clock.h"
+#include "platform/env.h"
+#include "platform/log.h"
+#include "platform/text.h"
+#include "services/autopilot_service/autopilot_node_oracle_service.h"
+#include "services/autopilot_service/supabase_state_service.h"
+
+namespace vt {
+namespace {
+
+using nlohmann::json;
+using nlohmann::ordered_json;
+
+std::shared_ptr<spdlog::logger> logger() {
+  static auto l = log::get("orchestrator_service");
+  return l;
+}
+
+// The global orchestrator. A raw pointer: the orchestrator clears it when it
+// goes away, so it never dangles.
+std::mutex g_orchestrator_mutex;
+OrchestratorService* g_orchestrator = nullptr;  // guarded by g_orchestrator_mutex
+
+OrchestratorService& require_orchestrator() {
+  OrchestratorService* o = get_orchestrator();
+  if (!o) throw OrchestratorError("Orchestrator not initialized");
+  return *o;
+}
+
+void append_escaped(std::string& out, std::string_view s) {
+  static const char* hex = "0123456789abcdef";
+  auto unit = [&](unsigned u) {
+    out += "\\u";
+    for (int shift = 12; shift >= 0; shift -= 4) out += hex[(u >> shift) & 0xF];
+  };
+  out += '"';
+  for (size_t i = 0; i < s.size();) {
+    auto c = static_cast<unsigned char>(s[i]);
+    if (c < 0x80) {
+      switch (c) {
+        case '"': out += "\\\""; break;
+        case '\\': out += "\\\\"; break;
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        case '\t': out += "\\t"; break;
+        case '\b': out += "\\b"; break;
+        case '\f': out += "\\f"; break;
+        default:
+          if (c < 0x20 || c == 0x7F) unit(c);
+          else out += static_cast<char>(c);
+      }
+      ++i;
+      continue;
+    }
+    // Decode one UTF-8 sequence; anything malformed is one U+FFFD per byte.
+    size_t len = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC0 ? 2 : 0;
+    unsigned cp = 0;
+    bool valid = len > 0 && i + len <= s.size() && text::is_valid_utf8(s.substr(i, len));
+    if (valid) {
+      cp = len == 2 ? c & 0x1F : len == 3 ? c & 0x0F : c & 0x07;
+      for (size_t k = 1; k < len; ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
+      i += len;
+    } else {
+      cp = 0xFFFD;
+      ++i;
+    }
+    if (cp >= 0x10000) {
+      cp -= 0x10000;
+      unit(0xD800 + (cp >> 10));
+      unit(0xDC00 + (cp & 0x3FF));
+    } else {
+      unit(cp);
+    }
+  }
+  out += '"';
+}
+
+void append_json_text(std::string& out, const ordered_json& v) {
+  switch (v.type()) {
+    case ordered_json::value_t::object: {
+      out += '{';
+      bool first = true;
+      for (auto it = v.begin(); it != v.end(); ++it) {
+        if (!first) out += ", ";
+        first = false;
+        append_escaped(out, it.key());
+        out += ": ";
+        append_json_text(out, it.value());
+      }
+      out += '}';
+      break;
+    }
+    case ordered_json::value_t::array: {
+      out += '[';
+      for (size_t i = 0; i < v.size(); ++i) {
+        if (i) out += ", ";
+        append_json_text(out, v[i]);
+      }
+      out += ']';
+      break;
+    }
+    case ordered_json::value_t::string:
+      append_escaped(out, v.get_ref<const std::string&>());
+      break;
+    default:
+      out += v.dump();
+  }
+}
+
+// A credential value as text: "" when missing or null.
+std::string credential(const json& credentials, const char* key) {
+  if (!credentials.is_object() || !credentials.contains(key) || credentials[key].is_null()) return "";
+  const auto& v = credentials[key];
+  return v.is_string() ? v.get<std::string>() : v.dump();
+}
+
+bool has_all(const json& credentials, std::initializer_list<const char*> keys) {
+  for (const char* k : keys)
+    if (credential(credentials, k).empty()) return false;
+  return true;
+}
+
+// A member of a record, null when missing (also when the record is no object).
+ordered_json member(const ordered_json& record, const char* key) {
+  return record.is_object() && record.contains(key) ? record[key] : ordered_json(nullptr);
+}
+
+bool success(const http::Response& r) { return r.status > 0 && r.status < 400; }
+
+std::string openai_base_url() { return endpoints::setting("OPENAI_BASE_URL", "https://api.openai.example"); }
+
+std::string person_openai_key(OrchestratorService& o) {
+  http::Response r = o.brevane_get("/node-secure-credentials/person/" + o.get_person_id());
+  auto body = json::parse(r.body, nullptr, false);
+  std::string key = body.is_discarded() ? "" : credential(body, "openai_key");
+  if (key.empty()) throw OrchestratorError("OpenAI API key not found in the person's credentials");
+  return key;
+}
+
+// OpenAI's own error message when it sent one, else the body.
+std::string openai_error(const http::Response& r, const std::string& what) {
+  auto body = json::parse(r.body, nullptr, false);
+  std::string message = r.body;
+  if (!body.is_discarded() && body.is_object() && body.contains("error") && body["error"].is_object() &&
+      body["error"].contains("message") && body["error"]["message"].is_string())
+    message = body["error"]["message"].get<std::string>();
+  return what + " failed with status " + std::to_string(r.status) + ": " + message;
+}
+
+}  // namespace
+
+std::string json_text(const ordered_json& value) {
+  std::string out;
+  append_json_text(out, value);
+  return out;
+}
+
+http::Response send_or_throw(http::Client& client, const http::Request& request) {
+  http::Response r = client.send(request);
+  if (r.is_timeout())
+    throw OrchestratorError("Request to " + request.url + " timed out: " + r.error_message);
+  if (!r.transport_ok()) throw OrchestratorError("Request to " + request.url + " failed: " + r.error_message);
+  return r;
+}
+
+llm::ProviderConfig chat_model_config(const std::string& container_host, const json& credentials,
+                                      const json& node_details) {
+  llm::ProviderConfig config;
+  config.temperature = 0.7;
+  if (container_host.find("Azure") != std::string::npos) {
+    if (!has_all(credentials, {"azure_api_key", "azure_deployment_name", "azure_endpoint"}))
+      throw OrchestratorError("Azure credentials are required");
+    config.provider = "azure";
+    config.api_key = credential(credentials, "azure_api_key");
+    config.model = credential(credentials, "azure_deployment_name");
+    config.azure_endpoint = credential(credentials, "azure_endpoint");
+    config.azure_api_version = credential(credentials, "azure_api_version");
+    if (config.azure_api_version.empty()) config.azure_api_version = "2023-05-15";
+    return config;
+  }
+  if (container_host.find("OpenAI") != std::string::npos) {
+    if (!has_all(credentials, {"openai_key"})) throw OrchestratorError("OpenAI API key is required");
+    config.provider = "openai";
+    config.api_key = credential(credentials, "openai_key");
+  } else if (container_host.find("Anthropic") != std::string::npos) {
+    if (!has_all(credentials, {"anthropic_key"})) throw OrchestratorError("Anthropic API key is required");
+    config.provider = "anthropic";
+    config.api_key = credential(credentials, "anthropic_key");
+  } else {
+    throw OrchestratorError("Unsupported container host: " + container_host);
+  }
+  config.model = credential(node_details, "model_name");
+  return config;
+}
+
+// ---------------------------------------------------------------------------
+// OrchestratorService
+
+OrchestratorService::OrchestratorService(std::shared_ptr<http::Client> http, std::shared_ptr<Clock> clock)
+    : http_(http ? std::move(http) : http::default_client()), clock_(clock ? std::move(clock) : real_clock()) {
+  env::merge_dotenv_once();
+  std::string token = env::get_or("BREVANE_TOKEN");
+  if (token.empty()) throw OrchestratorError("BREVANE_TOKEN environment variable is required");
+  api_headers = {{"Authorization", token}, {"Content-Type", "application/json"}};
+  // The service's default base URL, not the configured BREVANE_BASE_URL.
+  base_url = endpoints::brevane_default_base_url();
+  std::lock_guard lock(g_orchestrator_mutex);
+  g_orchestrator = this;
+}
+
+OrchestratorService::~OrchestratorService() {
+  std::lock_guard lock(g_orchestrator_mutex);
+  if (g_orchestrator == this) g_orchestrator = nullptr;
+}
+
+OrchestratorService* get_orchestrator() {
+  std::lock_guard lock(g_orchestrator_mutex);
+  return g_orchestrator;
+}
+
+http::Response OrchestratorService::brevane_get(const std::string& path) const {
+  http::Request request;
+  request.url = base_url + path;
+  request.headers = api_headers;
+  request.timeout = std::chrono::milliseconds(0);  // no time limit
+  return send_or_throw(*http_, request);
+}
+
+std::string OrchestratorService::get_person_id() const {
+  std::string person_id = text::trim(AutopilotConfig::PERSON_ID);
+  if (person_id.empty()) throw OrchestratorError("PERSON_ID is required - please run autopilot to set it");
+  return person_id;
+}
+
+NodeCredentials OrchestratorService::fetch_primary_node_credentials(const std::string& node_id) {
+  try {
+    http::Response node = brevane_get("/dan-node-instance/" + node_id);
+    if (!success(node)) throw OrchestratorError("Failed to get node details");
+    auto record = json::parse(node.body, nullptr, false);
+    if (record.is_discarded() || !record.is_object()) throw OrchestratorError("Failed to get node details");
+    std::string node_ref_id = credential(record, "node_ref_id");
+    std::string container_host = credential(record, "container_host");
+    if (node_ref_id.empty()) throw OrchestratorError("Node record has no node_ref_id");
+    if (container_host.empty()) throw OrchestratorError("Node record has no container_host");
+
+    http::Response creds = brevane_get("/node-secure-credentials/node/" + node_ref_id);
+    if (!success(creds)) throw OrchestratorError("Failed to get node credentials");
+    auto credentials = json::parse(creds.body, nullptr, false);
+    if (credentials.is_discarded()) throw OrchestratorError("Failed to get node credentials");
+    return NodeCredentials{container_host, std::move(credentials), std::move(record)};
+  } catch (const std::exception& e) {
+    logger()->error("Error fetching node credentials: {}", e.what());
+    throw;
+  }
+}
+
+std::unique_ptr<llm::ChatModel> OrchestratorService::create_chat_model(const std::string& node_id, bool streaming,
+                                                                       bool has_image) {
+  (void)has_image;
+  (void)streaming;  // our model clients answer whole replies; the executor asks for none
+  NodeCredentials node = fetch_primary_node_credentials(node_id);
+  llm::ProviderConfig config = chat_model_config(node.container_host, node.credentials, node.node_details);
+  std::string error;
+  auto model = llm::make_chat_model(config, http_, &error);
+  if (!model) throw OrchestratorError(error.empty() ? "Could not build the chat model" : error);
+  return model;
+}
+
+// ---------------------------------------------------------------------------
+// The tools
+
+std::string get_dan_node_instances() {
+  try {
+    OrchestratorService& o = require_orchestrator();
+    std::string person_id = o.get_person_id();
+    logger()->info("Getting node instances for person: {}", person_id);
+    http::Response r = o.brevane_get("/dan-node-instance/owner/" + person_id);
+    if (!success(r)) throw OrchestratorError("Failed to get node instances");
+    auto records = ordered_json::parse(r.body, nullptr, false);
+    if (records.is_discarded() || !records.is_array())
+      throw OrchestratorError("Failed to get node instances: the answer is not a list");
+    ordered_json out = ordered_json::array();
+    for (const auto& record : records) {
+      ordered_json node;
+      node["node_id"] = member(record, "node_instance_id");
+      node["name"] = member(record, "node_name");
+      node["description"] = member(record, "node_desc");
+      node["model_name"] = member(record, "model_name");
+      node["server_pod_id"] = member(record, "server_pod_id");
+      out.push_back(std::move(node));
+    }
+    return json_text(out);
+  } catch (const std::exception& e) {
+    logger()->error("Error getting node instances: {}", e.what());
+    throw;
+  }
+}
+
+std::string whoami() {
+  try {
+    OrchestratorService& o = require_orchestrator();
+    if (o._current_node_id.empty()) return "No current node context available";
+    http::Response r = o.brevane_get("/dan-node-instance/" + o._current_node_id);
+    if (!success(r)) throw OrchestratorError("Failed to get node details");
+    auto record = ordered_json::parse(r.body, nullptr, false);
+    if (record.is_discarded()) throw OrchestratorError("Failed to get node details");
+    ordered_json out;
+    for (const char* key : {"model_name", "container_host", "system_message", "node_desc"})
+      out[key] = member(record, key);
+    return json_text(out);
+  } catch (const std::exception& e) {
+    logger()->error("Error getting node identity: {}", e.what());
+    throw;
+  }
+}
+
+std::string node_oracle(const std::string& node_id, const std::string& question,
+                        const std::optional<std::string>& task_id, const std::optional<std::string>& event_id) {
+  if (text::trim(node_id).empty()) throw OrchestratorError("node_id is required and cannot be empty");
+  if (text::trim(question).empty()) throw OrchestratorError("question is required and cannot be empty");
+  OrchestratorService& o = require_orchestrator();
+  logger()->info("Calling node_oracle with node_id: {}, question: {}...", node_id, text::first_chars(question, 100));
+  try {
+    http::Response r = o.brevane_get("/dan-node-instance/" + node_id);
+    if (!success(r)) throw OrchestratorError("Failed to get node details");
+    auto record = json::parse(r.body, nullptr, false);
+    std::optional<std::string> server_pod_id;
+    if (!record.is_discarded() && record.is_object() && record.contains("server_pod_id") &&
+        !record["server_pod_id"].is_null()) {
+      const auto& pod = record["server_pod_id"];
+      server_pod_id = pod.is_string() ? pod.get<std::string>() : pod.dump();
+    }
+    AutopilotNodeOracleService oracle(o);
+    return oracle.handle_request(node_id, question, server_pod_id, task_id, event_id);
+  } catch (const NodeOracleValidationError& e) {
+    logger()->error("NODE_ORACLE Validation Error: {}", e.what());
+    throw;
+  } catch (const NodeOracleRuntimeError& e) {
+    logger()->error("NODE_ORACLE Runtime Error: {}", e.what());
+    throw;
+  } catch (const std::exception& e) {
+    logger()->error("NODE_ORACLE Unexpected Error: {}", e.what());
+    throw NodeOracleRuntimeError(std::string("Unexpected error in node_oracle: ") + e.what());
+  }
+}
+
+std::string analyze_image(const std::string& question) {
+  OrchestratorService& o = require_orchestrator();
+  const auto& messages = o._current_messages;
+  if (messages.empty() || !messages.back().image || messages.back().image->empty())
+    return "I apologize, but I don't see any image in our current conversation. Please provide an image if "
+           "you'd like me to analyze one.";
+  logger()->info("Analyzing image with question: {}", question);
+  return "Image analysis requested for: " + question +
+         ". Please use node_oracle with a vision-capable model for detailed image analysis.";
+}
+
+std::string list_user_storage_files() {
+  OrchestratorService& o = require_orchestrator();
+  std::string key = person_openai_key(o);
+  ordered_json out = ordered_json::array();
+  std::string after;
+  // Follow the list's pages; a bound keeps a misbehaving server from looping.
+  for (int page = 0; page < 1000; ++page) {
+    http::Request request;
+    request.url = openai_base_url() + "/v1/files";
+    request.header("Authorization", "Bearer " + key);
+    if (!after.empty()) request.query = {{"after", after}};
+    request.timeout = std::chrono::milliseconds(0);
+    http::Response r = send_or_throw(o.http(), request);
+    if (!success(r)) throw OrchestratorError(openai_error(r, "Listing the stored files"));
+    auto body = ordered_json::parse(r.body, nullptr, false);
+    if (body.is_discarded() || !body.is_object() || !body.contains("data") || !body["data"].is_array())
+      throw OrchestratorError("Listing the stored files gave an answer that is not a file list");
+    for (const auto& file : body["data"]) {
+      ordered_json f;
+      for (const char* k : {"id", "filename", "bytes", "created_at", "purpose", "status"}) f[k] = member(file, k);
+      out.push_back(std::move(f));
+    }
+    bool has_more = body.contains("has_more") && body["has_more"] == true;
+    if (!has_more || body["data"].empty()) break;
+    auto last = member(body["data"].back(), "id");
+    if (!last.is_string()) break;
+    after = last.get<std::string>();
+  }
+  return json_text(out);
+}
+
+std::string analyze_files(const std::vector<std::string>& file_list, const std::string& prompt) {
+  OrchestratorService& o = require_orchestrator();
+  std::string key = person_openai_key(o);
+  ordered_json content = ordered_json::array();
+  for (const auto& id : file_list) content.push_back({{"type", "file"}, {"file", {{"file_id", id}}}});
+  content.push_back({{"type", "text"}, {"text", prompt}});
+  ordered_json body;
+  body["model"] = "o3";
+  body["temperature"] = 1;
+  body["messages"] = ordered_json::array({{{"role", "user"}, {"content", content}}});
+
+  http::Request request;
+  request.method = "POST";
+  request.url = openai_base_url() + "/v1/chat/completions";
+  request.header("Authorization", "Bearer " + key);
+  request.json(body);
+  request.timeout = std::chrono::milliseconds(0);
+  http::Response r = send_or_throw(o.http(), request);
+  if (!success(r)) throw OrchestratorError(openai_error(r, "The file analysis"));
+  auto answer = json::parse(r.body, nullptr, false);
+  if (answer.is_discarded() || !answer.contains("choices") || !answer["choices"].is_array() ||
+      answer["choices"].empty())
+    throw OrchestratorError("The file analysis gave an answer without choices");
+  const auto& message = answer["choices"][0].value("message", json::object());
+  return message.contains("content") && message["content"].is_string() ? message["content"].get<std::string>() : "";
+}
+
+std::string manage_conversation(const std::string& session_id, const std::string& message) {
+  try {
+    if (session_id.empty())
+      return "Error: No session ID provided. This tool requires a valid chat session ID from the task context.";
+    if (text::trim(message).empty()) return "Error: Message content cannot be empty";
+    OrchestratorService& o = require_orchestrator();
+    SupabaseStateService store = SupabaseStateService::from_environment(o.http_ptr());
+    if (!store.enabled()) return "Error: Supabase service is not available or not configured";
+    if (!store.create_conversation_message(session_id, text::trim(message)))
+      return "❌ Failed to add message to conversation session " + session_id;
+    std::string shown = text::first_chars(message, 100);
+    if (text::char_count(message) > 100) shown += "...";
+    return "✅ Added message to conversation session " + session_id + ": " + shown;
+  } catch (const std::exception& e) {
+    logger()->error("Conversation Management Error: {}", e.what());
+    return std::string("Error managing conversation: ") + e.what();
+  }
+}
+
+}  // namespace vt

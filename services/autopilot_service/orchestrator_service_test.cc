@@ -1,0 +1,240 @@
+#include "services/autopilot_service/orchestrator_service.h"
+
+#include <gtest/gtest.h>
+
+#include "config/autopilot_config.h"
+#include "platform/env.h"
+#include "platform/log.h"
+#include "sim/platform_sim.h"
+#include "sim/sim_supabase.h"
+
+namespace vt {
+namespace {
+
+using nlohmann::json;
+using nlohmann::ordered_json;
+
+std::string error_of(const std::function<void()>& f) {
+  try {
+    f();
+  } catch (const std::exception& e) {
+    return e.what();
+  }
+  return "no failure";
+}
+
+TEST(JsonText, BlanksAfterSeparatorsAndAsciiEscapes) {
+  auto v = ordered_json::parse(R"({"b": [1, 2.5, true, null], "a": "Zoë 😀 \"q\"\n\u0001", "c": {}, "d": []})");
+  EXPECT_EQ(json_text(v),
+            R"({"b": [1, 2.5, true, null], "a": "Zo\u00eb \ud83d\ude00 \"q\"\n\u0001", "c": {}, "d": []})");
+  EXPECT_EQ(json_text(ordered_json(std::string("a\xff" "b"))), R"("a\ufffdb")");
+}
+
+TEST(ChatModelConfig, ContainerHostRulesInOrder) {
+  json all = {{"azure_api_key", "az"}, {"azure_deployment_name", "dep"}, {"azure_endpoint", "http://az"},
+              {"openai_key", "oa"}, {"anthropic_key", "an"}};
+  json node = {{"model_name", "m-1"}};
+  struct Case {
+    std::string host;
+    json credentials;
+    std::string provider;  // or the error text
+    std::string model;
+  } cases[] = {
+      {"Azure", all, "azure", "dep"},
+      {"AzureOpenAI", all, "azure", "dep"},
+      {"AzureOpenAI", {{"openai_key", "oa"}}, "Azure credentials are required", ""},
+      {"Azure", {{"azure_api_key", "az"}, {"azure_endpoint", "e"}}, "Azure credentials are required", ""},
+      {"OpenAI", all, "openai", "m-1"},
+      {"my-OpenAI-host", {{"anthropic_key", "an"}}, "OpenAI API key is required", ""},
+      {"OpenAI", {{"openai_key", ""}}, "OpenAI API key is required", ""},
+      {"Anthropic", all, "anthropic", "m-1"},
+      {"Anthropic", json::object(), "Anthropic API key is required", ""},
+      {"openai", all, "Unsupported container host: openai", ""},
+      {"Bedrock", all, "Unsupported container host: Bedrock", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.host + " " + c.credentials.dump());
+    try {
+      auto config = chat_model_config(c.host, c.credentials, node);
+      EXPECT_EQ(config.provider, c.provider);
+      EXPECT_EQ(config.model, c.model);
+      EXPECT_EQ(config.temperature, 0.7);
+    } catch (const OrchestratorError& e) {
+      EXPECT_EQ(e.what(), c.provider);
+    }
+  }
+  auto azure = chat_model_config("Azure", all, node);
+  EXPECT_EQ(azure.api_key, "az");
+  EXPECT_EQ(azure.azure_endpoint, "http://az");
+  EXPECT_EQ(azure.azure_api_version, "2023-05-15");
+  json with_version = all;
+  with_version["azure_api_version"] = "2024-06-01";
+  EXPECT_EQ(chat_model_config("Azure", with_version, node).azure_api_version, "2024-06-01");
+  EXPECT_EQ(chat_model_config("Anthropic", all, node).api_key, "an");
+}
+
+TEST(OrchestratorConstruction, NeedsTheTokenAndBecomesTheGlobalOrchestrator) {
+  env::ScopedEnv env;
+  env.unset("BREVANE_TOKEN").set("BREVANE_DEFAULT_BASE_URL", "http://127.0.0.1:9/brevane");
+  EXPECT_EQ(error_of([] { OrchestratorService o; }), "BREVANE_TOKEN environment variable is required");
+  EXPECT_EQ(get_orchestrator(), nullptr);
+  env.set("BREVANE_TOKEN", "tok-9");
+  {
+    OrchestratorService first;
+    OrchestratorService second;
+    EXPECT_EQ(get_orchestrator(), &second);
+    EXPECT_EQ(second.base_url, "http://127.0.0.1:9/brevane");
+    EXPECT_EQ(second.api_headers,
+              (http::Fields{{"Authorization", "tok-9"}, {"Content-Type", "application/json"}}));
+  }
+  EXPECT_EQ(get_orchestrator(), nullptr);
+  for (auto tool : {get_dan_node_instances, whoami, list_user_storage_files})
+    EXPECT_EQ(error_of([&] { tool(); }), "Orchestrator not initialized");
+  EXPECT_EQ(error_of([] { node_oracle("n", "q"); }), "Orchestrator not initialized");
+  EXPECT_EQ(error_of([] { node_oracle(" \t", "q"); }), "node_id is required and cannot be empty");
+  EXPECT_EQ(error_of([] { node_oracle("n", "  "); }), "question is required and cannot be empty");
+}
+
+// The tools against the simulator, with one orchestrator built over it.
+class OrchestratorToolsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    json seed = {
+        {"node_instances",
+         {{{"node_instance_id", "n-1"}, {"person_id", "p-1"}, {"node_name", "Primary"}, {"node_desc", "Mine, ü"},
+           {"model_name", "gpt-x"}, {"container_host", "OpenAI"}, {"system_message", "Be kind"},
+           {"node_ref_id", "ref-1"}},
+          {{"node_instance_id", "n-2"}, {"person_id", "p-1"}, {"node_name", "Other"}},
+          {{"node_instance_id", "n-3"}, {"person_id", "p-2"}, {"node_name", "Not mine"}}}},
+        {"node_credentials", {{"ref-1", {{"openai_key", "sk-node"}}}}},
+        {"person_credentials", {{"p-1", {{"openai_key", "sk-person"}}}, {"p-3", {{"other", 1}}}}},
+        {"openai_files",
+         {{{"id", "file-1"}, {"object", "file"}, {"bytes", 12}, {"created_at", 100}, {"filename", "a.txt"},
+           {"purpose", "assistants"}, {"status", "processed"}},
+          {{"id", "file-2"}, {"object", "file"}, {"bytes", 5}, {"created_at", 200}, {"filename", "b.pdf"},
+           {"purpose", "user_data"}, {"status", "processed"}}}},
+        {"tables", json::object()}};
+    sim = std::make_unique<sim::PlatformSim>(seed);
+    ASSERT_TRUE(sim->start());
+    env.set("BREVANE_TOKEN", "tok-1")
+        .set("BREVANE_DEFAULT_BASE_URL", sim->url(sim::kBrevanePrefix))
+        .set("OPENAI_BASE_URL", sim->url(sim::kOpenAIPrefix))
+        .set("SUPABASE_URL", sim->url(sim::kSupabasePrefix))
+        .set("SUPABASE_ANON_KEY", "anon")
+        .unset("ENCRYPTION_KEY");
+    saved_person = AutopilotConfig::PERSON_ID;
+    saved_node = AutopilotConfig::NODE_ID;
+    AutopilotConfig::PERSON_ID = "p-1";
+    AutopilotConfig::NODE_ID = "n-1";
+    orchestrator = std::make_unique<OrchestratorService>();
+  }
+  void TearDown() override {
+    AutopilotConfig::PERSON_ID = saved_person;
+    AutopilotConfig::NODE_ID = saved_node;
+  }
+
+  std::unique_ptr<sim::PlatformSim> sim;
+  env::ScopedEnv env;
+  std::string saved_person, saved_node;
+  std::unique_ptr<OrchestratorService> orchestrator;
+};
+
+TEST_F(OrchestratorToolsTest, NodeInstancesAndIdentity) {
+  log::Capture capture;
+  EXPECT_EQ(get_dan_node_instances(),
+            R"([{"node_id": "n-1", "name": "Primary", "description": "Mine, \u00fc", "model_name": "gpt-x", )"
+            R"("server_pod_id": null}, {"node_id": "n-2", "name": "Other", "description": null, )"
+            R"("model_name": null, "server_pod_id": null}])");
+  EXPECT_TRUE(capture.has(spdlog::level::info, "Getting node instances for person: p-1"));
+  EXPECT_EQ(sim->requests_to(std::string(sim::kBrevanePrefix) + "/dan-node-instance/owner/p-1")[0].header(
+                "Authorization"),
+            "tok-1");
+
+  EXPECT_EQ(whoami(), "No current node context available");
+  orchestrator->_current_node_id = "n-1";
+  EXPECT_EQ(whoami(),
+            R"({"model_name": "gpt-x", "container_host": "OpenAI", "system_message": "Be kind", "node_desc": "Mine, \u00fc"})");
+
+  sim->inject({"GET", std::string(sim::kBrevanePrefix) + "/dan-node-instance/", 500});
+  EXPECT_EQ(error_of([] { whoami(); }), "Failed to get node details");
+  EXPECT_TRUE(capture.has(spdlog::level::err, "Error getting node identity: Failed to get node details"));
+  sim->inject({"GET", std::string(sim::kBrevanePrefix) + "/dan-node-instance/owner/", 403});
+  EXPECT_EQ(error_of([] { get_dan_node_instances(); }), "Failed to get node instances");
+  EXPECT_TRUE(capture.has(spdlog::level::err, "Error getting node instances: Failed to get node instances"));
+  AutopilotConfig::PERSON_ID = "  ";
+  EXPECT_EQ(error_of([] { get_dan_node_instances(); }), "PERSON_ID is required - please run autopilot to set it");
+}
+
+TEST_F(OrchestratorToolsTest, NodeOracleLogsAndWrapsFailures) {
+  log::Capture capture;
+  orchestrator->_current_session_id = "session_abc";
+  std::string answer = node_oracle("n-2", std::string(120, 'q'), std::string("t-1"), std::string("e-1"));
+  EXPECT_NE(answer.find("\"response\": \"Answer of Other to: qqq"), std::string::npos) << answer;
+  EXPECT_TRUE(capture.has(spdlog::level::info,
+                          "Calling node_oracle with node_id: n-2, question: " + std::string(100, 'q') + "..."));
+
+  EXPECT_EQ(error_of([] { node_oracle("n-404", "q"); }), "Unexpected error in node_oracle: Failed to get node details");
+  EXPECT_TRUE(capture.has(spdlog::level::err, "NODE_ORACLE Unexpected Error: Failed to get node details"));
+  sim->inject({"POST", std::string(sim::kBrevanePrefix) + "/node-oracle/", 500, "down"});
+  EXPECT_EQ(error_of([] { node_oracle("n-2", "q"); }),
+            "Failed to get response from NODE_ORACLE: API request failed with status 500: down");
+  EXPECT_TRUE(capture.has(spdlog::level::err,
+                          "NODE_ORACLE Runtime Error: Failed to get response from NODE_ORACLE: API request "
+                          "failed with status 500: down"));
+}
+
+TEST_F(OrchestratorToolsTest, AnalyzeImageLooksOnlyAtTheLastMessage) {
+  const std::string apology =
+      "I apologize, but I don't see any image in our current conversation. Please provide an image if you'd like "
+      "me to analyze one.";
+  EXPECT_EQ(analyze_image("what?"), apology);
+  orchestrator->_current_messages = {{"user", "a", std::string("aW1n")}, {"user", "b", std::nullopt}};
+  EXPECT_EQ(analyze_image("what?"), apology);
+  orchestrator->_current_messages.push_back({"user", "c", std::string("aW1n")});
+  EXPECT_EQ(analyze_image("what?"),
+            "Image analysis requested for: what?. Please use node_oracle with a vision-capable model for detailed "
+            "image analysis.");
+}
+
+TEST_F(OrchestratorToolsTest, StoredFilesAreListed) {
+  EXPECT_EQ(list_user_storage_files(),
+            R"([{"id": "file-1", "filename": "a.txt", "bytes": 12, "created_at": 100, "purpose": "assistants", )"
+            R"("status": "processed"}, {"id": "file-2", "filename": "b.pdf", "bytes": 5, "created_at": 200, )"
+            R"("purpose": "user_data", "status": "processed"}])");
+  auto listed = sim->requests_to(std::string(sim::kOpenAIPrefix) + "/v1/files");
+  ASSERT_EQ(listed.size(), 1u);
+  EXPECT_EQ(listed[0].header("Authorization"), "Bearer sk-person");
+
+  AutopilotConfig::PERSON_ID = "p-3";  // credentials without the key
+  EXPECT_EQ(error_of([] { list_user_storage_files(); }), "OpenAI API key not found in the person's credentials");
+  AutopilotConfig::PERSON_ID = "p-1";
+  sim->inject({"GET", std::string(sim::kOpenAIPrefix) + "/v1/files", 401,
+               R"({"error": {"message": "Incorrect API key provided"}})"});
+  EXPECT_EQ(error_of([] { list_user_storage_files(); }),
+            "Listing the stored files failed with status 401: Incorrect API key provided");
+}
+
+TEST_F(OrchestratorToolsTest, ManageConversationReportsAsText) {
+  EXPECT_EQ(manage_conversation("", "hi"),
+            "Error: No session ID provided. This tool requires a valid chat session ID from the task context.");
+  EXPECT_EQ(manage_conversation("s-1", " \n "), "Error: Message content cannot be empty");
+
+  std::string long_message = " " + std::string(100, 'm');  // 101 characters untrimmed
+  EXPECT_EQ(manage_conversation("s-1", long_message),
+            "✅ Added message to conversation session s-1: " + std::string(" ") + std::string(99, 'm') + "...");
+  EXPECT_EQ(manage_conversation("s-1", std::string(100, 'x')),
+            "✅ Added message to conversation session s-1: " + std::string(100, 'x'));
+  auto rows = sim::table_rows(*sim, "node_chat_conversation");
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_EQ(rows[0]["message"], std::string(100, 'm'));
+  EXPECT_EQ(rows[0]["initiator_id"], "n-1");
+  EXPECT_EQ(rows[0]["recipient_id"], "p-1");
+
+  sim->inject({"POST", std::string(sim::kSupabasePrefix), 500});
+  EXPECT_EQ(manage_conversation("s-1", "hi"), "❌ Failed to add message to conversation session s-1");
+  env.unset("SUPABASE_URL");
+  EXPECT_EQ(manage_conversation("s-1", "hi"), "Error: Supabase service is not available or not configured");
+}
+
+}  // namespace
+}  // namespace vt
