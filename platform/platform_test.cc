@@ -2,6 +2,8 @@
 
 #include <httplib.h>
 
+#include <unistd.h>
+
 #include <chrono>
 #include <thread>
 
@@ -183,6 +185,16 @@ TEST(Process, MissingProgramAndChildLines) {
   EXPECT_TRUE(child->last_read_timed_out());
   child->close_stdin();
   EXPECT_EQ(child->wait_for(2s).value_or(-1), 0);
+}
+
+TEST(Process, ChildrenInheritOnlyTheStandardDescriptors) {
+  int stray[2];
+  ASSERT_EQ(::pipe(stray), 0);  // no close-on-exec: only the launcher can keep it from the child
+  auto r = proc::default_launcher()->run({"/bin/sh", {"-c", "ls /proc/$$/fd"}}, 5s);
+  ::close(stray[0]);
+  ::close(stray[1]);
+  ASSERT_TRUE(r.started) << r.start_error;
+  EXPECT_EQ(r.out, "0\n1\n2\n");
 }
 
 TEST(Clock, FakeClockSleepsInstantlyAndStopSignalEndsRealWaits) {

@@ -69,9 +69,17 @@ bool prepare(const Spec& spec, Prepared& p, std::string* error) {
     _exit(127);
   }
   // Close every other descriptor so that pipes of other children do not leak.
-  long maxfd = sysconf(_SC_OPEN_MAX);
-  for (int fd = 3; fd < maxfd && fd < 65536; ++fd)
-    if (fd != status_fd) close(fd);
+  // close_range does it in one call; the loop (one call per possible
+  // descriptor, about 100 ms per start on a busy machine) is the fallback.
+  const unsigned status = static_cast<unsigned>(status_fd);
+  bool closed_all = status_fd < 3 ? close_range(3, ~0U, 0) == 0
+                                  : (status == 3 || close_range(3, status - 1, 0) == 0) &&
+                                        close_range(status + 1, ~0U, 0) == 0;
+  if (!closed_all) {
+    long maxfd = sysconf(_SC_OPEN_MAX);
+    for (int fd = 3; fd < maxfd && fd < 65536; ++fd)
+      if (fd != status_fd) close(fd);
+  }
   execve(p.path.c_str(), p.argv.data(), p.envp.data());
   int e = errno;
   (void)!write(status_fd, &e, sizeof e);

@@ -1,0 +1,149 @@
+// bench-mcp: time of one MCP task (start the filesystem server, handshake,
+// list tools, call read_text_file, shut the server down) with our client,
+// against the official TypeScript client doing the same task in the same run,
+// tasks interleaved. Prints median and p90 of each side, their ratio, and how
+// many children of ours outlived a task (must be 0).
+//
+// Usage: bench-mcp [TASKS]   (default 20; run from anywhere, needs node and
+// the npm packages of the source tree)
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "platform/mcp/mcp_client.h"
+#include "platform/process.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+// Children of this process (any thread), not counting `except`.
+std::vector<int> children_except(int except) {
+  std::vector<int> out;
+  std::error_code ec;
+  for (const auto& task : fs::directory_iterator("/proc/self/task", ec)) {
+    std::ifstream in(task.path() / "children");
+    for (int pid; in >> pid;)
+      if (pid != except) out.push_back(pid);
+  }
+  return out;
+}
+
+double percentile(std::vector<double> v, double p) {
+  std::sort(v.begin(), v.end());
+  if (v.empty()) return 0;
+  size_t idx = static_cast<size_t>(p * static_cast<double>(v.size() - 1) + 0.5);
+  return v[std::min(idx, v.size() - 1)];
+}
+
+// Where our time goes: start+handshake, listing, call, shutdown.
+std::vector<double> phase_ms[4];
+
+double since(std::chrono::steady_clock::time_point t) {
+  return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t).count();
+}
+
+// One task with our client; milliseconds, or a negative value on failure.
+double our_task(const std::string& server_js, const std::string& folder, const std::string& file) {
+  const auto began = std::chrono::steady_clock::now();
+  vt::mcp::ServerParameters params;
+  params.command = "node";
+  params.args = {server_js, folder};
+  vt::mcp::Status s;
+  auto session = vt::mcp::ClientSession::start(params, *vt::proc::default_launcher(), &s);
+  if (!session) {
+    std::fprintf(stderr, "start failed: %s\n", s.message.c_str());
+    return -1;
+  }
+  std::vector<vt::mcp::Tool> tools;
+  nlohmann::ordered_json result;
+  auto mark = std::chrono::steady_clock::now();
+  auto next_phase = [&](int i) {
+    phase_ms[i].push_back(since(i == 0 ? began : mark));
+    mark = std::chrono::steady_clock::now();
+    return true;
+  };
+  if (!(s = session->initialize(vt::mcp::deadline_in(30s))).ok() || !next_phase(0) ||
+      !(s = session->list_tools(&tools, vt::mcp::deadline_in(30s))).ok() || !next_phase(1) ||
+      !(s = session->call_tool("read_text_file", {{"path", file}}, &result, vt::mcp::deadline_in(30s))).ok() ||
+      !next_phase(2)) {
+    std::fprintf(stderr, "task failed: %s\n", s.message.c_str());
+    return -1;
+  }
+  session->close();
+  next_phase(3);
+  if (result.value("isError", false)) {
+    std::fprintf(stderr, "tool failed: %s\n", result.dump().c_str());
+    return -1;
+  }
+  return since(began);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const int tasks = argc > 1 ? std::max(1, std::atoi(argv[1])) : 20;
+  const fs::path source = VELTRANE_SOURCE_DIR;
+  const std::string server_js =
+      (source / "node_modules/@modelcontextprotocol/server-filesystem/dist/index.js").string();
+  char folder_template[] = "/tmp/bench-mcp-XXXXXX";
+  if (!::mkdtemp(folder_template)) return 1;
+  const std::string folder = folder_template;
+  const std::string file = folder + "/notes.txt";
+  std::ofstream(file) << "hello from the benchmark\n";
+
+  vt::proc::Spec driver_spec;
+  driver_spec.program = "node";
+  driver_spec.args = {(source / "bench/mcp_sdk_task.mjs").string(), server_js, folder, file};
+  driver_spec.stderr_mode = vt::proc::StderrMode::kInherit;
+  std::string error;
+  auto driver = vt::proc::default_launcher()->spawn(driver_spec, &error);
+  if (!driver) {
+    std::fprintf(stderr, "cannot start the SDK client: %s\n", error.c_str());
+    return 1;
+  }
+
+  std::vector<double> ours, sdk;
+  int leftovers = 0, failures = 0;
+  for (int i = 0; i < tasks; ++i) {
+    // Alternate which side goes first, so that neither always runs on a warmer machine.
+    for (int side = 0; side < 2; ++side) {
+      if ((side == 0) == (i % 2 == 0)) {
+        double ms = our_task(server_js, folder, file);
+        if (ms < 0) ++failures;
+        else ours.push_back(ms);
+        leftovers += static_cast<int>(children_except(driver->pid()).size());
+      } else {
+        driver->write("go\n");
+        auto line = driver->read_line(60s);
+        if (!line || line->rfind("error", 0) == 0) {
+          std::fprintf(stderr, "SDK task failed: %s\n", line ? line->c_str() : "(no answer)");
+          ++failures;
+        } else {
+          sdk.push_back(std::stod(*line));
+        }
+      }
+    }
+  }
+  driver->shutdown(2000ms);
+  fs::remove_all(folder);
+
+  const double our_median = percentile(ours, 0.5), sdk_median = percentile(sdk, 0.5);
+  std::printf("tasks: %d each, failures: %d\n", tasks, failures);
+  std::printf("our client:  median %.1f ms, p90 %.1f ms\n", our_median, percentile(ours, 0.9));
+  std::printf("SDK client:  median %.1f ms, p90 %.1f ms\n", sdk_median, percentile(sdk, 0.9));
+  std::printf("our phases (medians): start+handshake %.1f, list %.1f, call %.1f, shutdown %.1f ms\n",
+              percentile(phase_ms[0], 0.5), percentile(phase_ms[1], 0.5), percentile(phase_ms[2], 0.5),
+              percentile(phase_ms[3], 0.5));
+  const double ratio = sdk_median > 0 ? our_median / sdk_median : 0;
+  std::printf("ratio of medians: %.2f (target <= 0.85): %s\n", ratio, ratio <= 0.85 ? "met" : "NOT met");
+  std::printf("children left after our tasks: %d\n", leftovers);
+  return failures == 0 && leftovers == 0 ? 0 : 1;
+}
