@@ -1,10 +1,9 @@
 // autopilot: the command-line program that runs autopilot cycles.
-#include <iostream>
-#include <string>
+#include "autopilot.h"
 
 int main(int argc, char** argv) {
-  std::string command = argc > 1 ? argv[1] : "help";
-  std::cout << "Usage: autopilot [start-engine|start-cycle|start|stop-engine|pause-engine|"
-               "resume-engine|interactive|status|reset|config|diagram|help]\n";
-  return command == "help" ? 0 : 1;
+  // First, before any thread starts, so that every thread leaves the two
+  // signals to the watcher.
+  vt::start_signal_watcher();
+  return vt::run_autopilot(argc, argv);
 }

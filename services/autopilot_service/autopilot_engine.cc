@@ -101,7 +101,7 @@ struct AutopilotEngine::Shared {
     if (!f.valid()) return true;
     if (!simulated_clock) return f.wait_for(limit) == std::future_status::ready;
     auto deadline = clock->steady_now() + limit;
-    while (f.wait_for(std::chrono::milliseconds(2)) != std::future_status::ready) {
+    while (f.wait_for(std::chrono::milliseconds(20)) != std::future_status::ready) {
       auto now = clock->steady_now();
       if (now >= deadline) return false;
       clock->sleep_for(std::min<std::chrono::microseconds>(
