@@ -56,6 +56,11 @@ class NodeOracleTest : public ::testing::Test {
   }
   void TearDown() override { AutopilotConfig::PERSON_ID = saved_person; }
 
+  // The body of the last oracle session request, as the simulator stored it.
+  json last_session_body() {
+    return sim->with_data([](json& d) { return d["node_oracle_sessions"].back(); });
+  }
+
   std::string ask(const std::optional<std::string>& pod_id, const std::string& node = "n-direct") {
     AutopilotNodeOracleService oracle(*orchestrator);
     return oracle.handle_request(node, "What is up?", pod_id, std::string("t-1"), std::nullopt);
@@ -117,20 +122,19 @@ TEST_F(NodeOracleTest, DirectRequestCarriesSessionAndImageOnlyWhenLastMessageHas
     EXPECT_NE(answer.find("\"response\": \"Answer of Helper to: What is up?\""), std::string::npos) << answer;
     auto sent = sim->requests_to(std::string(sim::kBrevanePrefix) + "/node-oracle/dan-node-instance/sessions");
     ASSERT_EQ(sent.size(), 1u);
-    EXPECT_EQ(sent[0].body,
-              R"({"node_chat_session_id":"session_1234abcd","dan_node_instance_id":"n-direct","prompt":"What is up?"})");
     EXPECT_EQ(sent[0].header("Authorization"), "tok-1");
+    EXPECT_EQ(last_session_body(),
+              json::parse(R"({"node_chat_session_id":"session_1234abcd","dan_node_instance_id":"n-direct",
+                              "prompt":"What is up?"})"));
   }
 
   log::Capture capture;
   orchestrator->_current_messages.push_back({"user", "see", std::string("aW1n")});
   orchestrator->_current_session_id.clear();
-  sim->clear_requests();
   ask(std::nullopt);
-  auto sent = sim->requests_to(std::string(sim::kBrevanePrefix) + "/node-oracle/");
-  ASSERT_EQ(sent.size(), 1u);
-  EXPECT_EQ(sent[0].body,
-            R"({"node_chat_session_id":null,"dan_node_instance_id":"n-direct","prompt":"What is up?","base64_image":"aW1n"})");
+  EXPECT_EQ(last_session_body(),
+            json::parse(R"({"node_chat_session_id":null,"dan_node_instance_id":"n-direct","prompt":"What is up?",
+                            "base64_image":"aW1n"})"));
   EXPECT_TRUE(capture.has(spdlog::level::info, "Including image in node_oracle request"));
 }
 

@@ -99,9 +99,28 @@ class OrchestratorService {
   std::unique_ptr<llm::ChatModel> create_chat_model(const std::string& node_id, bool streaming = false,
                                                     bool has_image = false);
 
+  // A tool-calling agent over one model: asks the model, runs the tools it
+  // calls, hands back the results, until the model answers without tool calls.
+  class AgentExecutor {
+   public:
+    static constexpr int kMaxSteps = 15;
+    AgentExecutor(std::unique_ptr<llm::ChatModel> model, std::vector<OrchestratorTool> tools, std::string system_prompt,
+                  bool verbose);
+    // {"input": ..., "output": answer}; throws OrchestratorError when the
+    // model fails, a tool fails, or the steps run out.
+    nlohmann::ordered_json invoke(const nlohmann::ordered_json& inputs);
+    const std::vector<OrchestratorTool>& tools() const { return tools_; }
+    const std::string& system_prompt() const { return system_prompt_; }
+
+   private:
+    std::unique_ptr<llm::ChatModel> model_;
+    std::vector<OrchestratorTool> tools_;
+    std::string system_prompt_;
+    bool verbose_;
+  };
+
   // Checks the IDs, sets the chat context and builds model, tools and prompt.
   // `chat_history` and `on_log` are accepted and not used.
-  class AgentExecutor;
   std::unique_ptr<AgentExecutor> create_agent_executor(const std::string& node_id, const std::string& session_id,
                                                        const std::string& person_id,
                                                        std::vector<ChatMessage> messages,
@@ -122,6 +141,10 @@ class OrchestratorService {
                              const std::optional<std::vector<ChatMessage>>& chat_history = std::nullopt,
                              LogCallback on_log = nullptr);
 
+  // Test hook: builds chat models from their settings instead of the providers.
+  using ModelFactory = std::function<std::unique_ptr<llm::ChatModel>(const llm::ProviderConfig&)>;
+  void set_model_factory_for_testing(ModelFactory factory) { model_factory_ = std::move(factory); }
+
   http::Client& http() const { return *http_; }
   const std::shared_ptr<http::Client>& http_ptr() const { return http_; }
   Clock& clock() const { return *clock_; }
@@ -138,16 +161,16 @@ class OrchestratorService {
   std::vector<ChatMessage> _current_messages;
 
  private:
-  std::string run_agent_(const std::string& node_id, const std::string& message, const std::string& session_id,
-                         const std::string& person_id, std::vector<ChatMessage> messages,
-                         const std::optional<std::vector<ChatMessage>>& chat_history, LogCallback on_log);
-
   std::shared_ptr<http::Client> http_;
   std::shared_ptr<Clock> clock_;
+  ModelFactory model_factory_;
 };
 
 // The most recently built orchestrator still alive, or nullptr.
 OrchestratorService* get_orchestrator();
+
+// The agent's system line.
+extern const char* const kAgentSystemPrompt;
 
 // The seven tools, in the order the agent gets them. Each reaches the chat in
 // progress only through get_orchestrator().

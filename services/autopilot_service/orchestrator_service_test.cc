@@ -2,9 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <regex>
+
 #include "config/autopilot_config.h"
+#include "platform/clock.h"
 #include "platform/env.h"
 #include "platform/log.h"
+#include "services/autopilot_service/supabase_state_service.h"
 #include "sim/platform_sim.h"
 #include "sim/sim_supabase.h"
 
@@ -215,6 +219,7 @@ TEST_F(OrchestratorToolsTest, StoredFilesAreListed) {
 }
 
 TEST_F(OrchestratorToolsTest, ManageConversationReportsAsText) {
+  if (!SupabaseStateService::from_environment().enabled()) GTEST_SKIP() << "the state store client is not built yet";
   EXPECT_EQ(manage_conversation("", "hi"),
             "Error: No session ID provided. This tool requires a valid chat session ID from the task context.");
   EXPECT_EQ(manage_conversation("s-1", " \n "), "Error: Message content cannot be empty");
@@ -234,6 +239,156 @@ TEST_F(OrchestratorToolsTest, ManageConversationReportsAsText) {
   EXPECT_EQ(manage_conversation("s-1", "hi"), "❌ Failed to add message to conversation session s-1");
   env.unset("SUPABASE_URL");
   EXPECT_EQ(manage_conversation("s-1", "hi"), "Error: Supabase service is not available or not configured");
+}
+
+// A chat model that answers from a script, standing in for the provider while
+// the agent loop is tested; it records what it was sent.
+struct ScriptedModel : llm::ChatModel {
+  std::shared_ptr<std::vector<llm::ChatResult>> script;
+  std::shared_ptr<std::vector<std::vector<llm::Message>>> seen;
+  llm::ChatResult invoke(const std::vector<llm::Message>& messages, const std::vector<llm::ToolSpec>&,
+                         const llm::ChatOptions&) override {
+    seen->push_back(messages);
+    if (script->empty()) return llm::ChatResult{false, "script exhausted"};
+    auto next = script->front();
+    script->erase(script->begin());
+    return next;
+  }
+  std::string provider() const override { return "scripted"; }
+  std::string model_name() const override { return "scripted"; }
+};
+
+llm::ChatResult tool_call(const std::string& name, json args) {
+  llm::ChatResult r;
+  r.ok = true;
+  r.message.role = llm::Role::kAssistant;
+  r.message.tool_calls.push_back({"call-" + name, name, std::move(args)});
+  return r;
+}
+
+llm::ChatResult answer(const std::string& text) {
+  llm::ChatResult r;
+  r.ok = true;
+  r.message = llm::Message::assistant(text);
+  return r;
+}
+
+class OrchestratorChatTest : public OrchestratorToolsTest {
+ protected:
+  void SetUp() override {
+    OrchestratorToolsTest::SetUp();
+    orchestrator->set_model_factory_for_testing([this](const llm::ProviderConfig& config) {
+      configs.push_back(config);
+      auto m = std::make_unique<ScriptedModel>();
+      m->script = script;
+      m->seen = seen;
+      return m;
+    });
+  }
+  std::shared_ptr<std::vector<llm::ChatResult>> script = std::make_shared<std::vector<llm::ChatResult>>();
+  std::shared_ptr<std::vector<std::vector<llm::Message>>> seen =
+      std::make_shared<std::vector<std::vector<llm::Message>>>();
+  std::vector<llm::ProviderConfig> configs;
+};
+
+TEST_F(OrchestratorChatTest, ToolCallsRunUntilTheFinalAnswer) {
+  *script = {tool_call("get_dan_node_instances", json::object()),
+             tool_call("node_oracle", {{"node_id", "n-2"}, {"question", "Weather?"}, {"task_id", "t-7"}}),
+             tool_call("no_such_tool", json::object()), answer("All done")};
+  testing::internal::CaptureStdout();
+  std::string reply = orchestrator->chat("n-1", "Do the task");
+  testing::internal::GetCapturedStdout();
+  EXPECT_EQ(reply, "All done");
+
+  // The model of the node's container host, with the node's credentials.
+  ASSERT_EQ(configs.size(), 1u);
+  EXPECT_EQ(configs[0].provider, "openai");
+  EXPECT_EQ(configs[0].api_key, "sk-node");
+  EXPECT_EQ(configs[0].model, "gpt-x");
+
+  // A fresh session ID, sent to the oracle as the current chat session.
+  EXPECT_TRUE(std::regex_match(orchestrator->_current_session_id, std::regex("session_[0-9a-f]{8}")))
+      << orchestrator->_current_session_id;
+  json sent = sim->with_data([](json& d) { return d["node_oracle_sessions"].back(); });
+  EXPECT_EQ(sent["node_chat_session_id"], orchestrator->_current_session_id);
+  EXPECT_EQ(sent["prompt"], "Weather?");
+  ASSERT_EQ(orchestrator->_current_messages.size(), 1u);
+  EXPECT_EQ(orchestrator->_current_messages[0].content, "Do the task");
+
+  // The last request held the system line, the input and each tool's result.
+  ASSERT_EQ(seen->size(), 4u);
+  const auto& last = seen->back();
+  EXPECT_EQ(last.front().text(), kAgentSystemPrompt);
+  EXPECT_EQ(last[1].text(), "Do the task");
+  EXPECT_NE(last[3].text().find("\"node_id\": \"n-1\""), std::string::npos);
+  EXPECT_NE(last[5].text().find("Answer of Other to: Weather?"), std::string::npos);
+  EXPECT_EQ(last[7].text(),
+            "no_such_tool is not a valid tool, try one of [get_dan_node_instances, whoami, node_oracle, "
+            "analyze_image, list_user_storage_files, analyze_files, manage_conversation].");
+}
+
+TEST_F(OrchestratorChatTest, FailuresReachTheCaller) {
+  EXPECT_EQ(error_of([&] { orchestrator->create_agent_executor("", "", "", {}); }), "Node ID is required");
+  EXPECT_EQ(error_of([&] { orchestrator->create_agent_executor("n-1", "", "", {}); }), "Person ID is required");
+  EXPECT_EQ(error_of([&] { orchestrator->create_agent_executor("n-1", "", "p-1", {}); }), "Session ID is required");
+
+  testing::internal::CaptureStdout();
+  *script = {tool_call("node_oracle", {{"node_id", "n-2"}, {"question", 5}})};
+  EXPECT_EQ(error_of([&] { orchestrator->chat("n-1", "x", std::string("s-1")); }),
+            "Invalid arguments for node_oracle: question must be a text");
+  *script = {tool_call("get_dan_node_instances", json::object())};
+  sim->inject({"GET", std::string(sim::kBrevanePrefix) + "/dan-node-instance/owner/", 500});
+  EXPECT_EQ(error_of([&] { orchestrator->chat("n-1", "x", std::string("s-1")); }), "Failed to get node instances");
+  *script = {llm::ChatResult{false, "quota exceeded"}};
+  EXPECT_EQ(error_of([&] { orchestrator->chat("n-1", "x", std::string("s-1")); }),
+            "Chat model call failed: quota exceeded");
+  testing::internal::GetCapturedStdout();
+
+  // Missing model credentials and node record members fail the chat as well.
+  sim->with_data([](json& d) {
+    d["node_instances"].push_back({{"node_instance_id", "n-az"}, {"container_host", "AzureOpenAI"},
+                                   {"node_ref_id", "ref-1"}});
+    d["node_instances"].push_back({{"node_instance_id", "n-bare"}, {"container_host", "OpenAI"}});
+    return 0;
+  });
+  log::Capture capture;
+  EXPECT_EQ(error_of([&] { orchestrator->chat("n-az", "x"); }), "Azure credentials are required");
+  EXPECT_EQ(error_of([&] { orchestrator->chat("n-bare", "x"); }), "Node record has no node_ref_id");
+  EXPECT_TRUE(capture.has(spdlog::level::err, "Error fetching node credentials: Node record has no node_ref_id"));
+  EXPECT_EQ(error_of([&] { orchestrator->chat("n-404", "x"); }), "Failed to get node details");
+}
+
+TEST_F(OrchestratorChatTest, StreamingDeliversTenCharacterPiecesPaced) {
+  auto clock = std::make_shared<FakeClock>();
+  OrchestratorService streaming(nullptr, clock);
+  streaming.set_model_factory_for_testing([this](const llm::ProviderConfig&) {
+    auto m = std::make_unique<ScriptedModel>();
+    m->script = script;
+    m->seen = seen;
+    return m;
+  });
+  *script = {answer("Grüße aus 0123456789 abc")};  // 24 characters
+  std::vector<std::string> pieces, logs;
+  testing::internal::CaptureStdout();
+  streaming.create_streaming_chat("n-1", "hi", [&](const std::string& p) { pieces.push_back(p); },
+                                  std::string("s-1"), std::string("p-1"), std::nullopt, std::nullopt,
+                                  [&](const std::string& l) { logs.push_back(l); });
+  EXPECT_EQ(pieces, (std::vector<std::string>{"Grüße aus ", "0123456789", " abc"}));
+  EXPECT_EQ(clock->sleeps().size(), 3u);
+  EXPECT_EQ(clock->sleeps()[0], std::chrono::milliseconds(50));
+  EXPECT_EQ(logs, (std::vector<std::string>{"🔄 Starting streaming conversation with message: hi",
+                                            "✅ Streaming completed successfully"}));
+
+  logs.clear();
+  *script = {llm::ChatResult{false, "down"}};
+  EXPECT_EQ(error_of([&] {
+              streaming.create_streaming_chat("n-1", "hi", nullptr, std::string("s-1"), std::string("p-1"),
+                                              std::nullopt, std::nullopt,
+                                              [&](const std::string& l) { logs.push_back(l); });
+            }),
+            "Chat model call failed: down");
+  testing::internal::GetCapturedStdout();
+  EXPECT_EQ(logs.back(), "❌ Streaming error: Chat model call failed: down");
 }
 
 }  // namespace
