@@ -6,6 +6,8 @@
 #include <optional>
 #include <string>
 
+#include <nlohmann/json_fwd.hpp>
+
 namespace httplib {
 class Server;
 struct Request;
@@ -16,6 +18,9 @@ namespace vt {
 
 class RecentRequests;
 class Clock;
+class PrimaryNode;
+class NodeService;
+class BackgroundPool;
 namespace http { class Client; }
 namespace proc { class Launcher; }
 
@@ -27,6 +32,18 @@ struct AppContext {
   std::shared_ptr<proc::Launcher> launcher;
   // The signed-in user's name for this request, or nullopt (login guard).
   std::function<std::optional<std::string>(const httplib::Request&)> signed_in_user;
+
+  // Node API collaborators (node_api.cc); register_node_api_routes makes the
+  // ones left null: the process's primary node, a NodeService on the ring, a
+  // background pool sized by NODE_API_BACKGROUND_WORKERS/_QUEUE, and notes
+  // written through the state store client.
+  std::shared_ptr<PrimaryNode> primary_node;
+  std::shared_ptr<NodeService> node_service;
+  std::shared_ptr<BackgroundPool> node_tasks;
+  // create_node_note(event_id, note, task_id, person_id) -> written
+  using NoteWriter = std::function<bool(const nlohmann::json& event_id, const std::string& note,
+                                        const nlohmann::json& task_id, const nlohmann::json& person_id)>;
+  NoteWriter create_node_note;
 };
 
 // Route modules. Each is defined in its own module file.

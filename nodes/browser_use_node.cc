@@ -1,6 +1,9 @@
 #include "nodes/browser_use_node.h"
 
 #include <mutex>
+#include <cxxabi.h>
+
+#include <cstdlib>
 #include <typeinfo>
 
 #include <fmt/format.h>
@@ -12,6 +15,13 @@
 #include "platform/text.h"
 #include "services/brevane_service.h"
 #include "setup_config.h"
+
+// Until the chat-model providers are linked in, a weak reference keeps this
+// module linkable; a missing factory is reported as a failed run.
+namespace vt::llm {
+std::unique_ptr<ChatModel> make_chat_model(const ProviderConfig& config, std::shared_ptr<http::Client> http,
+                                           std::string* error) __attribute__((weak));
+}  // namespace vt::llm
 
 namespace vt {
 using nlohmann::json;
@@ -46,6 +56,15 @@ struct Module {
 
 std::mutex g_module_mutex;
 std::shared_ptr<Module> g_module;  // guarded by g_module_mutex
+
+// The readable name of an exception's type, for the error trace.
+std::string type_name(const std::exception& e) {
+  int status = 0;
+  char* name = abi::__cxa_demangle(typeid(e).name(), nullptr, nullptr, &status);
+  std::string out = status == 0 && name ? name : typeid(e).name();
+  std::free(name);
+  return out;
+}
 
 // A non-empty text environment variable, or nullopt.
 std::optional<std::string> env_nonempty(const std::string& name) {
@@ -245,8 +264,10 @@ std::string BrowserUseNode::use_browser(const std::string& task) {
     std::shared_ptr<llm::ChatModel> model;
     if (options_.model_factory)
       model = options_.model_factory(config);
-    else
+    else if (&llm::make_chat_model != nullptr)
       model = llm::make_chat_model(config, http::default_client(), &error);
+    else
+      error = "no chat-model providers are built in";
     if (!model) throw std::runtime_error("The chat model could not be created" + (error.empty() ? "" : ": " + error));
 
     log->info("🔧 [BrowserUseNode] Creating browser agent...");
@@ -259,7 +280,7 @@ std::string BrowserUseNode::use_browser(const std::string& task) {
     return history.text();
   } catch (const std::exception& e) {
     log->error("💥 [BrowserUseNode] Error in use_browser: {}", e.what());
-    log->error("Full browser node error traceback:\n{}: {}", typeid(e).name(), e.what());
+    log->error("Full browser node error traceback:\n{}: {}", type_name(e), e.what());
     throw;
   }
 }

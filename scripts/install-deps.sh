@@ -10,7 +10,7 @@ DEBIAN_PACKAGES=(
   libhowardhinnant-date-dev tzdata libspdlog-dev libfmt-dev
   libboost-dev libboost-filesystem-dev libmstch-dev libsqlite3-dev
   tcl-dev tk-dev libx11-dev libpng-dev libgtest-dev libgmock-dev
-  nodejs npm python3 python3-cryptography python3-pynput
+  nodejs npm python3 python-is-python3 python3-cryptography python3-pynput
   xvfb xdotool x11-utils chromium chromium-driver wrk nginx-light curl
 )
 

@@ -1,10 +1,95 @@
 #!/usr/bin/env bash
 # Sets everything up on a fresh machine, builds, and starts the node host on
-# 127.0.0.1:5001. Without a settings file of the user's (app_config.json or
-# .env in the working directory) it starts in sandbox mode beside the local
-# simulator of the outside services.
+# 127.0.0.1:5001 (arguments go to node-host, e.g. --port 5005).
+#
+# With your own settings (app_config.json or .env in the repository folder) the
+# node host runs against the services they configure. Without them it starts in
+# SANDBOX MODE: the local simulator of the outside services (platform-sim) runs
+# beside it, the node host's service addresses point at the simulator, and a
+# sandbox user name and access code are printed for the login page.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+root="$PWD"
 if [ "$(id -u)" = 0 ]; then scripts/install-deps.sh; else sudo scripts/install-deps.sh; fi
 scripts/build.sh Release
-exec build/bin/node-host "$@"
+
+if [ -f app_config.json ] || [ -f .env ]; then
+  echo "Using your settings from $root ($( [ -f app_config.json ] && echo app_config.json || echo .env ))"
+  exec build/bin/node-host "$@"
+fi
+
+# ---- sandbox mode ----------------------------------------------------------
+sandbox="$root/build/sandbox"
+mkdir -p "$sandbox"
+user="sandbox"
+code="$(od -An -N4 -tu4 /dev/urandom | tr -d ' \n')"
+code="${code: -6}"
+cat > "$sandbox/seed.json" <<EOF
+{
+  "auth_users": [
+    {"username": "$user", "access_code": "$code",
+     "token": "sandbox-enterprise-token", "brevane_token": "sandbox-brevane-token",
+     "person": {"person_id": "sandbox-person", "person_token": "sandbox-person-token", "name": "Sandbox User"}}
+  ]
+}
+EOF
+
+sim_log="$sandbox/platform-sim.log"
+build/bin/platform-sim --port 0 --seed "$sandbox/seed.json" > "$sim_log" 2>&1 &
+sim_pid=$!
+cleanup() { kill "$sim_pid" 2>/dev/null || true; wait "$sim_pid" 2>/dev/null || true; }
+trap cleanup EXIT
+trap 'exit 130' INT
+trap 'exit 143' TERM
+
+sim_url=""
+for _ in $(seq 1 100); do
+  sim_url="$(sed -n 's/^platform-sim listening on \(http:[^ ]*\)$/\1/p' "$sim_log" | head -n1)"
+  [ -n "$sim_url" ] && break
+  kill -0 "$sim_pid" 2>/dev/null || { cat "$sim_log" >&2; echo "❌ The simulator did not start" >&2; exit 1; }
+  sleep 0.05
+done
+[ -n "$sim_url" ] || { echo "❌ The simulator did not report its address" >&2; exit 1; }
+
+# The node host runs in the sandbox folder, whose settings file points every
+# outside service at the simulator. Relative paths of the skills resolve there.
+ln -sfn "$root/services" "$sandbox/services"
+cat > "$sandbox/app_config.json" <<EOF
+{
+  "BREVANE_BASE_URL": "$sim_url/brevane",
+  "BREVANE_DEFAULT_BASE_URL": "$sim_url/brevane",
+  "BREVANE_CREDENTIALS_BASE_URL": "$sim_url/brevane-cred",
+  "ENTERPRISE_AUTH_BASE_URL": "$sim_url/auth",
+  "SUPABASE_URL": "$sim_url/supabase",
+  "SUPABASE_ANON_KEY": "sandbox-anon-key",
+  "OPENAI_BASE_URL": "$sim_url/openai/v1",
+  "OPENAI_API_KEY": "sandbox-openai-key",
+  "ANTHROPIC_BASE_URL": "$sim_url/anthropic",
+  "ANTHROPIC_API_KEY": "sandbox-anthropic-key"
+}
+EOF
+
+port=5001
+args=("$@")
+for ((i = 0; i < ${#args[@]}; i++)); do
+  [ "${args[$i]}" = "--port" ] && [ $((i + 1)) -lt ${#args[@]} ] && port="${args[$((i + 1))]}"
+done
+cat <<EOF
+
+==================================================================
+  SANDBOX MODE: no app_config.json or .env in $root
+  Outside services are simulated locally at $sim_url
+  Sign in at http://127.0.0.1:$port/login with
+      user name:    $user
+      access code:  $code
+  Put your own app_config.json or .env in $root to use real services.
+==================================================================
+
+EOF
+export NODE_HOST_SANDBOX=1 NODE_HOST_SANDBOX_USER="$user" NODE_HOST_APP_DIR="$root"
+cd "$sandbox"
+"$root/build/bin/node-host" "$@" &
+host_pid=$!
+trap 'kill "$host_pid" 2>/dev/null || true; exit 130' INT
+trap 'kill "$host_pid" 2>/dev/null || true; exit 143' TERM
+wait "$host_pid"

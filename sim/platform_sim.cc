@@ -43,7 +43,10 @@ PlatformSim::PlatformSim(nlohmann::json seed) : impl_(std::make_unique<Impl>()),
   auto& srv = impl_->server;
   server::tune(srv, 64 * 1024 * 1024);
   srv.new_task_queue = [] { return new httplib::ThreadPool(16); };
-  srv.set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
+  // The request body is read only after the pre-routing handler, so requests are
+  // recorded after routing (with their bodies); a faulted request, answered before
+  // its body is read, is recorded without it.
+  auto record = [this](const httplib::Request& req) {
     RecordedRequest rec;
     rec.method = req.method;
     rec.path = req.path;
@@ -51,10 +54,17 @@ PlatformSim::PlatformSim(nlohmann::json seed) : impl_(std::make_unique<Impl>()),
     rec.query = q == std::string::npos ? "" : req.target.substr(q + 1);
     for (const auto& [k, v] : req.headers) rec.headers.emplace_back(k, v);
     rec.body = req.body;
+    std::lock_guard lock(impl_->log_mutex);
+    impl_->log.push_back(std::move(rec));
+  };
+  srv.set_post_routing_handler([record](const httplib::Request& req, httplib::Response& res) {
+    if (res.has_header("X-Sim-Fault")) return;
+    record(req);
+  });
+  srv.set_pre_routing_handler([this, record](const httplib::Request& req, httplib::Response& res) {
     std::optional<Fault> hit;
     {
       std::lock_guard lock(impl_->log_mutex);
-      impl_->log.push_back(std::move(rec));
       for (auto it = impl_->faults.begin(); it != impl_->faults.end(); ++it) {
         if ((it->method.empty() || it->method == req.method) &&
             req.path.rfind(it->path_prefix, 0) == 0) {
@@ -65,8 +75,10 @@ PlatformSim::PlatformSim(nlohmann::json seed) : impl_(std::make_unique<Impl>()),
       }
     }
     if (!hit) return httplib::Server::HandlerResponse::Unhandled;
+    record(req);
     if (hit->delay.count() > 0) std::this_thread::sleep_for(hit->delay);
     res.status = hit->status;
+    res.set_header("X-Sim-Fault", "1");
     res.set_content(hit->body, hit->content_type.c_str());
     return httplib::Server::HandlerResponse::Handled;
   });

@@ -1,9 +1,262 @@
+#include "sim/sim_models.h"
+
+#include <atomic>
+#include <thread>
+
 #include <httplib.h>
 
 #include "sim/platform_sim.h"
 
 namespace vt::sim {
 
-void register_model_routes(PlatformSim& sim) { (void)sim; }
+namespace {
+
+using nlohmann::json;
+
+std::atomic<long> g_next_id{1};
+
+std::string next_id(const std::string& prefix) { return prefix + std::to_string(g_next_id++); }
+
+bool openai_wire(const std::string& provider) { return provider == "openai" || provider == "azure"; }
+
+json take_reply(PlatformSim& sim, const std::string& provider) {
+  return sim.with_data([&](json& data) -> json {
+    if (!data.contains("models") || !data["models"].is_object()) return nullptr;
+    json& script = data["models"][provider];
+    if (!script.is_array() || script.empty()) return nullptr;
+    json reply = script.front();
+    script.erase(script.begin());
+    return reply;
+  });
+}
+
+std::string text_of(const json& content) {
+  if (content.is_string()) return content;
+  std::string out;
+  if (content.is_array())
+    for (const auto& p : content)
+      if (p.is_object() && p.value("type", "") == "text" && p.contains("text") && p["text"].is_string())
+        out += p["text"].get<std::string>();
+  return out;
+}
+
+std::string last_user_text(const json& body) {
+  if (!body.contains("messages") || !body["messages"].is_array()) return "";
+  const auto& msgs = body["messages"];
+  for (auto it = msgs.rbegin(); it != msgs.rend(); ++it)
+    if (it->is_object() && it->value("role", "") == "user" && it->contains("content")) {
+      std::string t = text_of((*it)["content"]);
+      if (!t.empty()) return t;
+    }
+  return "";
+}
+
+void send_error(httplib::Response& res, const std::string& provider, int status, const std::string& message,
+                const json& headers = json::object()) {
+  for (const auto& [k, v] : headers.items()) res.set_header(k.c_str(), v.is_string() ? v.get<std::string>() : v.dump());
+  std::string type = status == 401 ? "authentication_error" : status == 429 ? "rate_limit_error"
+                                                                           : status >= 500 ? "api_error"
+                                                                                           : "invalid_request_error";
+  if (openai_wire(provider)) {
+    reply_json(res, status, {{"error", {{"message", message}, {"type", type}, {"param", nullptr}, {"code", nullptr}}}});
+  } else if (provider == "anthropic") {
+    reply_json(res, status, {{"type", "error"}, {"error", {{"type", type}, {"message", message}}}});
+  } else {
+    res.set_header("x-amzn-ErrorType", status == 429 ? "ThrottlingException" : "ValidationException");
+    reply_json(res, status, {{"message", message}});
+  }
+}
+
+json openai_answer(const json& reply, const std::string& model) {
+  json message = {{"role", "assistant"}, {"content", nullptr}};
+  if (reply.contains("text")) message["content"] = reply["text"];
+  bool calls = reply.contains("tool_calls") && reply["tool_calls"].is_array() && !reply["tool_calls"].empty();
+  if (calls) {
+    json list = json::array();
+    for (const auto& c : reply["tool_calls"]) {
+      json args = c.value("arguments", json::object());
+      list.push_back({{"id", c.contains("id") && !c["id"].get<std::string>().empty() ? c["id"].get<std::string>()
+                                                                                     : next_id("call_sim_")},
+                      {"type", "function"},
+                      {"function", {{"name", c.value("name", "")},
+                                    {"arguments", args.is_string() ? args.get<std::string>() : args.dump()}}}});
+    }
+    message["tool_calls"] = list;
+  }
+  return {{"id", next_id("chatcmpl-sim-")},
+          {"object", "chat.completion"},
+          {"created", 1767225600},
+          {"model", model},
+          {"choices", json::array({{{"index", 0}, {"message", message}, {"finish_reason", calls ? "tool_calls" : "stop"}}})},
+          {"usage", {{"prompt_tokens", 10}, {"completion_tokens", 5}, {"total_tokens", 15}}}};
+}
+
+json anthropic_answer(const json& reply, const std::string& model) {
+  json content = json::array();
+  if (reply.contains("text")) content.push_back({{"type", "text"}, {"text", reply["text"]}});
+  bool calls = reply.contains("tool_calls") && reply["tool_calls"].is_array() && !reply["tool_calls"].empty();
+  if (calls)
+    for (const auto& c : reply["tool_calls"])
+      content.push_back({{"type", "tool_use"},
+                         {"id", c.contains("id") && !c["id"].get<std::string>().empty() ? c["id"].get<std::string>()
+                                                                                       : next_id("toolu_sim_")},
+                         {"name", c.value("name", "")},
+                         {"input", c.value("arguments", json::object())}});
+  return {{"id", next_id("msg_sim_")},
+          {"type", "message"},
+          {"role", "assistant"},
+          {"model", model},
+          {"content", content},
+          {"stop_reason", calls ? "tool_use" : "end_turn"},
+          {"stop_sequence", nullptr},
+          {"usage", {{"input_tokens", 10}, {"output_tokens", 5}}}};
+}
+
+// The key check each service makes before anything else.
+bool authorised(const httplib::Request& req, const std::string& provider) {
+  if (provider == "openai") {
+    std::string auth = req.get_header_value("Authorization");
+    return auth.rfind("Bearer ", 0) == 0 && auth.size() > 7;
+  }
+  if (provider == "azure") return !req.get_header_value("api-key").empty();
+  if (provider == "anthropic") return !req.get_header_value("x-api-key").empty();
+  return req.get_header_value("Authorization").rfind("AWS4-HMAC-SHA256 ", 0) == 0;
+}
+
+std::string model_in_body(const httplib::Request& req) {
+  json body = json::parse(req.body, nullptr, false);
+  return body.is_object() && body.contains("model") && body["model"].is_string() ? body["model"].get<std::string>()
+                                                                                 : "";
+}
+
+void record(PlatformSim& sim, const std::string& provider, const httplib::Request& req) {
+  json headers = json::array();
+  for (const auto& [k, v] : req.headers) headers.push_back({k, v});
+  auto q = req.target.find('?');
+  json rec = {{"provider", provider},
+              {"method", req.method},
+              {"path", req.path},
+              {"query", q == std::string::npos ? "" : req.target.substr(q + 1)},
+              {"headers", headers},
+              {"body", req.body}};
+  sim.with_data([&](json& data) {
+    if (!data.contains("model_requests") || !data["model_requests"].is_array())
+      data["model_requests"] = json::array();
+    data["model_requests"].push_back(std::move(rec));
+  });
+}
+
+void answer(PlatformSim& sim, const std::string& provider, const std::string& model, const httplib::Request& req,
+            httplib::Response& res) {
+  record(sim, provider, req);
+  if (!authorised(req, provider)) {
+    send_error(res, provider, 401,
+               provider == "bedrock" ? "The security token included in the request is invalid."
+                                     : "Incorrect API key provided");
+    return;
+  }
+  json body = json::parse(req.body, nullptr, false);
+  if (body.is_discarded() || !body.is_object()) {
+    send_error(res, provider, 400, "The request body is not a JSON object");
+    return;
+  }
+  if (provider == "anthropic" && req.get_header_value("anthropic-version").empty()) {
+    send_error(res, provider, 400, "anthropic-version: header is required");
+    return;
+  }
+  if (provider == "azure" && !req.has_param("api-version")) {
+    send_error(res, provider, 404, "Resource not found");
+    return;
+  }
+  json reply = take_reply(sim, provider);
+  if (reply.is_null()) reply = text_reply("Simulated answer to: " + last_user_text(body));
+  if (reply.contains("delay_ms")) std::this_thread::sleep_for(std::chrono::milliseconds(reply["delay_ms"].get<int>()));
+  if (reply.contains("raw")) {
+    res.status = reply.value("status", 200);
+    res.set_content(reply["raw"].get<std::string>(), "application/json");
+    return;
+  }
+  if (reply.contains("status") && reply["status"].get<int>() >= 300) {
+    send_error(res, provider, reply["status"], reply.value("error", "simulated error"),
+               reply.value("headers", json::object()));
+    return;
+  }
+  reply_json(res, 200, openai_wire(provider) ? openai_answer(reply, model) : anthropic_answer(reply, model));
+}
+
+}  // namespace
+
+void set_model_script(PlatformSim& sim, const std::string& provider, nlohmann::json replies) {
+  sim.with_data([&](json& data) {
+    if (!data.contains("models") || !data["models"].is_object()) data["models"] = json::object();
+    data["models"][provider] = replies.is_array() ? std::move(replies) : json::array({std::move(replies)});
+  });
+}
+
+void push_model_reply(PlatformSim& sim, const std::string& provider, nlohmann::json reply) {
+  sim.with_data([&](json& data) {
+    if (!data.contains("models") || !data["models"].is_object()) data["models"] = json::object();
+    json& script = data["models"][provider];
+    if (!script.is_array()) script = json::array();
+    script.push_back(std::move(reply));
+  });
+}
+
+nlohmann::json model_script(PlatformSim& sim, const std::string& provider) {
+  return sim.with_data([&](json& data) -> json {
+    if (data.contains("models") && data["models"].is_object() && data["models"].contains(provider))
+      return data["models"][provider];
+    return json::array();
+  });
+}
+
+std::vector<RecordedRequest> model_requests(PlatformSim& sim, const std::string& provider) {
+  json all = sim.with_data([](json& data) -> json {
+    return data.contains("model_requests") ? data["model_requests"] : json::array();
+  });
+  std::vector<RecordedRequest> out;
+  for (const auto& r : all) {
+    if (!provider.empty() && r["provider"] != provider) continue;
+    RecordedRequest rec;
+    rec.method = r["method"];
+    rec.path = r["path"];
+    rec.query = r["query"];
+    for (const auto& h : r["headers"]) rec.headers.emplace_back(h[0].get<std::string>(), h[1].get<std::string>());
+    rec.body = r["body"];
+    out.push_back(std::move(rec));
+  }
+  return out;
+}
+
+nlohmann::json text_reply(const std::string& text) { return {{"text", text}}; }
+
+nlohmann::json tool_call_reply(const std::string& name, nlohmann::json arguments, const std::string& id) {
+  json call = {{"name", name}, {"arguments", std::move(arguments)}};
+  if (!id.empty()) call["id"] = id;
+  return {{"tool_calls", json::array({call})}};
+}
+
+nlohmann::json error_reply(int status, const std::string& message, nlohmann::json headers) {
+  return {{"status", status}, {"error", message}, {"headers", std::move(headers)}};
+}
+
+void register_model_routes(PlatformSim& sim) {
+  auto& srv = sim.server();
+  srv.Post(std::string(kOpenAIPrefix) + "/v1/chat/completions",
+           [&sim](const httplib::Request& req, httplib::Response& res) {
+             answer(sim, "openai", model_in_body(req), req, res);
+           });
+  srv.Post(std::string(kAzurePrefix) + R"(/openai/deployments/([^/]+)/chat/completions)",
+           [&sim](const httplib::Request& req, httplib::Response& res) {
+             answer(sim, "azure", req.matches[1], req, res);
+           });
+  srv.Post(std::string(kAnthropicPrefix) + "/v1/messages", [&sim](const httplib::Request& req, httplib::Response& res) {
+    answer(sim, "anthropic", model_in_body(req), req, res);
+  });
+  srv.Post(std::string(kBedrockPrefix) + R"(/model/([^/]+)/invoke)",
+           [&sim](const httplib::Request& req, httplib::Response& res) {
+             answer(sim, "bedrock", req.matches[1], req, res);
+           });
+}
 
 }  // namespace vt::sim

@@ -304,8 +304,20 @@ Agent::PageState Agent::read_state() {
   s.tab_count = static_cast<int>(handles.size());
   for (size_t i = 0; i < handles.size(); ++i)
     if (handles[i] == current) s.tab_index = static_cast<int>(i);
-  s.url = b.current_url();
-  s.title = b.title();
+  // A page that is still loading makes the driver time out; the model then
+  // sees what could be read and may wait.
+  auto loading = [&s](const CommandError& e) {
+    if (e.code() != "timeout") return false;
+    s.scroll_info = "the page is still loading";
+    return true;
+  };
+  try {
+    s.url = b.current_url();
+    s.title = b.title();
+  } catch (const CommandError& e) {
+    if (!loading(e)) throw;
+    return s;
+  }
   try {
     json r = b.execute(kCollectScript, json::array({settings_.max_elements}));
     if (r.is_object()) {
@@ -314,10 +326,18 @@ Agent::PageState Agent::read_state() {
                                   r.value("page_height", 0), r.value("viewport_height", 0));
     }
   } catch (const CommandError& e) {
-    if (e.code() != "javascript error") throw;
-    s.scroll_info = std::string("the page's elements could not be listed: ") + e.what();
+    if (e.code() == "javascript error")
+      s.scroll_info = std::string("the page's elements could not be listed: ") + e.what();
+    else if (!loading(e))
+      throw;
+    else
+      return s;
   }
-  if (settings_.use_vision) s.screenshot = b.screenshot_base64();
+  try {
+    if (settings_.use_vision) s.screenshot = b.screenshot_base64();
+  } catch (const CommandError& e) {
+    if (!loading(e)) throw;
+  }
   return s;
 }
 

@@ -1,5 +1,11 @@
 #include "platform/llm/chat_model.h"
 
+#include "platform/clock.h"
+#include "platform/env.h"
+#include "platform/http_client.h"
+#include "platform/llm/provider_http.h"
+#include "platform/text.h"
+
 namespace vt::llm {
 
 Message Message::system(std::string text) {
@@ -43,6 +49,54 @@ std::string Message::text() const {
   for (const auto& p : content)
     if (p.kind == ContentPart::Kind::kText) out += p.text;
   return out;
+}
+
+namespace {
+
+// The first non-empty of the given value and the environment variables.
+std::string first_set(const std::string& value, std::initializer_list<const char*> env_names,
+                      const std::string& fallback = "") {
+  if (!value.empty()) return value;
+  for (const char* name : env_names) {
+    std::string v = env::get_or(name);
+    if (!v.empty()) return v;
+  }
+  return fallback;
+}
+
+}  // namespace
+
+std::unique_ptr<ChatModel> make_chat_model(const ProviderConfig& config, std::shared_ptr<http::Client> http,
+                                           std::string* error) {
+  ProviderConfig c = config;
+  c.provider = text::to_lower(text::trim(c.provider));
+  if (!http) http = http::default_client();
+  std::shared_ptr<Clock> clock = c.clock ? c.clock : real_clock();
+  if (c.max_retries < 0) c.max_retries = 0;
+  if (c.provider == "openai") {
+    c.base_url = detail::trim_base_url(first_set(c.base_url, {"OPENAI_BASE_URL"}, kOpenAIDefaultBaseUrl));
+    return detail::make_openai_style(c, std::move(http), std::move(clock), error);
+  }
+  if (c.provider == "azure") {
+    c.azure_endpoint = detail::trim_base_url(first_set(c.azure_endpoint, {"AZURE_OPENAI_ENDPOINT"}, c.base_url));
+    c.azure_api_version = first_set(c.azure_api_version, {"OPENAI_API_VERSION"}, kAzureDefaultApiVersion);
+    return detail::make_openai_style(c, std::move(http), std::move(clock), error);
+  }
+  if (c.provider == "anthropic") {
+    c.base_url = detail::trim_base_url(first_set(c.base_url, {"ANTHROPIC_BASE_URL"}, kAnthropicDefaultBaseUrl));
+    return detail::make_anthropic_style(c, std::move(http), std::move(clock), error);
+  }
+  if (c.provider == "bedrock") {
+    c.aws_region = first_set(c.aws_region, {"AWS_REGION", "AWS_DEFAULT_REGION"}, "us-east-1");
+    c.aws_access_key_id = first_set(c.aws_access_key_id, {"AWS_ACCESS_KEY_ID"});
+    c.aws_secret_access_key = first_set(c.aws_secret_access_key, {"AWS_SECRET_ACCESS_KEY"});
+    c.aws_session_token = first_set(c.aws_session_token, {"AWS_SESSION_TOKEN"});
+    c.base_url = detail::trim_base_url(
+        first_set(c.base_url, {"BEDROCK_ENDPOINT_URL"}, "https://bedrock-runtime." + c.aws_region + ".amazonaws.com"));
+    return detail::make_anthropic_style(c, std::move(http), std::move(clock), error);
+  }
+  if (error) *error = "Unknown chat-model provider: " + config.provider;
+  return nullptr;
 }
 
 }  // namespace vt::llm

@@ -11,6 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
+namespace vt { class Clock; }
 namespace vt::http { class Client; }
 
 namespace vt::llm {
@@ -53,6 +54,8 @@ struct ToolSpec {
   nlohmann::json parameters = nlohmann::json{{"type", "object"}, {"properties", nlohmann::json::object()}};  // JSON Schema
 };
 
+// Per-call options. `extra` is merged last into the request body, so it can
+// override what the model's settings put there (temperature, max_tokens ...).
 struct ChatOptions {
   std::optional<double> temperature;
   std::optional<int> max_tokens;
@@ -93,7 +96,15 @@ struct ProviderConfig {
   std::string aws_region;
   std::optional<double> temperature;  // default temperature of this model
   int max_retries = 2;                // on 429 and 5xx, honouring Retry-After
+  std::shared_ptr<Clock> clock;       // waits between retries; null: the real clock
 };
+
+// The services' own addresses, used when neither the config nor the
+// environment (OPENAI_BASE_URL, ANTHROPIC_BASE_URL, BEDROCK_ENDPOINT_URL,
+// AZURE_OPENAI_ENDPOINT) names one.
+inline constexpr const char* kOpenAIDefaultBaseUrl = "https://api.openai.com/v1";
+inline constexpr const char* kAnthropicDefaultBaseUrl = "https://api.anthropic.com";
+inline constexpr const char* kAzureDefaultApiVersion = "2024-06-01";
 
 // Builds the client of one provider; nullptr with `error` set for an unknown
 // provider or a missing required value. Implemented with the providers.

@@ -13,7 +13,7 @@
 namespace vt::mcp {
 namespace {
 
-using json = nlohmann::json;
+using json = nlohmann::ordered_json;
 using SteadyClock = std::chrono::steady_clock;
 
 // JSON-RPC "method not found".

@@ -57,7 +57,7 @@ std::map<std::string, std::string> default_environment();
 struct Tool {
   std::string name;
   std::optional<std::string> description;
-  nlohmann::json input_schema;  // as the server sent it in `inputSchema`; null when absent
+  nlohmann::ordered_json input_schema;  // as the server sent it in `inputSchema`; null when absent
 };
 
 enum class ErrorKind {
@@ -95,25 +95,25 @@ class ClientSession {
   // One `tools/list` request; no paging cursor is followed.
   Status list_tools(std::vector<Tool>* tools, Deadline deadline);
   // `tools/call`; `result` gets the whole result object (content, isError, ...).
-  Status call_tool(const std::string& name, const nlohmann::json& arguments, nlohmann::json* result,
+  Status call_tool(const std::string& name, const nlohmann::ordered_json& arguments, nlohmann::ordered_json* result,
                    Deadline deadline);
   // Any request; `result` gets the `result` member of the answer.
-  Status request(const std::string& method, const nlohmann::json& params, nlohmann::json* result,
+  Status request(const std::string& method, const nlohmann::ordered_json& params, nlohmann::ordered_json* result,
                  Deadline deadline);
-  bool notify(const std::string& method, const nlohmann::json& params = nlohmann::json::object());
+  bool notify(const std::string& method, const nlohmann::ordered_json& params = nlohmann::ordered_json::object());
 
   // Orderly end: close the server's input, wait, SIGTERM its group, wait,
   // SIGKILL. Idempotent; the child is reaped when it returns.
   void close(std::chrono::milliseconds grace = std::chrono::milliseconds(2000));
 
   const std::string& protocol_version() const { return protocol_version_; }
-  const nlohmann::json& server_info() const { return server_info_; }
+  const nlohmann::ordered_json& server_info() const { return server_info_; }
   int pid() const;
   std::string stderr_text() const;
 
  private:
-  bool send(const nlohmann::json& message);
-  void answer_server_request(const nlohmann::json& message);
+  bool send(const nlohmann::ordered_json& message);
+  void answer_server_request(const nlohmann::ordered_json& message);
   Status closed_status() const;
 
   std::unique_ptr<proc::Child> child_;
@@ -121,7 +121,7 @@ class ClientSession {
   long long next_id_ = 0;
   bool closed_ = false;
   std::string protocol_version_;
-  nlohmann::json server_info_;
+  nlohmann::ordered_json server_info_;
 };
 
 }  // namespace vt::mcp

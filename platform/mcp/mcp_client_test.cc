@@ -11,7 +11,7 @@ namespace vt::mcp {
 namespace {
 
 using namespace std::chrono_literals;
-using nlohmann::json;
+using json = nlohmann::ordered_json;
 
 std::string npm_server(const std::string& package) {
   return (testing::source_dir() / "node_modules/@modelcontextprotocol" / package / "dist/index.js").string();
@@ -21,7 +21,7 @@ ServerParameters stub(const std::string& mode, const std::string& pid_file = "")
   ServerParameters p;
   p.command = "/usr/bin/python3";
   p.args = {(testing::source_dir() / "tests/fixtures/mcp/stub_server.py").string(), mode};
-  if (!pid_file.empty()) p.args.push_back(pid_file);
+  if (!pid_file.empty()) p.env["STUB_PIDFILE"] = pid_file;
   return p;
 }
 

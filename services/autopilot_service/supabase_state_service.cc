@@ -1,7 +1,16 @@
 #include "services/autopilot_service/supabase_state_service.h"
 
+#include <exception>
+#include <initializer_list>
+
+#include "config/autopilot_config.h"
+#include "platform/clock.h"
 #include "platform/crypto/fernet.h"
+#include "platform/env.h"
 #include "platform/http_client.h"
+#include "platform/log.h"
+#include "platform/text.h"
+#include "platform/time_util.h"
 
 namespace vt {
 
@@ -26,38 +35,569 @@ std::string get_state_description(const std::string& autopilot_state) {
   return it == STATE_DESCRIPTIONS.end() ? autopilot_state : it->second;
 }
 
-SupabaseStateService::SupabaseStateService(const std::string&, const std::string&,
+namespace {
+
+using json = nlohmann::json;
+using ordered_json = nlohmann::ordered_json;
+
+constexpr const char* kNotAvailable = "[Encrypted message - decryption not available]";
+constexpr const char* kDecryptionFailed = "[Encrypted message - decryption failed]";
+constexpr const char* kNoData = "[Unable to decrypt message - no encrypted data found]";
+
+std::shared_ptr<spdlog::logger> logger() {
+  static const auto log = vt::log::get("supabase_state_service");
+  return log;
+}
+
+// A value as it reads in a log line or a filter: text unquoted, numbers in
+// their JSON spelling, null as None.
+std::string id_text(const json& value) {
+  if (value.is_string()) return value.get<std::string>();
+  if (value.is_null()) return "None";
+  if (value.is_boolean()) return value.get<bool>() ? "True" : "False";
+  return value.dump();
+}
+
+// A JSON value written out as a map/list literal, for the warning on a bad
+// batch item.
+std::string repr(const json& value) {
+  if (value.is_string()) return "'" + value.get<std::string>() + "'";
+  if (value.is_object()) {
+    std::string out = "{";
+    bool first = true;
+    for (const auto& [k, v] : value.items()) {
+      if (!first) out += ", ";
+      first = false;
+      out += "'" + k + "': " + repr(v);
+    }
+    return out + "}";
+  }
+  if (value.is_array()) {
+    std::string out = "[";
+    for (std::size_t i = 0; i < value.size(); ++i) out += (i ? ", " : "") + repr(value[i]);
+    return out + "]";
+  }
+  return id_text(value);
+}
+
+// "Missing, empty or zero" for a batch item's fields and a note's task ID.
+bool is_blank(const json& value) {
+  if (value.is_null()) return true;
+  if (value.is_string()) return value.get<std::string>().empty();
+  if (value.is_number()) return value.get<double>() == 0.0;
+  if (value.is_boolean()) return !value.get<bool>();
+  return value.empty();
+}
+
+std::string field_text(const json& row, const char* key) {
+  if (!row.is_object() || !row.contains(key) || row[key].is_null()) return "";
+  return id_text(row[key]);
+}
+
+bool non_empty_text(const json& row, const char* key) {
+  return row.contains(key) && row[key].is_string() && !row[key].get<std::string>().empty();
+}
+
+}  // namespace
+
+SupabaseStateService::SupabaseStateService(const std::string& supabase_url, const std::string& api_key,
                                            std::shared_ptr<http::Client> http, std::shared_ptr<Clock> clock)
-    : http_(std::move(http)), clock_(std::move(clock)) {}
+    : http_(http ? std::move(http) : http::default_client()), clock_(clock ? std::move(clock) : real_clock()) {
+  env::merge_dotenv_once();
+  supabase_url_ = !supabase_url.empty() ? supabase_url : env::get_or("SUPABASE_URL");
+  api_key_ = !api_key.empty() ? api_key : env::get_or("SUPABASE_ANON_KEY");
+  if (supabase_url_.empty() || api_key_.empty()) {
+    logger()->warn("Supabase URL or API key not provided. State updates will be disabled.");
+    enabled_ = false;
+    return;
+  }
+  enabled_ = true;
+  while (!supabase_url_.empty() && supabase_url_.back() == '/') supabase_url_.pop_back();
+  base_url_ = supabase_url_ + "/rest/v1";
+  headers_ = {{"apikey", api_key_},
+              {"Authorization", "Bearer " + api_key_},
+              {"Content-Type", "application/json"},
+              {"Prefer", "return=minimal"}};
+  setup_fernet_();
+  logger()->info("SupabaseStateService initialized successfully");
+}
+
 SupabaseStateService SupabaseStateService::from_environment(std::shared_ptr<http::Client> http,
                                                             std::shared_ptr<Clock> clock) {
   return SupabaseStateService("", "", std::move(http), std::move(clock));
 }
+
 SupabaseStateService::~SupabaseStateService() = default;
 SupabaseStateService::SupabaseStateService(SupabaseStateService&&) noexcept = default;
 SupabaseStateService& SupabaseStateService::operator=(SupabaseStateService&&) noexcept = default;
 
-bool SupabaseStateService::update_state_status(const std::string&, const std::string&, const std::string&) { return false; }
-bool SupabaseStateService::reset_all_states() { return false; }
-std::optional<std::vector<nlohmann::json>> SupabaseStateService::get_all_states() { return std::nullopt; }
-bool SupabaseStateService::mark_state_in_progress(const std::string& d, const std::string& m) { return update_state_status(d, "in progress", m); }
-bool SupabaseStateService::mark_state_completed(const std::string& d, const std::string& m) { return update_state_status(d, "completed", m); }
-bool SupabaseStateService::mark_state_not_started(const std::string& d, const std::string& m) { return update_state_status(d, "not started", m); }
-bool SupabaseStateService::test_connection() { return false; }
-std::optional<NodeHostAutopilotInfo> SupabaseStateService::get_node_host_autopilot_info(const std::string&) { return std::nullopt; }
-bool SupabaseStateService::update_node_event_status(const nlohmann::json&, const std::string&, const std::string&) { return false; }
-bool SupabaseStateService::mark_node_event_in_progress(const nlohmann::json& id, const std::string& m) { return update_node_event_status(id, "in progress", m); }
-bool SupabaseStateService::mark_node_event_completed(const nlohmann::json& id, const std::string& m) { return update_node_event_status(id, "completed", m); }
-bool SupabaseStateService::mark_node_event_failed(const nlohmann::json& id, const std::string& m) { return update_node_event_status(id, "failed", m); }
-std::optional<std::vector<nlohmann::json>> SupabaseStateService::get_node_events_by_person(const std::string&) { return std::nullopt; }
-bool SupabaseStateService::batch_update_node_events(const std::vector<nlohmann::json>&) { return false; }
-bool SupabaseStateService::create_node_note(const nlohmann::json&, const std::string&, const nlohmann::json&, const std::string&) { return false; }
-std::optional<std::vector<nlohmann::json>> SupabaseStateService::get_node_notes_by_event(const nlohmann::json&) { return std::nullopt; }
-std::optional<std::vector<nlohmann::json>> SupabaseStateService::get_recent_notes_by_task(const nlohmann::json&, int) { return std::nullopt; }
-std::optional<nlohmann::json> SupabaseStateService::get_autopilot_chat_session(const nlohmann::json&, const std::string&) { return std::nullopt; }
-std::optional<std::vector<nlohmann::json>> SupabaseStateService::get_conversation_history(const std::string&, int) { return std::nullopt; }
-bool SupabaseStateService::create_conversation_message(const std::string&, const std::string&, const std::string&, const std::string&) { return false; }
-nlohmann::json SupabaseStateService::encrypt_message(const std::string& message) const { return {{"message", message}}; }
-std::string SupabaseStateService::decrypt_message_row(const nlohmann::json&) const { return ""; }
+void SupabaseStateService::setup_fernet_() {
+  try {
+    std::string key = env::get_or("ENCRYPTION_KEY");
+    if (key.empty()) {
+      logger()->warn("ENCRYPTION_KEY environment variable not found - encryption disabled");
+      return;
+    }
+    auto fernet = crypto::Fernet::from_key(key);
+    if (!fernet) {
+      // The key itself never goes to the log.
+      logger()->warn("Invalid encryption key format, attempting to fix...");
+      logger()->error("Unable to initialize encryption with provided key - encryption disabled");
+      return;
+    }
+    fernet_ = std::make_unique<crypto::Fernet>(*fernet);
+  } catch (const std::exception& e) {
+    logger()->error("Failed to initialize encryption: {}", e.what());
+    fernet_.reset();
+  }
+}
+
+void SupabaseStateService::set_timeout_for_testing(std::chrono::milliseconds timeout) { timeout_ = timeout; }
+
+std::string SupabaseStateService::utc_now_text_() const { return timeutil::iso_utc(clock_->now()); }
+
+http::Request SupabaseStateService::make_request_(const std::string& method, const std::string& table) const {
+  http::Request req;
+  req.method = method;
+  req.url = base_url_ + "/" + table;
+  req.headers = headers_;
+  req.timeout = timeout_;
+  return req;
+}
+
+// Sends one request. Gives the answer when its status is one of `ok`; else
+// logs "{failure}: {code} - {body}" or the network error line and gives nullopt.
+std::optional<http::Response> SupabaseStateService::send_(const http::Request& request, std::initializer_list<int> ok,
+                                                          const std::string& failure,
+                                                          const std::string& subject) const {
+  http::Response res = http_->send(request);
+  if (!res.transport_ok()) {
+    logger()->error("❌ Network error {}: {}", subject, res.error_message);
+    return std::nullopt;
+  }
+  for (int s : ok)
+    if (res.status == s) return res;
+  logger()->error("{}: {} - {}", failure, res.status, res.body);
+  return std::nullopt;
+}
+
+// A read: status 200 and a JSON array of rows.
+std::optional<std::vector<json>> SupabaseStateService::read_rows_(const http::Request& request,
+                                                                  const std::string& failure,
+                                                                  const std::string& subject) const {
+  auto res = send_(request, {200}, failure, subject);
+  if (!res) return std::nullopt;
+  auto body = json::parse(res->body, nullptr, false);
+  if (body.is_discarded() || !body.is_array()) {
+    logger()->error("❌ Unexpected error {}: answer is not a JSON array", subject);
+    return std::nullopt;
+  }
+  std::vector<json> rows;
+  rows.reserve(body.size());
+  for (auto& r : body) rows.push_back(std::move(r));
+  return rows;
+}
+
+// ---- cycle states and the node record ----
+
+bool SupabaseStateService::update_state_status(const std::string& state_description, const std::string& status,
+                                               const std::string& log_message) {
+  if (!enabled_) {
+    logger()->debug("Supabase disabled - would update {} to {}", state_description, status);
+    return false;
+  }
+  const std::string subject = "updating state '" + state_description + "'";
+  try {
+    ordered_json body = {{"status", status}, {"updated_at", utc_now_text_()}};
+    if (!log_message.empty()) body["log"] = log_message;
+    auto req = make_request_("PATCH", "autopilot_state");
+    req.query = {{"description", "eq." + state_description}};
+    req.body = body.dump();
+    if (!send_(req, {200, 204}, "❌ Failed to update state '" + state_description + "'", subject)) return false;
+    logger()->info("✅ Updated state '{}' to '{}'", state_description, status);
+    return true;
+  } catch (const std::exception& e) {
+    logger()->error("❌ Unexpected error {}: {}", subject, e.what());
+    return false;
+  }
+}
+
+bool SupabaseStateService::reset_all_states() {
+  if (!enabled_) {
+    logger()->debug("Supabase disabled - would reset all states to 'not started'");
+    return false;
+  }
+  try {
+    ordered_json body = {
+        {"status", "not started"}, {"updated_at", utc_now_text_()}, {"log", "Reset by autopilot engine"}};
+    auto req = make_request_("PATCH", "autopilot_state");
+    req.body = body.dump();
+    if (!send_(req, {200, 204}, "❌ Failed to reset states", "resetting states")) return false;
+    logger()->info("✅ Reset all autopilot states to 'not started'");
+    return true;
+  } catch (const std::exception& e) {
+    logger()->error("❌ Unexpected error resetting states: {}", e.what());
+    return false;
+  }
+}
+
+std::optional<std::vector<json>> SupabaseStateService::get_all_states() {
+  if (!enabled_) {
+    logger()->debug("Supabase disabled - cannot fetch states");
+    return std::nullopt;
+  }
+  try {
+    auto req = make_request_("GET", "autopilot_state");
+    req.query = {{"select", "*"}, {"order", "state_bit.asc"}};
+    auto rows = read_rows_(req, "❌ Failed to get states", "getting states");
+    if (rows) logger()->info("✅ Retrieved {} autopilot states", rows->size());
+    return rows;
+  } catch (const std::exception& e) {
+    logger()->error("❌ Unexpected error getting states: {}", e.what());
+    return std::nullopt;
+  }
+}
+
+bool SupabaseStateService::mark_state_in_progress(const std::string& d, const std::string& m) {
+  return update_state_status(d, "in progress", m);
+}
+bool SupabaseStateService::mark_state_completed(const std::string& d, const std::string& m) {
+  return update_state_status(d, "completed", m);
+}
+bool SupabaseStateService::mark_state_not_started(const std::string& d, const std::string& m) {
+  return update_state_status(d, "not started", m);
+}
+
+bool SupabaseStateService::test_connection() {
+  if (!enabled_) {
+    logger()->warn("Supabase connection is disabled");
+    return false;
+  }
+  try {
+    auto req = make_request_("GET", "autopilot_state");
+    req.query = {{"select", "id"}, {"limit", "1"}};
+    http::Response res = http_->send(req);
+    if (!res.transport_ok()) {
+      logger()->error("❌ Supabase connection test error: {}", res.error_message);
+      return false;
+    }
+    if (res.status == 200) {
+      logger()->info("✅ Supabase connection test successful");
+      return true;
+    }
+    logger()->error("❌ Supabase connection test failed: {}", res.status);
+    return false;
+  } catch (const std::exception& e) {
+    logger()->error("❌ Supabase connection test error: {}", e.what());
+    return false;
+  }
+}
+
+std::optional<NodeHostAutopilotInfo> SupabaseStateService::get_node_host_autopilot_info(
+    const std::string& person_id) {
+  if (!enabled_) {
+    logger()->debug("Supabase disabled - cannot fetch node host autopilot info");
+    return std::nullopt;
+  }
+  const std::string subject = "getting node host autopilot info";
+  try {
+    auto req = make_request_("GET", "node_host_autopilot");
+    req.query = {{"select", "node_instance_id,node_host_autopilot_id"},
+                 {"person_id", "eq." + person_id},
+                 {"order", "created_at.desc"},
+                 {"limit", "1"}};
+    auto rows = read_rows_(req, "❌ Failed to get node host autopilot info", subject);
+    if (!rows) return std::nullopt;
+    if (rows->empty()) {
+      logger()->info("📭 No node host autopilot info found for person {}", person_id);
+      return std::nullopt;
+    }
+    const json& row = rows->front();
+    NodeHostAutopilotInfo info{field_text(row, "node_instance_id"), field_text(row, "node_host_autopilot_id")};
+    logger()->info("✅ Retrieved node info for person {}: NODE_ID={}, NODE_HOST_AUTOPILOT_ID={}", person_id,
+                   info.node_id, info.node_host_autopilot_id);
+    return info;
+  } catch (const std::exception& e) {
+    logger()->error("❌ Unexpected error {}: {}", subject, e.what());
+    return std::nullopt;
+  }
+}
+
+// ---- node events and notes ----
+
+bool SupabaseStateService::update_node_event_status(const json& event_id, const std::string& status,
+                                                    const std::string& log_message) {
+  const std::string id = id_text(event_id);
+  if (!enabled_) {
+    logger()->debug("Supabase disabled - would update event {} to {}", id, status);
+    return false;
+  }
+  const std::string subject = "updating node event " + id;
+  try {
+    if (!log_message.empty()) logger()->info("Node event {}: {}", id, log_message);
+    auto req = make_request_("PATCH", "node_event");
+    req.query = {{"id", "eq." + id}};
+    req.body = ordered_json{{"status", status}}.dump();
+    if (!send_(req, {200, 204}, "❌ Failed to update node event " + id, subject)) return false;
+    logger()->info("✅ Updated node event {} to '{}'", id, status);
+    return true;
+  } catch (const std::exception& e) {
+    logger()->error("❌ Unexpected error {}: {}", subject, e.what());
+    return false;
+  }
+}
+
+bool SupabaseStateService::mark_node_event_in_progress(const json& id, const std::string& m) {
+  return update_node_event_status(id, "in progress", m);
+}
+bool SupabaseStateService::mark_node_event_completed(const json& id, const std::string& m) {
+  return update_node_event_status(id, "completed", m);
+}
+bool SupabaseStateService::mark_node_event_failed(const json& id, const std::string& m) {
+  return update_node_event_status(id, "failed", m);
+}
+
+std::optional<std::vector<json>> SupabaseStateService::get_node_events_by_person(const std::string& person_id) {
+  if (!enabled_) {
+    logger()->debug("Supabase disabled - cannot fetch node events");
+    return std::nullopt;
+  }
+  try {
+    auto req = make_request_("GET", "node_event");
+    req.query = {{"select", "*"}, {"person_id", "eq." + person_id}, {"order", "created_at.desc"}};
+    auto rows = read_rows_(req, "❌ Failed to get node events", "getting node events");
+    if (rows) logger()->info("✅ Retrieved {} node events for person {}", rows->size(), person_id);
+    return rows;
+  } catch (const std::exception& e) {
+    logger()->error("❌ Unexpected error getting node events: {}", e.what());
+    return std::nullopt;
+  }
+}
+
+bool SupabaseStateService::batch_update_node_events(const std::vector<json>& event_updates) {
+  if (!enabled_) {
+    logger()->debug("Supabase disabled - would batch update {} events", event_updates.size());
+    return false;
+  }
+  std::size_t succeeded = 0;
+  for (const auto& item : event_updates) {
+    const json id = item.is_object() && item.contains("id") ? item["id"] : json();
+    const json status = item.is_object() && item.contains("status") ? item["status"] : json();
+    if (is_blank(id) || is_blank(status)) {
+      logger()->warn("Invalid event update data: {}", repr(item));
+      continue;
+    }
+    std::string log_message;
+    if (item.contains("log_message") && !item["log_message"].is_null()) log_message = id_text(item["log_message"]);
+    if (update_node_event_status(id, id_text(status), log_message)) ++succeeded;
+  }
+  logger()->info("✅ Batch updated {}/{} node events", succeeded, event_updates.size());
+  return succeeded == event_updates.size();
+}
+
+bool SupabaseStateService::create_node_note(const json& event_id, const std::string& note_content,
+                                            const json& task_id, const std::string& person_id) {
+  const std::string id = id_text(event_id);
+  if (!enabled_) {
+    logger()->debug("Supabase disabled - would create note for event {}", id);
+    return false;
+  }
+  const std::string subject = "creating node note for event " + id;
+  try {
+    ordered_json body = {{"event_id", event_id},
+                         {"note", note_content},
+                         {"created_at", utc_now_text_()},
+                         {"person_id", !person_id.empty() ? person_id : AutopilotConfig::PERSON_ID}};
+    if (!is_blank(task_id)) body["task_id"] = task_id;
+    auto req = make_request_("POST", "node_note");
+    req.body = body.dump();
+    if (!send_(req, {200, 201}, "❌ Failed to create node note for event " + id, subject)) return false;
+    logger()->info("✅ Created node note for event {}", id);
+    return true;
+  } catch (const std::exception& e) {
+    logger()->error("❌ Unexpected error {}: {}", subject, e.what());
+    return false;
+  }
+}
+
+std::optional<std::vector<json>> SupabaseStateService::get_node_notes_by_event(const json& event_id) {
+  if (!enabled_) {
+    logger()->debug("Supabase disabled - cannot fetch node notes");
+    return std::nullopt;
+  }
+  try {
+    const std::string id = id_text(event_id);
+    auto req = make_request_("GET", "node_note");
+    req.query = {{"select", "*"}, {"event_id", "eq." + id}, {"order", "created_at.desc"}};
+    auto rows = read_rows_(req, "❌ Failed to get node notes", "getting node notes");
+    if (rows) logger()->info("✅ Retrieved {} notes for event {}", rows->size(), id);
+    return rows;
+  } catch (const std::exception& e) {
+    logger()->error("❌ Unexpected error getting node notes: {}", e.what());
+    return std::nullopt;
+  }
+}
+
+std::optional<std::vector<json>> SupabaseStateService::get_recent_notes_by_task(const json& task_id, int limit) {
+  if (!enabled_) {
+    logger()->debug("Supabase disabled - cannot fetch task notes");
+    return std::nullopt;
+  }
+  try {
+    const std::string id = id_text(task_id);
+    auto req = make_request_("GET", "node_note");
+    req.query = {{"select", "id,created_at,event_id,note"},
+                 {"task_id", "eq." + id},
+                 {"order", "created_at.desc"},
+                 {"limit", std::to_string(limit)}};
+    auto rows = read_rows_(req, "❌ Failed to get task notes", "getting task notes");
+    if (rows) logger()->info("✅ Retrieved {} recent notes for task {}", rows->size(), id);
+    return rows;
+  } catch (const std::exception& e) {
+    logger()->error("❌ Unexpected error getting task notes: {}", e.what());
+    return std::nullopt;
+  }
+}
+
+// ---- chat sessions and messages ----
+
+std::optional<json> SupabaseStateService::get_autopilot_chat_session(const json& task_id,
+                                                                     const std::string& person_id) {
+  if (!enabled_) {
+    logger()->debug("Supabase disabled - cannot fetch autopilot chat session");
+    return std::nullopt;
+  }
+  const std::string subject = "getting autopilot chat session";
+  try {
+    const std::string id = id_text(task_id);
+    auto req = make_request_("GET", "autopilot_chat_session");
+    req.query = {{"select", "*"},
+                 {"task_id", "eq." + id},
+                 {"person_id", "eq." + person_id},
+                 {"order", "created_at.desc"},
+                 {"limit", "1"}};
+    auto rows = read_rows_(req, "❌ Failed to get autopilot chat session", subject);
+    if (!rows) return std::nullopt;
+    if (rows->empty()) {
+      logger()->info("📭 No autopilot chat session found for task {} and person {}", id, person_id);
+      return std::nullopt;
+    }
+    json row = std::move(rows->front());
+    logger()->info("✅ Retrieved autopilot chat session for task {}: {}", id,
+                   row.is_object() && row.contains("session_id") ? id_text(row["session_id"]) : "None");
+    return row;
+  } catch (const std::exception& e) {
+    logger()->error("❌ Unexpected error {}: {}", subject, e.what());
+    return std::nullopt;
+  }
+}
+
+std::optional<std::vector<json>> SupabaseStateService::get_conversation_history(const std::string& session_id,
+                                                                                int limit) {
+  if (!enabled_) {
+    logger()->debug("Supabase disabled - cannot fetch conversation history");
+    return std::nullopt;
+  }
+  const std::string subject = "getting conversation history";
+  try {
+    auto req = make_request_("GET", "node_chat_conversation");
+    req.query = {{"select", "id,created_at,node_chat_session_id,message,cipher,iv,tag,initiator_id,recipient_id"},
+                 {"node_chat_session_id", "eq." + session_id},
+                 {"order", "created_at.desc"},
+                 {"limit", std::to_string(limit)}};
+    auto rows = read_rows_(req, "❌ Failed to get conversation history", subject);
+    if (!rows) return std::nullopt;
+    for (auto& row : *rows) {
+      if (!row.is_object()) row = json::object();
+      row["message"] = decrypt_message_row(row);
+    }
+    logger()->info("✅ Retrieved and decrypted {} conversation messages for session {}", rows->size(), session_id);
+    return rows;
+  } catch (const std::exception& e) {
+    logger()->error("❌ Unexpected error {}: {}", subject, e.what());
+    return std::nullopt;
+  }
+}
+
+bool SupabaseStateService::create_conversation_message(const std::string& session_id, const std::string& message,
+                                                       const std::string& initiator_id,
+                                                       const std::string& recipient_id) {
+  if (!enabled_) {
+    logger()->debug("Supabase disabled - would create conversation message for session {}", session_id);
+    return false;
+  }
+  const std::string subject = "creating conversation message for session " + session_id;
+  try {
+    const std::string initiator = !initiator_id.empty() ? initiator_id : AutopilotConfig::NODE_ID;
+    const std::string recipient = !recipient_id.empty() ? recipient_id : AutopilotConfig::PERSON_ID;
+    if (initiator.empty() || recipient.empty()) {
+      logger()->error("Both NODE_ID and PERSON_ID must be configured to create conversation messages");
+      return false;
+    }
+    json stored = encrypt_message(message);
+    ordered_json body = {{"node_chat_session_id", session_id},
+                         {"initiator_id", initiator},
+                         {"recipient_id", recipient},
+                         {"created_at", utc_now_text_()}};
+    if (stored.contains("message")) {
+      body["message"] = stored["message"];
+    } else {
+      body["cipher"] = stored["cipher"];
+      body["iv"] = stored["iv"];
+      body["tag"] = stored["tag"];
+    }
+    auto req = make_request_("POST", "node_chat_conversation");
+    req.body = body.dump();
+    if (!send_(req, {200, 201}, "❌ Failed to create conversation message for session " + session_id, subject))
+      return false;
+    logger()->info("✅ Created encrypted conversation message for session {}", session_id);
+    return true;
+  } catch (const std::exception& e) {
+    logger()->error("❌ Unexpected error {}: {}", subject, e.what());
+    return false;
+  }
+}
+
+// The token text T is split at byte 16 and 16 bytes before its end; each piece
+// goes out in standard Base64. Peers sharing the tables use the same form.
+json SupabaseStateService::encrypt_message(const std::string& message) const {
+  if (message.empty()) return json{{"cipher", ""}, {"iv", ""}, {"tag", ""}};
+  if (!fernet_) {
+    logger()->warn("Encryption not available, storing message unencrypted");
+    return json{{"message", message}};
+  }
+  std::string error;
+  auto token = fernet_->encrypt(message, &error);
+  if (!token || token->size() < 32) {
+    logger()->error("Fernet encryption failed: {}", token ? "token too short" : error);
+    logger()->warn("Encryption failed, storing message unencrypted");
+    return json{{"message", message}};
+  }
+  const std::string& t = *token;
+  return json{{"iv", crypto::base64_encode(std::string_view(t).substr(0, 16))},
+              {"cipher", crypto::base64_encode(std::string_view(t).substr(16, t.size() - 32))},
+              {"tag", crypto::base64_encode(std::string_view(t).substr(t.size() - 16))}};
+}
+
+std::string SupabaseStateService::decrypt_message_row(const json& row) const {
+  if (row.is_object() && non_empty_text(row, "cipher") && non_empty_text(row, "iv") && non_empty_text(row, "tag")) {
+    if (!fernet_) return kNotAvailable;
+    auto iv = crypto::base64_decode(row["iv"].get<std::string>());
+    auto cipher = crypto::base64_decode(row["cipher"].get<std::string>());
+    auto tag = crypto::base64_decode(row["tag"].get<std::string>());
+    std::string error;
+    if (!iv || !cipher || !tag) {
+      error = "Invalid base64-encoded string";
+    } else if (auto plain = fernet_->decrypt(*iv + *cipher + *tag, &error)) {
+      if (text::is_valid_utf8(*plain)) return *plain;
+      error = "decrypted message is not valid UTF-8";
+    }
+    logger()->error("Fernet decryption error: {}", error);
+    return kDecryptionFailed;
+  }
+  if (row.is_object() && row.contains("message") && !row["message"].is_null())
+    return row["message"].is_string() ? row["message"].get<std::string>() : row["message"].dump();
+  return kNoData;
+}
 
 }  // namespace vt

@@ -10,6 +10,7 @@
 // built and keeps no connection or cache, so one instance may serve several
 // threads at once.
 #include <chrono>
+#include <initializer_list>
 #include <map>
 #include <memory>
 #include <optional>
@@ -116,14 +117,21 @@ class SupabaseStateService {
   // The readable text of a stored row (or a placeholder text).
   std::string decrypt_message_row(const nlohmann::json& row) const;
 
+  // Test hook: a shorter time-out than the 10 seconds, for stalled-server tests.
+  void set_timeout_for_testing(std::chrono::milliseconds timeout);
+
  private:
-  struct Outcome;
   http::Request make_request_(const std::string& method, const std::string& table) const;
+  std::optional<http::Response> send_(const http::Request& request, std::initializer_list<int> ok,
+                                      const std::string& failure, const std::string& subject) const;
+  std::optional<std::vector<nlohmann::json>> read_rows_(const http::Request& request, const std::string& failure,
+                                                        const std::string& subject) const;
   void setup_fernet_();
   std::string utc_now_text_() const;
 
   std::shared_ptr<http::Client> http_;
   std::shared_ptr<Clock> clock_;
+  std::chrono::milliseconds timeout_{kRequestTimeout};
   std::string supabase_url_;
   std::string api_key_;
   bool enabled_ = false;

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <thread>
 
 #include "app_context.h"
@@ -15,6 +16,7 @@
 #include "platform/log.h"
 #include "platform/process.h"
 #include "platform/time_util.h"
+#include "services/hybrid_computer_service/xvfb_for_testing.h"
 #include "tests/test_support.h"
 
 namespace vt {
@@ -30,6 +32,7 @@ class SkillRoutes : public ::testing::Test {
  protected:
   void SetUp() override {
     fs::create_directory(dir_.path() / "vdrive");
+    system_path_ = env::get_or("PATH");
     env_.set("PATH", (testing::source_dir() / "tests/fixtures/skills/bin").string() + ":" +
                          env::get_or("PATH"));
     env_.set("FAKE_PYTHON_LOG", (dir_.path() / "python.log").string());
@@ -67,6 +70,7 @@ class SkillRoutes : public ::testing::Test {
   testing::TempDir dir_;
   testing::ScopedCwd cwd_{dir_.path()};
   env::ScopedEnv env_;
+  std::string system_path_;
   std::shared_ptr<FakeClock> clock_ = std::make_shared<FakeClock>();
   bool signed_in_ = true;
   AppContext context_;
@@ -305,6 +309,73 @@ TEST_F(SkillRoutes, trigger_refusals) {
   EXPECT_EQ(python_log(), "");
   EXPECT_FALSE(fs::exists("ran_outside"));
   EXPECT_FALSE(fs::exists("vdrive/ran"));
+}
+
+std::vector<json> calls_without_sleeps(const std::string& jsonl) {
+  std::vector<json> calls;
+  std::istringstream lines(jsonl);
+  for (std::string line; std::getline(lines, line);) {
+    json call = json::parse(line);
+    if (call["call"] != "sleep") calls.push_back(call);
+  }
+  return calls;
+}
+
+// The whole road on a private X server: the route runs the real recorder with
+// the first "python" on the search path, xdotool acts, the saved skill's
+// script replays the same calls.
+TEST_F(SkillRoutes, recorded_actions_are_saved_and_replayed) {
+  const std::string& display = testing::shared_xvfb_display();
+  if (display.empty() || proc::find_executable("xdotool").empty()) GTEST_SKIP() << "no Xvfb or xdotool";
+  env_.set("DISPLAY", display).set("PATH", system_path_);
+  env_.set("PATHWICK_READY_FILE", (dir_.path() / "ready").string());
+  fs::create_directories("services/hybrid_computer_service");
+  fs::copy_file(testing::source_dir() / "services/hybrid_computer_service/pathwick_recorder.py",
+                "services/hybrid_computer_service/pathwick_recorder.py");
+
+  int record_status = 0;
+  std::thread recording([&] {
+    httplib::Client client("127.0.0.1", background_.port());
+    client.set_read_timeout(60, 0);
+    auto res = client.Post("/api/computer_agent/record");
+    record_status = res ? res->status : -1;
+  });
+  for (int i = 0; i < 300 && !fs::exists("ready"); ++i) std::this_thread::sleep_for(100ms);
+  bool ready = fs::exists("ready");
+  const std::vector<std::vector<std::string>> actions = {
+      {"mousemove", "100", "200"}, {"click", "1"}, {"click", "3"}, {"type", "ab"},
+      {"key", "Return"}, {"click", "4"}, {"key", "F9"}, {"key", "F10"}};
+  // Sent even when the recorder is not ready, so that F10 ends one that is late.
+  for (const auto& args : actions) {
+    auto run = proc::default_launcher()->run({.program = "xdotool", .args = args}, 10s);
+    EXPECT_EQ(run.exit_code, 0) << run.err;
+    std::this_thread::sleep_for(50ms);
+  }
+  recording.join();
+  ASSERT_TRUE(ready) << "the recorder did not start";
+  ASSERT_EQ(record_status, 200);
+
+  auto [status, body] = answer(post("/api/computer_agent/save_skill",
+                                    R"({"name":"Recorded","script_file":"recorded.py"})"));
+  ASSERT_EQ(status, 200) << body;
+  env_.set("PYTHONPATH", (testing::source_dir() / "tests/fixtures/skills").string());
+  env_.set("PYAUTOGUI_CALLS", (dir_.path() / "calls.jsonl").string());
+  std::tie(status, body) = answer(post("/api/computer_agent/trigger/" + body["skill_id"].get<std::string>()));
+  ASSERT_EQ(status, 200) << body;
+  for (int i = 0; i < 200 && !fs::exists("vdrive/my_screenshot.png"); ++i) std::this_thread::sleep_for(50ms);
+
+  auto at = [](int x, int y) { return json{{"x", x}, {"y", y}}; };
+  auto call = [](const char* name, json args = json::array(), json kwargs = json::object()) {
+    return json{{"call", name}, {"args", args}, {"kwargs", kwargs}};
+  };
+  json right = {{"button", "right"}};
+  std::vector<json> expected = {
+      call("moveTo", {100, 200}), call("mouseDown"), call("moveTo", {100, 200}), call("mouseUp"),
+      call("moveTo", {100, 200}), call("mouseDown", json::array(), right),
+      call("moveTo", {100, 200}), call("mouseUp", json::array(), right),
+      call("press", {"a"}), call("press", {"b"}), call("press", {"enter"}),
+      call("scroll", {100}, at(100, 200)), call("screenshot"), call("save", {"vdrive/my_screenshot.png"})};
+  EXPECT_EQ(calls_without_sleeps(testing::read_file("calls.jsonl")), expected);
 }
 
 }  // namespace

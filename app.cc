@@ -1,0 +1,956 @@
+#include "app.h"
+
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
+#include <openssl/rand.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <list>
+#include <map>
+#include <mutex>
+#include <regex>
+#include <sstream>
+#include <unordered_map>
+
+#include <httplib.h>
+#include <mstch/mstch.hpp>
+#include <nlohmann/json.hpp>
+
+#include "config/cloud_endpoints.h"
+#include "platform/clock.h"
+#include "platform/env.h"
+#include "platform/http_client.h"
+#include "platform/http_server.h"
+#include "platform/log.h"
+#include "platform/process.h"
+#include "platform/text.h"
+#include "services/node_service/recent_requests.h"
+#include "setup_config.h"
+
+namespace vt {
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+namespace {
+
+std::shared_ptr<spdlog::logger> logger() {
+  static auto l = log::get("app");
+  return l;
+}
+
+// ---------------------------------------------------------------------------
+// Small helpers
+
+std::string hex(const unsigned char* data, size_t n) {
+  static const char* digits = "0123456789abcdef";
+  std::string out;
+  out.reserve(n * 2);
+  for (size_t i = 0; i < n; ++i) {
+    out += digits[data[i] >> 4];
+    out += digits[data[i] & 15];
+  }
+  return out;
+}
+
+std::string random_hex(size_t bytes) {
+  std::vector<unsigned char> buf(bytes);
+  if (RAND_bytes(buf.data(), static_cast<int>(buf.size())) != 1)
+    throw std::runtime_error("no secure random bytes available");
+  return hex(buf.data(), buf.size());
+}
+
+// Invalid UTF-8 bytes become U+FFFD, so that form text can go into JSON and logs.
+std::string valid_utf8(const std::string& s) {
+  if (text::is_valid_utf8(s)) return s;
+  return json::parse(json(s).dump(-1, ' ', false, json::error_handler_t::replace)).get<std::string>();
+}
+
+// Python-like truthiness of a JSON value: null, false, 0, "", [] and {} are empty.
+bool is_empty_value(const json& v) {
+  if (v.is_null()) return true;
+  if (v.is_boolean()) return !v.get<bool>();
+  if (v.is_number_integer() || v.is_number_unsigned()) return v.get<long long>() == 0;
+  if (v.is_number_float()) return v.get<double>() == 0.0;
+  if (v.is_string()) return v.get_ref<const std::string&>().empty();
+  if (v.is_array() || v.is_object()) return v.empty();
+  return false;
+}
+
+std::string lower(std::string s) { return text::to_lower(s); }
+
+// Host part of a Host header or URL authority: "[::1]:5001" -> "::1", "a:80" -> "a".
+std::string host_only(const std::string& authority) {
+  std::string h = lower(text::trim(authority));
+  if (!h.empty() && h[0] == '[') {
+    auto close = h.find(']');
+    return close == std::string::npos ? h : h.substr(1, close - 1);
+  }
+  if (std::count(h.begin(), h.end(), ':') > 1) return h;  // bare IPv6 address
+  auto colon = h.find(':');
+  if (colon != std::string::npos) h = h.substr(0, colon);
+  while (!h.empty() && h.back() == '.') h.pop_back();
+  return h;
+}
+
+bool is_loopback_host(const std::string& host) {
+  if (host == "localhost" || text::ends_with(host, ".localhost")) return true;
+  if (host == "::1" || host == "0:0:0:0:0:0:0:1") return true;
+  // 127.0.0.0/8 written as four decimal parts
+  if (host.rfind("127.", 0) != 0) return false;
+  int parts = 0;
+  std::stringstream ss(host);
+  std::string part;
+  while (std::getline(ss, part, '.')) {
+    if (part.empty() || part.size() > 3 || part.find_first_not_of("0123456789") != std::string::npos ||
+        std::stoi(part) > 255)
+      return false;
+    ++parts;
+  }
+  return parts == 4;
+}
+
+// The last value of a comma-separated forwarding header: the one our own proxy added.
+std::string last_forwarded(const httplib::Request& req, const char* name) {
+  if (!req.has_header(name)) return "";
+  std::string v = req.get_header_value(name);
+  auto comma = v.rfind(',');
+  return text::trim(comma == std::string::npos ? v : v.substr(comma + 1));
+}
+
+std::string client_address(const httplib::Request& req) {
+  std::string fwd = last_forwarded(req, "X-Forwarded-For");
+  return fwd.empty() ? req.remote_addr : fwd;
+}
+
+bool forwarded_https(const httplib::Request& req) {
+  return lower(last_forwarded(req, "X-Forwarded-Proto")) == "https";
+}
+
+std::string read_whole(const fs::path& p, bool* ok) {
+  std::ifstream in(p, std::ios::binary);
+  *ok = static_cast<bool>(in);
+  if (!in) return "";
+  std::ostringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+const char* content_type_for(const fs::path& p) {
+  static const std::map<std::string, const char*> types = {
+      {".css", "text/css"},          {".js", "text/javascript"},
+      {".html", "text/html"},        {".json", "application/json"},
+      {".map", "application/json"},  {".png", "image/png"},
+      {".svg", "image/svg+xml"},     {".ico", "image/x-icon"},
+      {".jpg", "image/jpeg"},        {".jpeg", "image/jpeg"},
+      {".gif", "image/gif"},         {".webp", "image/webp"},
+      {".woff", "font/woff"},        {".woff2", "font/woff2"},
+      {".ttf", "font/ttf"},          {".txt", "text/plain"},
+      {".yaml", "text/yaml"},        {".yml", "text/yaml"}};
+  auto it = types.find(lower(p.extension().string()));
+  return it == types.end() ? "application/octet-stream" : it->second;
+}
+
+// Sends root/relative when it is a regular file inside root, symlinks resolved.
+// Paths that climb out of the folder are answered like missing files.
+bool send_file_under(const fs::path& root, const std::string& relative, httplib::Response& res) {
+  if (relative.empty() || relative.find('\0') != std::string::npos) return false;
+  std::error_code ec;
+  fs::path base = fs::canonical(root, ec);
+  if (ec) return false;
+  fs::path target = fs::weakly_canonical(base / fs::path(relative).relative_path(), ec);
+  if (ec || fs::path(relative).is_absolute()) return false;
+  auto [b, t] = std::mismatch(base.begin(), base.end(), target.begin(), target.end());
+  if (b != base.end() || t == target.end()) return false;  // outside root, or root itself
+  if (!fs::is_regular_file(target, ec)) return false;
+  bool ok = false;
+  std::string body = read_whole(target, &ok);
+  if (!ok) return false;
+  res.status = 200;
+  res.set_content(std::move(body), content_type_for(target));
+  return true;
+}
+
+mstch::node to_mstch(const json& v) {
+  switch (v.type()) {
+    case json::value_t::object: {
+      mstch::map m;
+      for (auto it = v.begin(); it != v.end(); ++it) m.emplace(it.key(), to_mstch(it.value()));
+      return m;
+    }
+    case json::value_t::array: {
+      mstch::array a;
+      for (const auto& e : v) a.push_back(to_mstch(e));
+      return a;
+    }
+    case json::value_t::string: return v.get<std::string>();
+    case json::value_t::boolean: return v.get<bool>();
+    case json::value_t::number_integer:
+    case json::value_t::number_unsigned: return static_cast<int>(v.get<long long>());
+    case json::value_t::number_float: return v.get<double>();
+    default: return nullptr;
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Templates, read again whenever the file on disk changes.
+
+class TemplateCache {
+ public:
+  explicit TemplateCache(fs::path dir) : dir_(std::move(dir)) {}
+
+  // The template's text; nullopt when it cannot be read.
+  std::optional<std::string> load(const std::string& name) {
+    fs::path p = dir_ / name;
+    struct stat st {};
+    if (::stat(p.c_str(), &st) != 0) return std::nullopt;
+    std::lock_guard lock(mutex_);
+    auto& entry = cache_[name];
+    if (entry.loaded && entry.mtime_ns == stamp(st.st_mtim) && entry.ctime_ns == stamp(st.st_ctim) &&
+        entry.size == st.st_size && entry.inode == st.st_ino)
+      return entry.text;
+    bool ok = false;
+    std::string text = read_whole(p, &ok);
+    if (!ok) return std::nullopt;
+    entry = {true, stamp(st.st_mtim), stamp(st.st_ctim), st.st_size, st.st_ino, std::move(text)};
+    return entry.text;
+  }
+
+  // Loads the partials that `text` names ("{{> file.html}}"), and theirs, into
+  // `out`. Returns the name of one that cannot be read, or "".
+  std::string load_partials(const std::string& text, std::map<std::string, std::string>& out, int depth = 0) {
+    static const std::regex ref(R"(\{\{>\s*([A-Za-z0-9_.-]+)\s*\}\})");
+    for (std::sregex_iterator it(text.begin(), text.end(), ref), end; it != end; ++it) {
+      std::string name = (*it)[1];
+      if (out.count(name) || depth > 4) continue;
+      auto partial = load(name);
+      if (!partial) return name;
+      out[name] = *partial;
+      if (auto missing = load_partials(*partial, out, depth + 1); !missing.empty()) return missing;
+    }
+    return "";
+  }
+
+ private:
+  static long long stamp(const timespec& t) { return t.tv_sec * 1000000000LL + t.tv_nsec; }
+  struct Entry {
+    bool loaded = false;
+    long long mtime_ns = 0;
+    long long ctime_ns = 0;
+    off_t size = 0;
+    ino_t inode = 0;
+    std::string text;
+  };
+  fs::path dir_;
+  std::mutex mutex_;
+  std::map<std::string, Entry> cache_;  // guarded by mutex_
+};
+
+// ---------------------------------------------------------------------------
+// Server-side sessions. The browser holds only "<id>.<hmac(secret, id)>".
+
+struct Flash {
+  std::string category;
+  std::string message;
+};
+
+struct SessionData {
+  int user_id = 0;  // 0: not signed in
+  json enterprise_token;
+  json person_token;
+  json brevane_token;
+  json person_info;
+  std::vector<Flash> flashes;
+};
+
+class SessionStore {
+ public:
+  SessionStore(std::string secret, size_t capacity) : secret_(std::move(secret)), capacity_(capacity) {}
+
+  std::string cookie_value(const std::string& id) const { return id + "." + mac(id); }
+
+  // The session ID of a cookie value whose signature holds and whose session exists.
+  std::optional<std::string> verify(const std::string& cookie) const {
+    auto dot = cookie.find('.');
+    if (dot == std::string::npos) return std::nullopt;
+    std::string id = cookie.substr(0, dot);
+    std::string sig = cookie.substr(dot + 1);
+    std::string want = mac(id);
+    if (sig.size() != want.size() || CRYPTO_memcmp(sig.data(), want.data(), want.size()) != 0)
+      return std::nullopt;
+    std::lock_guard lock(mutex_);
+    if (!sessions_.count(id)) return std::nullopt;
+    return id;
+  }
+
+  std::string create(SessionData data = {}) {
+    std::string id = random_hex(16);
+    std::lock_guard lock(mutex_);
+    order_.push_front(id);
+    sessions_[id] = {std::move(data), order_.begin()};
+    while (sessions_.size() > capacity_) {
+      sessions_.erase(order_.back());
+      order_.pop_back();
+    }
+    return id;
+  }
+
+  std::optional<SessionData> get(const std::string& id) const {
+    std::lock_guard lock(mutex_);
+    auto it = sessions_.find(id);
+    if (it == sessions_.end()) return std::nullopt;
+    return it->second.data;
+  }
+
+  // Runs f on the session's data under the lock; false when the session is gone.
+  template <typename F>
+  bool update(const std::string& id, F&& f) {
+    std::lock_guard lock(mutex_);
+    auto it = sessions_.find(id);
+    if (it == sessions_.end()) return false;
+    order_.splice(order_.begin(), order_, it->second.position);  // most recently used first
+    f(it->second.data);
+    return true;
+  }
+
+  void remove(const std::string& id) {
+    std::lock_guard lock(mutex_);
+    auto it = sessions_.find(id);
+    if (it == sessions_.end()) return;
+    order_.erase(it->second.position);
+    sessions_.erase(it);
+  }
+
+ private:
+  std::string mac(const std::string& id) const {
+    unsigned char out[EVP_MAX_MD_SIZE];
+    unsigned int len = 0;
+    HMAC(EVP_sha256(), secret_.data(), static_cast<int>(secret_.size()),
+         reinterpret_cast<const unsigned char*>(id.data()), id.size(), out, &len);
+    return hex(out, len);
+  }
+
+  struct Entry {
+    SessionData data;
+    std::list<std::string>::iterator position;
+  };
+  const std::string secret_;
+  const size_t capacity_;
+  mutable std::mutex mutex_;
+  std::list<std::string> order_;                       // guarded by mutex_
+  std::unordered_map<std::string, Entry> sessions_;    // guarded by mutex_
+};
+
+constexpr const char* kCookieName = "session";
+
+std::string cookie_from(const httplib::Request& req) {
+  // Several Cookie headers may arrive; each holds "a=b; c=d".
+  auto count = req.get_header_value_count("Cookie");
+  for (size_t i = 0; i < count; ++i) {
+    std::string header = req.get_header_value("Cookie", i);
+    std::stringstream ss(header);
+    std::string part;
+    while (std::getline(ss, part, ';')) {
+      part = text::trim(part);
+      auto eq = part.find('=');
+      if (eq != std::string::npos && part.substr(0, eq) == kCookieName) return part.substr(eq + 1);
+    }
+  }
+  return "";
+}
+
+// ---------------------------------------------------------------------------
+// Sign-in through the enterprise authentication service and the cloud service.
+
+struct SignInOutcome {
+  std::string flash;  // empty on success
+  json enterprise_token;
+  json person_token;
+  json brevane_token;
+  json person_info;
+  std::string person_id;
+};
+
+enum class Failure { kNetwork, kOther };
+struct SignInError {
+  Failure kind;
+  std::string text;
+};
+
+const char* json_type_name(const json& v) {
+  if (v.is_number()) return "a number";
+  if (v.is_boolean()) return "a flag";
+  if (v.is_array()) return "a list";
+  if (v.is_object()) return "an object";
+  if (v.is_null()) return "null";
+  return "text";
+}
+
+std::string transport_text(const std::string& service, const http::Response& r) {
+  if (r.is_timeout()) return "the " + service + " did not answer in time (" + r.error_message + ")";
+  return "cannot reach the " + service + " (" + r.error_message + ")";
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// UsersRegistry
+
+struct UsersRegistry::Impl {
+  mutable std::mutex mutex;
+  std::map<std::string, User> by_name;  // guarded by mutex
+  std::vector<std::string> names;       // index = id - 1; guarded by mutex
+};
+
+UsersRegistry::UsersRegistry(const std::string& initial_username) : impl_(std::make_shared<Impl>()) {
+  get_or_add(initial_username);
+}
+
+User UsersRegistry::get_or_add(const std::string& username) {
+  std::lock_guard lock(impl_->mutex);
+  auto it = impl_->by_name.find(username);
+  if (it != impl_->by_name.end()) return it->second;
+  User u{static_cast<int>(impl_->by_name.size()) + 1, username};
+  impl_->by_name.emplace(username, u);
+  impl_->names.push_back(username);
+  return u;
+}
+
+std::optional<User> UsersRegistry::find_by_id(int id) const {
+  std::lock_guard lock(impl_->mutex);
+  if (id < 1 || static_cast<size_t>(id) > impl_->names.size()) return std::nullopt;
+  return User{id, impl_->names[static_cast<size_t>(id) - 1]};
+}
+
+std::optional<User> UsersRegistry::find(const std::string& username) const {
+  std::lock_guard lock(impl_->mutex);
+  auto it = impl_->by_name.find(username);
+  if (it == impl_->by_name.end()) return std::nullopt;
+  return it->second;
+}
+
+size_t UsersRegistry::size() const {
+  std::lock_guard lock(impl_->mutex);
+  return impl_->by_name.size();
+}
+
+// ---------------------------------------------------------------------------
+
+std::string current_time_text(std::chrono::system_clock::time_point t) {
+  std::time_t tt = std::chrono::system_clock::to_time_t(t);
+  std::tm tm{};
+  localtime_r(&tt, &tm);
+  char buf[128];
+  // English names whatever the user's locale: the C locale is the program's default.
+  size_t n = std::strftime(buf, sizeof buf, "%H:%M:%S %p \xE2\x80\xA2 %A, %B %d, %Y", &tm);
+  return std::string(buf, n);
+}
+
+std::string find_app_dir() {
+  auto has_templates = [](const fs::path& d) {
+    std::error_code ec;
+    return !d.empty() && fs::is_regular_file(d / "templates" / "login.html", ec);
+  };
+  std::vector<fs::path> candidates;
+  if (auto v = env::get("NODE_HOST_APP_DIR"); v && !v->empty()) candidates.emplace_back(*v);
+  std::error_code ec;
+  fs::path exe = fs::read_symlink("/proc/self/exe", ec);
+  if (!ec) {
+    fs::path d = exe.parent_path();
+    for (int i = 0; i < 3 && !d.empty(); ++i, d = d.parent_path()) candidates.push_back(d);
+  }
+  candidates.push_back(fs::current_path(ec));
+#ifdef VELTRANE_SOURCE_DIR
+  candidates.emplace_back(VELTRANE_SOURCE_DIR);
+#endif
+  for (const auto& c : candidates)
+    if (has_templates(c)) return c.string();
+  return fs::current_path(ec).string();
+}
+
+// ---------------------------------------------------------------------------
+// App
+
+struct App::Impl {
+  AppOptions options;
+  httplib::Server server;
+  AppContext context;
+  std::unique_ptr<UsersRegistry> users;
+  std::unique_ptr<SessionStore> sessions;
+  std::unique_ptr<TemplateCache> templates;
+  std::vector<std::string> allowed_hosts;  // lower-case host names from the setting
+  std::string status_body;
+
+  explicit Impl(AppOptions opts);
+
+  // --- request helpers
+  bool host_allowed(const httplib::Request& req) const;
+  bool origin_allowed(const httplib::Request& req) const;
+  std::optional<std::string> session_id(const httplib::Request& req) const;
+  std::string ensure_session(const httplib::Request& req, httplib::Response& res);
+  void set_session_cookie(const httplib::Request& req, httplib::Response& res, const std::string& id);
+  void flash(const httplib::Request& req, httplib::Response& res, const std::string& category,
+             const std::string& message);
+  std::optional<User> current_user(const httplib::Request& req) const;
+  // Renders a template with the session's flashed messages (taken out) and `now`.
+  void render(const httplib::Request& req, httplib::Response& res, const std::string& name,
+              json values, const std::vector<Flash>& now = {});
+  void redirect(httplib::Response& res, const std::string& to, int status = 302);
+  // Runs `page` for a signed-in user, else redirects to /login with a notice.
+  void guarded(const httplib::Request& req, httplib::Response& res,
+               const std::function<void(const User&)>& page);
+
+  // --- routes
+  void routes();
+  void login_post(const httplib::Request& req, httplib::Response& res);
+  std::optional<SignInError> sign_in(const std::string& username, const std::string& access_code,
+                                     SignInOutcome& out);
+  json page_values(const User& user) const;
+};
+
+App::Impl::Impl(AppOptions opts) : options(std::move(opts)) {
+  if (options.app_dir.empty()) options.app_dir = find_app_dir();
+  if (!options.http) options.http = http::default_client();
+  if (!options.clock) options.clock = real_clock();
+  if (!options.launcher) options.launcher = proc::default_launcher();
+
+  std::string secret = env::get_or("SECRET_KEY", "");
+  if (secret.empty()) secret = get_config().get("SECRET_KEY", "");
+  if (secret.empty()) {
+    secret = random_hex(32);
+    logger()->warn(
+        "SECRET_KEY is not set: sessions are signed with a random secret for this run, "
+        "so every sign-in ends when the node host stops");
+  }
+  sessions = std::make_unique<SessionStore>(secret, options.max_sessions);
+  templates = std::make_unique<TemplateCache>(fs::path(options.app_dir) / "templates");
+
+  std::string initial = env::get_or("USERNAME", "admin");
+  users = std::make_unique<UsersRegistry>(initial);
+
+  std::stringstream hosts(endpoints::setting("NODE_HOST_ALLOWED_HOSTS", ""));
+  std::string h;
+  while (std::getline(hosts, h, ',')) {
+    h = host_only(h);
+    if (!h.empty()) allowed_hosts.push_back(h);
+  }
+  std::string bound = host_only(options.bind_host);
+  if (!bound.empty() && bound != "0.0.0.0" && bound != "::") allowed_hosts.push_back(bound);
+
+  status_body = json{{"status", "online"}, {"version", "1.0.0"}}.dump();
+
+  context.app_dir = options.app_dir;
+  context.recent_requests = std::make_shared<RecentRequests>(100);
+  context.http = options.http;
+  context.clock = options.clock;
+  context.launcher = options.launcher;
+  context.signed_in_user = [this](const httplib::Request& req) -> std::optional<std::string> {
+    auto u = current_user(req);
+    if (!u) return std::nullopt;
+    return u->username;
+  };
+
+  server::tune(server, options.max_body_bytes);
+  server.set_keep_alive_max_count(1000);
+  size_t threads = std::max<size_t>(options.threads, 2);
+  server.new_task_queue = [threads] { return new httplib::ThreadPool(threads); };
+  routes();
+}
+
+bool App::Impl::host_allowed(const httplib::Request& req) const {
+  if (!req.has_header("Host")) return true;  // HTTP/1.0 tools; browsers always send Host
+  std::string host = host_only(req.get_header_value("Host"));
+  if (is_loopback_host(host)) return true;
+  return std::find(allowed_hosts.begin(), allowed_hosts.end(), host) != allowed_hosts.end();
+}
+
+// A sign-in form may only be posted by our own pages: a browser names the
+// posting page's origin, which must be this server (or an allowed host).
+bool App::Impl::origin_allowed(const httplib::Request& req) const {
+  if (!req.has_header("Origin")) return true;
+  std::string origin = lower(req.get_header_value("Origin"));
+  auto scheme = origin.find("://");
+  if (scheme == std::string::npos) return false;  // "null" and the like
+  std::string authority = origin.substr(scheme + 3);
+  std::string host = lower(text::trim(req.get_header_value("Host")));
+  if (authority == host) return true;
+  std::string origin_host = host_only(authority);
+  return std::find(allowed_hosts.begin(), allowed_hosts.end(), origin_host) != allowed_hosts.end();
+}
+
+std::optional<std::string> App::Impl::session_id(const httplib::Request& req) const {
+  std::string cookie = cookie_from(req);
+  if (cookie.empty()) return std::nullopt;
+  return sessions->verify(cookie);
+}
+
+void App::Impl::set_session_cookie(const httplib::Request& req, httplib::Response& res,
+                                   const std::string& id) {
+  std::string cookie = std::string(kCookieName) + "=" + sessions->cookie_value(id) +
+                       "; Path=/; HttpOnly; SameSite=Lax";
+  if (forwarded_https(req)) cookie += "; Secure";
+  res.set_header("Set-Cookie", cookie);
+  res.set_header("Cache-Control", "no-store");
+}
+
+std::string App::Impl::ensure_session(const httplib::Request& req, httplib::Response& res) {
+  if (auto id = session_id(req)) return *id;
+  std::string id = sessions->create();
+  set_session_cookie(req, res, id);
+  return id;
+}
+
+void App::Impl::flash(const httplib::Request& req, httplib::Response& res, const std::string& category,
+                      const std::string& message) {
+  std::string id = ensure_session(req, res);
+  sessions->update(id, [&](SessionData& d) { d.flashes.push_back({category, message}); });
+}
+
+std::optional<User> App::Impl::current_user(const httplib::Request& req) const {
+  auto id = session_id(req);
+  if (!id) return std::nullopt;
+  auto data = sessions->get(*id);
+  if (!data || data->user_id == 0) return std::nullopt;
+  return users->find_by_id(data->user_id);
+}
+
+void App::Impl::render(const httplib::Request& req, httplib::Response& res, const std::string& name,
+                       json values, const std::vector<Flash>& now) {
+  auto tmpl = templates->load(name);
+  std::map<std::string, std::string> partials;
+  std::string missing = tmpl ? templates->load_partials(*tmpl, partials) : name;
+  if (!missing.empty()) {
+    logger()->error("Template not found: {}", missing);
+    server::send_error(res, 500, "Template not found: " + missing);
+    return;
+  }
+  // Flashed messages are shown once: rendering takes them out of the session.
+  json flashes = json::array();
+  if (auto id = session_id(req)) {
+    sessions->update(*id, [&](SessionData& d) {
+      for (auto& f : d.flashes) flashes.push_back({{"category", f.category}, {"message", f.message}});
+      d.flashes.clear();
+    });
+  }
+  for (const auto& f : now) flashes.push_back({{"category", f.category}, {"message", f.message}});
+  values["flashes"] = flashes;
+  values["has_flashes"] = !flashes.empty();
+  bool sandbox = !env::get_or("NODE_HOST_SANDBOX", "").empty();
+  values["sandbox"] = sandbox;
+  if (sandbox) values["sandbox_user"] = env::get_or("NODE_HOST_SANDBOX_USER", "");
+  res.status = 200;
+  res.set_content(mstch::render(*tmpl, to_mstch(values), partials), "text/html; charset=utf-8");
+}
+
+void App::Impl::redirect(httplib::Response& res, const std::string& to, int status) {
+  res.status = status;
+  res.set_header("Location", to);
+}
+
+void App::Impl::guarded(const httplib::Request& req, httplib::Response& res,
+                        const std::function<void(const User&)>& page) {
+  if (auto user = current_user(req)) {
+    page(*user);
+    return;
+  }
+  flash(req, res, "info", "Please sign in to open this page.");
+  redirect(res, "/login");
+}
+
+json App::Impl::page_values(const User& user) const {
+  return json{{"current_time", current_time_text(options.clock->now())},
+              {"system_status", "Operational"},
+              {"username", user.username}};
+}
+
+std::optional<SignInError> App::Impl::sign_in(const std::string& username, const std::string& access_code,
+                                              SignInOutcome& out) {
+  // Both calls: POST with a JSON body; invalid UTF-8 in form text is replaced, not sent raw.
+  auto post_json = [&](const std::string& url, http::Fields headers, const nlohmann::ordered_json& body) {
+    http::Request r;
+    r.method = "POST";
+    r.url = url;
+    r.timeout = options.auth_timeout;
+    r.headers = std::move(headers);
+    r.body = body.dump(-1, ' ', false, json::error_handler_t::replace);
+    return options.http->send(r);
+  };
+
+  nlohmann::ordered_json auth_body;
+  auth_body["username"] = username;
+  auth_body["access_code"] = access_code;
+  auth_body["resource"] = "veltrane";
+  http::Response reply = post_json(endpoints::enterprise_auth_base_url() + "/api/auth/access-code",
+                                   {{"accept", "*/*"}, {"content-type", "application/json"}}, auth_body);
+  if (!reply.transport_ok()) return SignInError{Failure::kNetwork, transport_text("authentication service", reply)};
+  if (reply.status != 200) {
+    out.flash = "Invalid username or access code";
+    return std::nullopt;
+  }
+  auto data = reply.json();
+  if (!data) return SignInError{Failure::kNetwork, "the authentication service's reply is not JSON"};
+  if (!data->is_object()) return SignInError{Failure::kOther, "the authentication reply is not a JSON object"};
+  json token = data->value("token", json());
+  json person = data->value("person", json());
+  if (!person.is_null() && !person.is_object())
+    return SignInError{Failure::kOther, std::string("'person' is ") + json_type_name(person) + ", not an object"};
+  json person_token = person.is_object() ? person.value("person_token", json()) : json();
+  json person_id = person.is_object() ? person.value("person_id", json()) : json();
+  if (is_empty_value(token) || is_empty_value(person_token) || is_empty_value(person_id)) {
+    out.flash = "Authentication failed - missing tokens or person ID";
+    return std::nullopt;
+  }
+
+  logger()->info("Getting Brevane token...");
+  nlohmann::ordered_json tok_body;
+  tok_body["person_token"] = person_token;
+  tok_body["key"] = token;
+  http::Response tok_reply =
+      post_json(endpoints::brevane_credentials_base_url() + "/node-secure-credentials/auth/token",
+                {{"accept", "application/json"}, {"Content-Type", "application/json"}}, tok_body);
+  if (!tok_reply.transport_ok()) return SignInError{Failure::kNetwork, transport_text("cloud service", tok_reply)};
+  if (tok_reply.status != 200) {
+    out.flash = "Failed to get Brevane token";
+    return std::nullopt;
+  }
+  auto tok_data = tok_reply.json();
+  if (!tok_data) return SignInError{Failure::kNetwork, "the cloud service's token reply is not JSON"};
+  if (!tok_data->is_object()) return SignInError{Failure::kOther, "the token reply is not a JSON object"};
+  json brevane_token = tok_data->value("token", json());
+  if (is_empty_value(brevane_token)) {
+    out.flash = "Failed to get Brevane token";
+    return std::nullopt;
+  }
+
+  // The runtime credentials are environment texts; a value of another type is refused
+  // before anything is written, so a failure leaves all three as they were.
+  std::string bad;
+  if (!brevane_token.is_string()) bad = std::string("BREVANE_TOKEN must be text, not ") + json_type_name(brevane_token);
+  else if (!person_id.is_string()) bad = std::string("PERSON_ID must be text, not ") + json_type_name(person_id);
+  if (!bad.empty()) {
+    logger()->error("Failed to update runtime credentials: {}", bad);
+    out.flash = "Failed to update runtime credentials";
+    return std::nullopt;
+  }
+  env::set_many({{"USERNAME", username},
+                 {"BREVANE_TOKEN", brevane_token.get<std::string>()},
+                 {"PERSON_ID", person_id.get<std::string>()}});
+  out.enterprise_token = token;
+  out.person_token = person_token;
+  out.brevane_token = brevane_token;
+  out.person_info = person;
+  out.person_id = person_id.get<std::string>();
+  return std::nullopt;
+}
+
+void App::Impl::login_post(const httplib::Request& req, httplib::Response& res) {
+  if (!origin_allowed(req)) {
+    logger()->warn("Refused a sign-in form posted from another origin: {}", req.get_header_value("Origin"));
+    server::send_error(res, 403, "Sign-in is only accepted from this server's own login page");
+    return;
+  }
+  auto field = [&](const char* name) -> std::string {
+    if (req.has_param(name)) return valid_utf8(req.get_param_value(name));
+    if (req.has_file(name)) return valid_utf8(req.get_file_value(name).content);
+    return "";
+  };
+  const std::string username = field("username");
+  const std::string access_code = field("access_code");
+  // A failed sign-in shows its message on the page it renders; it creates no session.
+  auto fail = [&](const std::string& message) {
+    render(req, res, "login.html", json::object(), {{"error", message}});
+  };
+  if (username.empty() || access_code.empty()) {
+    fail("Username and access code are required");
+    return;
+  }
+
+  logger()->info("Attempting authentication for user: {}", username);
+  SignInOutcome out;
+  std::optional<SignInError> error;
+  try {
+    error = sign_in(username, access_code, out);
+  } catch (const std::exception& e) {
+    error = SignInError{Failure::kOther, e.what()};
+  }
+  if (error) {
+    if (error->kind == Failure::kNetwork) {
+      logger()->error("Network error during authentication: {}", error->text);
+      fail("Network error during authentication. Please try again.");
+    } else {
+      logger()->error("Authentication error: {}", error->text);
+      fail("Authentication failed. Please try again.");
+    }
+    return;
+  }
+  if (!out.flash.empty()) {
+    fail(out.flash);
+    return;
+  }
+
+  User user = users->get_or_add(username);
+  logger()->info("User {} authenticated successfully", username);
+  // A fresh session ID at sign-in, so that an ID known before sign-in is worth nothing after it.
+  SessionData data;
+  if (auto old = session_id(req)) {
+    if (auto previous = sessions->get(*old)) data = *previous;
+    sessions->remove(*old);
+  }
+  data.user_id = user.id;
+  data.enterprise_token = out.enterprise_token;
+  data.person_token = out.person_token;
+  data.brevane_token = out.brevane_token;
+  data.person_info = out.person_info;
+  std::string id = sessions->create(std::move(data));
+  set_session_cookie(req, res, id);
+  redirect(res, "/listener");
+}
+
+void App::Impl::routes() {
+  auto& srv = server;
+
+  srv.set_default_headers({{"Access-Control-Allow-Origin", "*"}});
+
+  srv.set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
+    if (!host_allowed(req)) {
+      logger()->warn("Refused a request for host {} from {}", req.get_header_value("Host"),
+                        client_address(req));
+      server::send_error(res, 403, "This host name is not allowed; add it to NODE_HOST_ALLOWED_HOSTS");
+      return httplib::Server::HandlerResponse::Handled;
+    }
+    if (req.method == "OPTIONS") {  // CORS preflight: any origin, no credentials
+      res.status = 204;
+      res.set_header("Access-Control-Allow-Methods", "GET, POST, PUT, PATCH, DELETE, OPTIONS");
+      std::string asked = req.get_header_value("Access-Control-Request-Headers");
+      res.set_header("Access-Control-Allow-Headers", asked.empty() ? "Content-Type" : asked);
+      res.set_header("Access-Control-Max-Age", "600");
+      return httplib::Server::HandlerResponse::Handled;
+    }
+    return httplib::Server::HandlerResponse::Unhandled;
+  });
+
+  srv.set_error_handler([](const httplib::Request&, httplib::Response& res) {
+    if (!res.body.empty()) return;
+    std::string message;
+    switch (res.status) {
+      case 400: message = "Bad request"; break;
+      case 404: message = "Not found"; break;
+      case 405: message = "Method not allowed"; break;
+      case 413: message = "Request body too large"; break;
+      case 414: message = "Request URI too long"; break;
+      default: message = "HTTP error " + std::to_string(res.status);
+    }
+    server::send_error(res, res.status, message);
+  });
+
+  srv.set_exception_handler([this](const httplib::Request& req, httplib::Response& res, std::exception_ptr ep) {
+    std::string what = "unknown error";
+    try {
+      if (ep) std::rethrow_exception(ep);
+    } catch (const std::exception& e) {
+      what = e.what();
+    } catch (...) {
+    }
+    logger()->error("Error while serving {} {}: {}", req.method, req.path, what);
+    server::send_error(res, 500, options.debug ? "Internal server error: " + what : "Internal server error");
+  });
+
+  srv.Get("/", [this](const httplib::Request&, httplib::Response& res) { redirect(res, "/login"); });
+
+  srv.Get("/login", [this](const httplib::Request& req, httplib::Response& res) {
+    render(req, res, "login.html", json::object());
+  });
+  srv.Post("/login", [this](const httplib::Request& req, httplib::Response& res) { login_post(req, res); });
+
+  srv.Get("/listener", [this](const httplib::Request& req, httplib::Response& res) {
+    guarded(req, res, [&](const User& user) {
+      logger()->info("User {} accessed the listener dashboard", user.username);
+      json values = page_values(user);
+      values["nav_listener"] = true;
+      values["stats"] = {{"active_users", 1234},    {"active_change", "+12%"},
+                         {"server_load", "67%"},    {"load_change", "-5%"},
+                         {"response_time", "42ms"}, {"response_change", "+8%"},
+                         {"database_size", "1.2TB"}, {"db_change", "+2%"}};
+      render(req, res, "listener.html", std::move(values));
+    });
+  });
+
+  srv.Get("/computer_agent", [this](const httplib::Request& req, httplib::Response& res) {
+    guarded(req, res, [&](const User& user) {
+      logger()->info("User {} accessed the computer agent page", user.username);
+      json values = page_values(user);
+      values["nav_computer_agent"] = true;
+      render(req, res, "computer_agent.html", std::move(values));
+    });
+  });
+
+  srv.Get("/logout", [this](const httplib::Request& req, httplib::Response& res) {
+    guarded(req, res, [&](const User& user) {
+      logger()->info("User {} logged out", user.username);
+      // Ends the sign-in only: the session's other values and the runtime credentials stay.
+      if (auto id = session_id(req)) sessions->update(*id, [](SessionData& d) { d.user_id = 0; });
+      redirect(res, "/login");
+    });
+  });
+
+  auto to_swagger = [this](const httplib::Request&, httplib::Response& res) { redirect(res, "/swagger/"); };
+  srv.Get("/docs", to_swagger);
+  srv.Get("/api-docs", to_swagger);
+  srv.Get("/swagger", [this](const httplib::Request&, httplib::Response& res) { redirect(res, "/swagger/", 308); });
+  srv.Get("/swagger/", [this](const httplib::Request& req, httplib::Response& res) {
+    render(req, res, "swagger.html", json::object());
+  });
+  // The Swagger UI assets installed from npm, served from this machine.
+  srv.Get(R"(/swagger/([^/]+))", [this](const httplib::Request& req, httplib::Response& res) {
+    fs::path dist = fs::path(options.app_dir) / "node_modules" / "swagger-ui-dist";
+    if (!send_file_under(dist, req.matches[1], res)) server::send_error(res, 404, "Not found");
+  });
+  srv.Get("/swagger.yaml", [this](const httplib::Request&, httplib::Response& res) {
+    bool ok = false;
+    std::string body = read_whole(fs::path(options.app_dir) / "swagger.yaml", &ok);
+    if (!ok) {
+      server::send_error(res, 404, "swagger.yaml not found");
+      return;
+    }
+    res.set_content(std::move(body), "text/yaml");
+  });
+
+  srv.Get("/api/status", [this](const httplib::Request&, httplib::Response& res) {
+    res.set_content(status_body, "application/json");
+  });
+
+  srv.Get(R"(/static/(.+))", [this](const httplib::Request& req, httplib::Response& res) {
+    if (!send_file_under(fs::path(options.app_dir) / "static", req.matches[1], res))
+      server::send_error(res, 404, "Not found");
+  });
+
+  register_node_api_routes(srv, context);
+  register_skill_routes(srv, context);
+}
+
+App::App(AppOptions options) : impl_(std::make_unique<Impl>(std::move(options))) {}
+App::~App() = default;
+httplib::Server& App::server() { return impl_->server; }
+AppContext& App::context() { return impl_->context; }
+UsersRegistry& App::users() { return *impl_->users; }
+const std::string& App::app_dir() const { return impl_->options.app_dir; }
+
+int run_app(const std::string& host, int port, bool debug, AppOptions options) {
+  options.bind_host = host;
+  options.debug = debug;
+  App app(std::move(options));
+  if (!app.server().bind_to_port(host.c_str(), port)) {
+    logger()->error("Cannot listen on {}:{}", host, port);
+    print_line("❌ Cannot listen on " + host + ":" + std::to_string(port) + " (is another node host running?)");
+    return 1;
+  }
+  print_line("✅ Node host running on http://" + host + ":" + std::to_string(port) + "/");
+  logger()->info("Serving on http://{}:{} from {}", host, port, app.app_dir());
+  return app.server().listen_after_bind() ? 0 : 1;
+}
+
+}  // namespace vt

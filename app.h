@@ -1,0 +1,87 @@
+#pragma once
+// The node host's web application: sign-in, pages, documentation routes,
+// the status route, and the route modules of the node API and the skills.
+//
+// Sessions live on the server (tokens and person_info never reach the
+// browser); the cookie carries only a session ID signed with SECRET_KEY.
+// Every request passes a DNS-rebinding guard (Host must be a loopback name or
+// address, the address the server is bound to, or a host listed in
+// NODE_HOST_ALLOWED_HOSTS) and gets open CORS headers without credentials.
+#include <chrono>
+#include <cstddef>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "app_context.h"
+
+namespace vt {
+
+// One local user of the web server.
+struct User {
+  int id = 0;
+  std::string username;
+};
+
+// Users registry: name -> User, in memory only. Entries are never removed or
+// changed. Thread-safe: one lock guards the map, so concurrent first sign-ins
+// of new names get distinct, consecutive IDs.
+class UsersRegistry {
+ public:
+  explicit UsersRegistry(const std::string& initial_username);
+  // The user of that name, added with the next ID when it is new.
+  User get_or_add(const std::string& username);
+  std::optional<User> find_by_id(int id) const;
+  std::optional<User> find(const std::string& username) const;
+  size_t size() const;
+
+ private:
+  struct Impl;
+  std::shared_ptr<Impl> impl_;
+};
+
+struct AppOptions {
+  std::string app_dir;             // templates/, static/, swagger.yaml; empty: find_app_dir()
+  std::string bind_host = "127.0.0.1";  // also accepted as a Host header when not a wildcard
+  bool debug = true;               // detailed error text in 500 answers
+  size_t threads = 64;             // request threads; one is held per keep-alive connection
+  size_t max_body_bytes = 8 * 1024 * 1024;  // larger bodies get 413
+  size_t max_sessions = 10000;     // oldest sessions are dropped beyond this
+  std::chrono::milliseconds auth_timeout{15000};  // each of the two sign-in calls
+  std::shared_ptr<http::Client> http;       // default: the libcurl client
+  std::shared_ptr<Clock> clock;             // default: the real clock
+  std::shared_ptr<proc::Launcher> launcher; // default: the real launcher
+};
+
+// The folder holding templates/login.html: NODE_HOST_APP_DIR, then the
+// program's folder and the two above it, the working directory, the source tree.
+std::string find_app_dir();
+
+class App {
+ public:
+  explicit App(AppOptions options = {});
+  ~App();
+  App(const App&) = delete;
+  App& operator=(const App&) = delete;
+
+  httplib::Server& server();
+  AppContext& context();
+  UsersRegistry& users();
+  const std::string& app_dir() const;
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+// Builds the application and serves on host:port until the process ends.
+// Extra options go to the server. Returns 1 when the address cannot be bound.
+int run_app(const std::string& host = "127.0.0.1", int port = 5001, bool debug = true,
+            AppOptions options = {});
+
+// The local time text shown on the pages: "%H:%M:%S %p • %A, %B %d, %Y"
+// (24-hour hour with the AM/PM marker, English names).
+std::string current_time_text(std::chrono::system_clock::time_point t);
+
+}  // namespace vt

@@ -1,0 +1,505 @@
+#include "app.h"
+
+#include <atomic>
+#include <filesystem>
+#include <regex>
+#include <set>
+#include <thread>
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <nlohmann/json.hpp>
+
+#include "platform/env.h"
+#include "platform/http_server.h"
+#include "platform/log.h"
+#include "platform/process.h"
+#include "sim/platform_sim.h"
+#include "tests/test_support.h"
+
+namespace vt {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using namespace std::chrono_literals;
+
+json auth_user(const std::string& name, json person_id) {
+  return {{"username", name},
+          {"access_code", "code-" + name},
+          {"token", "ent-" + name},
+          {"brevane_token", "brv-" + name},
+          {"person", {{"person_id", person_id}, {"person_token", "pt-" + name}, {"name", name}}}};
+}
+
+json test_seed() {
+  json users = json::array();
+  for (const char* name : {"admin", "alice", "bob", "carol", "<b>mallory"}) users.push_back(auth_user(name, std::string("p-") + name));
+  for (int i = 0; i < 8; ++i) users.push_back(auth_user("worker" + std::to_string(i), "p-worker" + std::to_string(i)));
+  users.push_back(auth_user("numeric", 42));
+  json no_token = auth_user("notoken", "p-notoken");
+  no_token["person"].erase("person_token");
+  users.push_back(no_token);
+  json odd = auth_user("oddperson", "p-odd");
+  odd["person"] = "not an object";
+  users.push_back(odd);
+  return {{"auth_users", users}};
+}
+
+// A browser: keeps the session cookie between requests, follows no redirects.
+struct Browser {
+  int port;
+  std::string cookie;  // "session=..." once set
+  std::string last_set_cookie;
+
+  httplib::Headers with_cookie(httplib::Headers h = {}) const {
+    if (!cookie.empty()) h.emplace("Cookie", cookie);
+    return h;
+  }
+  void remember(const httplib::Result& r) {
+    if (!r || !r->has_header("Set-Cookie")) return;
+    last_set_cookie = r->get_header_value("Set-Cookie");
+    cookie = last_set_cookie.substr(0, last_set_cookie.find(';'));
+  }
+  httplib::Result get(const std::string& path, httplib::Headers h = {}) {
+    httplib::Client cli("127.0.0.1", port);
+    auto r = cli.Get(path.c_str(), with_cookie(std::move(h)));
+    remember(r);
+    return r;
+  }
+  httplib::Result post_form(const std::string& path, const httplib::Params& params, httplib::Headers h = {}) {
+    httplib::Client cli("127.0.0.1", port);
+    auto r = cli.Post(path.c_str(), with_cookie(std::move(h)), params);
+    remember(r);
+    return r;
+  }
+  httplib::Result sign_in(const std::string& name) {
+    return post_form("/login", {{"username", name}, {"access_code", "code-" + name}});
+  }
+};
+
+class AppTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    sim_ = std::make_unique<sim::PlatformSim>(test_seed());
+    ASSERT_TRUE(sim_->start());
+    env_.set("ENTERPRISE_AUTH_BASE_URL", sim_->url(sim::kAuthPrefix))
+        .set("BREVANE_CREDENTIALS_BASE_URL", sim_->url(sim::kCredentialsPrefix))
+        .set("USERNAME", "admin")
+        .set("SECRET_KEY", "a test secret")
+        .set("BREVANE_TOKEN", "before")
+        .set("PERSON_ID", "before")
+        .unset("NODE_HOST_ALLOWED_HOSTS")
+        .unset("NODE_HOST_SANDBOX");
+  }
+
+  void start(AppOptions options = {}) {
+    if (options.app_dir.empty()) options.app_dir = testing::source_dir().string();
+    options.threads = 16;
+    options.max_body_bytes = 64 * 1024;
+    if (options.auth_timeout == 15000ms) options.auth_timeout = 2000ms;
+    app_ = std::make_unique<App>(std::move(options));
+    runner_ = std::make_unique<server::BackgroundServer>(app_->server());
+    port_ = runner_->start();
+    ASSERT_GT(port_, 0);
+  }
+
+  void TearDown() override {
+    if (runner_) runner_->stop();
+    sim_->stop();
+  }
+
+  Browser browser() const { return Browser{port_, "", ""}; }
+
+  env::ScopedEnv env_;
+  std::unique_ptr<sim::PlatformSim> sim_;
+  std::unique_ptr<App> app_;
+  std::unique_ptr<server::BackgroundServer> runner_;
+  int port_ = -1;
+};
+
+TEST_F(AppTest, RouteTableForAnonymousCallers) {
+  start();
+  struct Case {
+    std::string path;
+    int status;
+    std::string location;  // expected Location, or the content type's start
+  };
+  const std::vector<Case> cases = {
+      {"/", 302, "/login"},
+      {"/login", 200, "text/html"},
+      {"/listener", 302, "/login"},
+      {"/computer_agent", 302, "/login"},
+      {"/logout", 302, "/login"},
+      {"/docs", 302, "/swagger/"},
+      {"/api-docs", 302, "/swagger/"},
+      {"/swagger/", 200, "text/html"},
+      {"/swagger.yaml", 200, "text/yaml"},
+      {"/swagger/swagger-ui-bundle.js", 200, "text/javascript"},
+      {"/api/status", 200, "application/json"},
+      {"/static/css/app.css", 200, "text/css"},
+      {"/no/such/route", 404, "application/json"},
+  };
+  Browser b = browser();
+  for (const auto& c : cases) {
+    auto r = b.get(c.path);
+    ASSERT_TRUE(r) << c.path;
+    EXPECT_EQ(r->status, c.status) << c.path;
+    if (c.status == 302) EXPECT_EQ(r->get_header_value("Location"), c.location) << c.path;
+    else EXPECT_EQ(r->get_header_value("Content-Type").rfind(c.location, 0), 0u) << c.path;
+  }
+  EXPECT_EQ(json::parse(b.get("/api/status")->body), json({{"status", "online"}, {"version", "1.0.0"}}));
+
+  // The route modules' paths are served (whatever their modules answer), not 404.
+  httplib::Client cli("127.0.0.1", port_);
+  for (const char* p : {"/api/node/recent-requests", "/api/node/status"}) EXPECT_NE(cli.Get(p)->status, 404) << p;
+  for (const char* p : {"/api/node/process", "/api/node/register", "/api/node/use_node", "/api/node/use_node/extended",
+                        "/api/computer_agent/record", "/api/computer_agent/save_skill",
+                        "/api/computer_agent/trigger/skill_1"})
+    EXPECT_NE(cli.Post(p, "{}", "application/json")->status, 404) << p;
+}
+
+TEST_F(AppTest, LoginGuardRedirectsWithNoticeAndAdmitsSignedInUsers) {
+  start();
+  Browser b = browser();
+  auto guarded = b.get("/listener");
+  EXPECT_EQ(guarded->status, 302);
+  auto login = b.get("/login");
+  EXPECT_NE(login->body.find("Please sign in to open this page."), std::string::npos);
+  EXPECT_EQ(b.get("/login")->body.find("Please sign in"), std::string::npos) << "a flash is shown once";
+
+  log::Capture capture;
+  ASSERT_EQ(b.sign_in("alice")->get_header_value("Location"), "/listener");
+  auto page = b.get("/listener");
+  ASSERT_EQ(page->status, 200);
+  for (const char* text : {"alice", "Operational", "1234", "+12%", "67%", "-5%", "42ms", "+8%", "1.2TB", "+2%"})
+    EXPECT_NE(page->body.find(text), std::string::npos) << text;
+  EXPECT_EQ(b.get("/computer_agent")->status, 200);
+  EXPECT_TRUE(capture.has("User alice accessed the listener dashboard")) << capture.dump();
+  EXPECT_TRUE(capture.has("User alice accessed the computer agent page"));
+
+  // The skill routes' guard sees the same user; a forged or unsigned cookie is anonymous.
+  httplib::Request req;
+  req.headers.emplace("Cookie", b.cookie);
+  EXPECT_EQ(app_->context().signed_in_user(req), std::optional<std::string>("alice"));
+  httplib::Request forged;
+  std::string tampered = b.cookie;
+  tampered.back() = tampered.back() == '0' ? '1' : '0';
+  forged.headers.emplace("Cookie", tampered);
+  EXPECT_EQ(app_->context().signed_in_user(forged), std::nullopt);
+
+  // Sign-out ends the sign-in but leaves the runtime credentials.
+  EXPECT_EQ(b.get("/logout")->get_header_value("Location"), "/login");
+  EXPECT_TRUE(capture.has("User alice logged out"));
+  EXPECT_EQ(b.get("/listener")->status, 302);
+  EXPECT_EQ(env::get("BREVANE_TOKEN"), "brv-alice");
+  EXPECT_EQ(env::get("PERSON_ID"), "p-alice");
+}
+
+TEST_F(AppTest, SignInSendsTheTwoCallsAndKeepsTokensOnTheServer) {
+  start();
+  log::Capture capture;
+  Browser b = browser();
+  auto r = b.post_form("/login", {{"username", "alice"}, {"access_code", "code-alice"}},
+                       {{"X-Forwarded-Proto", "https"}});
+  ASSERT_EQ(r->status, 302);
+  EXPECT_EQ(r->get_header_value("Location"), "/listener");
+
+  auto auth = sim_->requests_to(std::string(sim::kAuthPrefix) + "/api/auth/access-code", "POST");
+  ASSERT_EQ(auth.size(), 1u);
+  EXPECT_EQ(auth[0].json(), json({{"username", "alice"}, {"access_code", "code-alice"}, {"resource", "veltrane"}}));
+  EXPECT_EQ(auth[0].header("accept"), "*/*");
+  auto tok = sim_->requests_to(std::string(sim::kCredentialsPrefix) + "/node-secure-credentials/auth/token", "POST");
+  ASSERT_EQ(tok.size(), 1u);
+  EXPECT_EQ(tok[0].json(), json({{"person_token", "pt-alice"}, {"key", "ent-alice"}}));
+  EXPECT_EQ(tok[0].header("Authorization"), "");
+
+  EXPECT_EQ(env::get("USERNAME"), "alice");
+  EXPECT_EQ(env::get("BREVANE_TOKEN"), "brv-alice");
+  EXPECT_EQ(env::get("PERSON_ID"), "p-alice");
+  EXPECT_TRUE(capture.has("Attempting authentication for user: alice"));
+  EXPECT_TRUE(capture.has("Getting Brevane token..."));
+  EXPECT_TRUE(capture.has("User alice authenticated successfully"));
+
+  // The cookie is an opaque signed ID: HttpOnly, SameSite=Lax, Secure behind HTTPS.
+  for (const char* attr : {"HttpOnly", "SameSite=Lax", "Secure", "Path=/"})
+    EXPECT_NE(b.last_set_cookie.find(attr), std::string::npos) << attr;
+  for (const char* secret : {"brv-alice", "ent-alice", "pt-alice"}) {
+    EXPECT_EQ(b.cookie.find(secret), std::string::npos) << secret;
+    EXPECT_FALSE(capture.contains(secret)) << secret << " logged";
+  }
+}
+
+TEST_F(AppTest, EachSignInFailureFlashesItsMessageAndLeavesNoTrace) {
+  AppOptions options;
+  options.auth_timeout = 300ms;
+  start(options);
+  const std::string auth_path = std::string(sim::kAuthPrefix) + "/api/auth/access-code";
+  const std::string token_path = std::string(sim::kCredentialsPrefix) + "/node-secure-credentials/auth/token";
+  const std::string network = "Network error during authentication. Please try again.";
+  const std::string other = "Authentication failed. Please try again.";
+  struct Case {
+    std::string name;
+    httplib::Params form;
+    std::optional<sim::Fault> fault;
+    std::string flash;
+    size_t token_calls;
+    std::string log_start;  // an error log line that must appear, "" for none
+  };
+  auto form = [](const std::string& user) { return httplib::Params{{"username", user}, {"access_code", "code-" + user}}; };
+  auto fault = [](const std::string& path, int status, std::string body, std::string type = "application/json",
+                  std::chrono::milliseconds delay = 0ms) {
+    sim::Fault f;
+    f.method = "POST";
+    f.path_prefix = path;
+    f.status = status;
+    f.body = std::move(body);
+    f.content_type = std::move(type);
+    f.delay = delay;
+    return f;
+  };
+  const std::vector<Case> cases = {
+      {"empty access code", {{"username", "alice"}, {"access_code", ""}}, {}, "Username and access code are required", 0, ""},
+      {"missing username", {{"access_code", "x"}}, {}, "Username and access code are required", 0, ""},
+      {"wrong access code", {{"username", "alice"}, {"access_code", "nope"}}, {}, "Invalid username or access code", 0, ""},
+      {"auth answers 500", form("alice"), fault(auth_path, 500, "{}"), "Invalid username or access code", 0, ""},
+      {"auth times out", form("alice"), fault(auth_path, 200, "{}", "application/json", 1000ms), network, 0,
+       "Network error during authentication: "},
+      {"auth body not JSON", form("alice"), fault(auth_path, 200, "<html>", "text/html"), network, 0,
+       "Network error during authentication: "},
+      {"auth body a list", form("alice"), fault(auth_path, 200, "[1,2]"), other, 0, "Authentication error: "},
+      {"person not an object", form("oddperson"), {}, other, 0, "Authentication error: "},
+      {"person token missing", form("notoken"), {}, "Authentication failed - missing tokens or person ID", 0, ""},
+      {"token call answers 500", form("alice"), fault(token_path, 500, "{}"), "Failed to get Brevane token", 1, ""},
+      {"token reply without token", form("alice"), fault(token_path, 200, R"({"token":""})"), "Failed to get Brevane token", 1, ""},
+      {"token reply not JSON", form("alice"), fault(token_path, 200, "oops", "text/plain"), network, 1,
+       "Network error during authentication: "},
+      {"person ID a number", form("numeric"), {}, "Failed to update runtime credentials", 1,
+       "Failed to update runtime credentials: "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    sim_->clear_requests();
+    sim_->clear_faults();
+    if (c.fault) sim_->inject(*c.fault);
+    log::Capture capture;
+    Browser b = browser();
+    auto r = b.post_form("/login", c.form);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 200);
+    EXPECT_NE(r->body.find(c.flash), std::string::npos) << r->body;
+    EXPECT_EQ(sim_->requests_to(token_path).size(), c.token_calls);
+    if (!c.log_start.empty()) {
+      EXPECT_TRUE(capture.contains(c.log_start)) << capture.dump();
+    }
+    // No trace: no session, the registry and the runtime credentials as before.
+    EXPECT_TRUE(b.cookie.empty());
+    EXPECT_EQ(app_->users().size(), 1u);
+    EXPECT_EQ(env::get("BREVANE_TOKEN"), "before");
+    EXPECT_EQ(env::get("PERSON_ID"), "before");
+    EXPECT_EQ(env::get("USERNAME"), "admin");
+  }
+  // An unreachable service is a network error too.
+  {
+    sim_->clear_faults();
+    env::ScopedEnv down;
+    down.set("ENTERPRISE_AUTH_BASE_URL", "http://127.0.0.1:1");
+    auto r = browser().post_form("/login", form("alice"));
+    EXPECT_NE(r->body.find(network), std::string::npos);
+  }
+}
+
+TEST_F(AppTest, UserIdsAreGivenInOrderOfFirstSignIn) {
+  start();
+  const std::vector<std::pair<std::string, int>> sign_ins = {{"admin", 1}, {"bob", 2}, {"carol", 3}, {"bob", 2}};
+  for (const auto& [name, id] : sign_ins) {
+    Browser b = browser();
+    ASSERT_EQ(b.sign_in(name)->status, 302) << name;
+    EXPECT_EQ(app_->users().find(name)->id, id) << name;
+  }
+  EXPECT_EQ(app_->users().size(), 3u);
+  EXPECT_EQ(app_->users().find_by_id(3)->username, "carol");
+  EXPECT_FALSE(app_->users().find_by_id(4));
+}
+
+TEST_F(AppTest, RuntimeCredentialsBelongToTheLastPersonWhoSignedIn) {
+  start();
+  Browser first = browser(), second = browser();
+  ASSERT_EQ(first.sign_in("alice")->status, 302);
+  ASSERT_EQ(second.sign_in("bob")->status, 302);
+  EXPECT_EQ(env::get("BREVANE_TOKEN"), "brv-bob");
+  EXPECT_EQ(env::get("PERSON_ID"), "p-bob");
+  EXPECT_EQ(env::get("USERNAME"), "bob");
+  // Each browser is still its own user; the page escapes user names.
+  EXPECT_NE(first.get("/listener")->body.find("alice"), std::string::npos);
+  Browser third = browser();
+  ASSERT_EQ(third.sign_in("<b>mallory")->status, 302);
+  auto page = third.get("/listener")->body;
+  EXPECT_EQ(page.find("<b>mallory"), std::string::npos);
+  EXPECT_NE(page.find("&lt;b&gt;mallory"), std::string::npos);
+}
+
+TEST_F(AppTest, CorsAnswersAnyOriginWithoutCredentials) {
+  start();
+  httplib::Client cli("127.0.0.1", port_);
+  auto pre = cli.Options("/api/node/use_node", {{"Origin", "https://cloud.example"},
+                                                 {"Access-Control-Request-Method", "POST"},
+                                                 {"Access-Control-Request-Headers", "content-type"}});
+  ASSERT_TRUE(pre);
+  EXPECT_EQ(pre->status, 204);
+  EXPECT_EQ(pre->get_header_value("Access-Control-Allow-Origin"), "*");
+  EXPECT_NE(pre->get_header_value("Access-Control-Allow-Methods").find("POST"), std::string::npos);
+  EXPECT_EQ(pre->get_header_value("Access-Control-Allow-Headers"), "content-type");
+  EXPECT_FALSE(pre->has_header("Access-Control-Allow-Credentials"));
+  auto get = cli.Get("/api/status", {{"Origin", "https://cloud.example"}});
+  EXPECT_EQ(get->get_header_value("Access-Control-Allow-Origin"), "*");
+  EXPECT_FALSE(get->has_header("Access-Control-Allow-Credentials"));
+  EXPECT_EQ(cli.Get("/nothing", {{"Origin", "https://cloud.example"}})->get_header_value("Access-Control-Allow-Origin"), "*");
+}
+
+TEST_F(AppTest, TemplatesAreReadAgainWhenTheyChange) {
+  testing::TempDir dir;
+  dir.write("templates/login.html", "first {{#flashes}}{{message}}{{/flashes}}");
+  AppOptions options;
+  options.app_dir = dir.str();
+  start(options);
+  Browser b = browser();
+  EXPECT_EQ(b.get("/login")->body, "first ");
+  dir.write("templates/login.html", "second version");
+  EXPECT_EQ(b.get("/login")->body, "second version");
+  fs::remove(dir.path() / "templates" / "login.html");
+  EXPECT_EQ(b.get("/login")->status, 500);
+  EXPECT_EQ(b.get("/swagger.yaml")->status, 404);
+}
+
+TEST_F(AppTest, RefusesForeignHostNamesAndCrossOriginSignIn) {
+  env_.set("NODE_HOST_ALLOWED_HOSTS", "node.example.org, proxy.example:8443");
+  start();
+  const std::vector<std::pair<std::string, int>> hosts = {
+      {"127.0.0.1:5001", 200},   {"localhost", 200},        {"LOCALHOST:5001", 200}, {"[::1]:5001", 200},
+      {"127.1.2.3", 200},        {"app.localhost:80", 200}, {"node.example.org", 200}, {"proxy.example", 200},
+      {"evil.example", 403},     {"127.0.0.1.evil.example", 403}, {"localhost.evil.example:5001", 403},
+  };
+  for (const auto& [host, status] : hosts) {
+    httplib::Client cli("127.0.0.1", port_);
+    auto r = cli.Get("/api/status", {{"Host", host}});
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, status) << host;
+  }
+  Browser b = browser();
+  auto foreign = b.post_form("/login", {{"username", "alice"}, {"access_code", "code-alice"}},
+                             {{"Origin", "http://attacker.example"}});
+  EXPECT_EQ(foreign->status, 403);
+  EXPECT_TRUE(sim_->requests_to(sim::kAuthPrefix).empty());
+  auto own = b.post_form("/login", {{"username", "alice"}, {"access_code", "code-alice"}},
+                         {{"Origin", "http://127.0.0.1:" + std::to_string(port_)}});
+  EXPECT_EQ(own->status, 302);
+}
+
+TEST_F(AppTest, OversizedBodiesGet413) {
+  start();
+  httplib::Client cli("127.0.0.1", port_);
+  auto r = cli.Post("/login", std::string(100 * 1024, 'a'), "application/x-www-form-urlencoded");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 413);
+  EXPECT_EQ(json::parse(r->body)["status"], "error");
+  EXPECT_TRUE(sim_->requests_to(sim::kAuthPrefix).empty());
+}
+
+TEST_F(AppTest, StaticFilesStayInsideTheirFolder) {
+  testing::TempDir dir;
+  dir.write("templates/login.html", "x");
+  dir.write("static/ok.txt", "fine");
+  dir.write("secret.txt", "do not serve");
+  dir.write("node_modules/swagger-ui-dist/swagger-ui.css", "css");
+  fs::create_symlink(dir.path() / "secret.txt", dir.path() / "static" / "link.txt");
+  AppOptions options;
+  options.app_dir = dir.str();
+  start(options);
+
+  // A raw request line, so that no client tidies the path first.
+  auto raw_get = [&](const std::string& target) {
+    httplib::Client cli("127.0.0.1", port_);
+    httplib::Request req;
+    req.method = "GET";
+    req.path = target;
+    auto r = cli.send(req);
+    return r ? r->status : -1;
+  };
+  EXPECT_EQ(raw_get("/static/ok.txt"), 200);
+  EXPECT_EQ(raw_get("/swagger/swagger-ui.css"), 200);
+  for (const char* target : {"/static/../secret.txt", "/static/%2e%2e/secret.txt", "/static/..%2fsecret.txt",
+                             "/static/%2e%2e%2fsecret.txt", "/static/link.txt", "/static//etc/passwd",
+                             "/static/%2fetc%2fpasswd", "/static/", "/swagger/..%2fsecret.txt", "/static/.",
+                             "/static/sub/../../secret.txt"})
+    EXPECT_EQ(raw_get(target), 404) << target;
+}
+
+TEST_F(AppTest, ConcurrentSignInsKeepRegistryAndCredentialsConsistent) {
+  start();
+  std::atomic<bool> done{false};
+  std::atomic<int> torn{0};
+  // A reader checks that the three credentials always belong to one person.
+  std::thread reader([&] {
+    while (!done) {
+      auto snap = env::snapshot();
+      std::string user = snap["USERNAME"], person = snap["PERSON_ID"], token = snap["BREVANE_TOKEN"];
+      if (user != "admin" && (person != "p-" + user || token != "brv-" + user)) ++torn;
+    }
+  });
+  std::vector<std::thread> workers;
+  std::atomic<int> ok{0};
+  for (int i = 0; i < 8; ++i)
+    workers.emplace_back([&, i] {
+      Browser b = browser();
+      if (b.sign_in("worker" + std::to_string(i))->status == 302 && b.get("/listener")->status == 200) ++ok;
+    });
+  for (auto& t : workers) t.join();
+  done = true;
+  reader.join();
+  EXPECT_EQ(ok, 8);
+  EXPECT_EQ(torn, 0);
+  EXPECT_EQ(app_->users().size(), 9u);
+  std::set<int> ids;
+  for (int i = 0; i < 8; ++i) ids.insert(app_->users().find("worker" + std::to_string(i))->id);
+  EXPECT_EQ(ids, (std::set<int>{2, 3, 4, 5, 6, 7, 8, 9}));
+}
+
+TEST(AppTime, CurrentTimeUses24HourClockWithMarkerAndEnglishNames) {
+  std::tm tm{};
+  tm.tm_year = 2025 - 1900;
+  tm.tm_mon = 0;
+  tm.tm_mday = 7;
+  tm.tm_hour = 14;
+  tm.tm_min = 5;
+  tm.tm_sec = 9;
+  tm.tm_isdst = -1;
+  auto t = std::chrono::system_clock::from_time_t(std::mktime(&tm));
+  EXPECT_EQ(current_time_text(t), "14:05:09 PM \xE2\x80\xA2 Tuesday, January 07, 2025");
+}
+
+TEST(SwaggerDocument, IsAValidOpenApiDescriptionOfEveryRoute) {
+  auto src = testing::source_dir();
+  auto parser = src / "node_modules" / "@apidevtools" / "swagger-parser";
+  if (proc::find_executable("node").empty() || !fs::exists(parser)) GTEST_SKIP() << "node or swagger-parser missing";
+  const std::string script =
+      "const p = require(process.argv[1]);"
+      "p.validate(process.argv[2]).then(api => {"
+      "  console.log(JSON.stringify({openapi: api.openapi, paths: Object.keys(api.paths)}));"
+      "}).catch(e => { console.error(e.message); process.exit(1); });";
+  proc::Spec spec{"node", {"-e", script, parser.string(), (src / "swagger.yaml").string()}};
+  auto result = proc::default_launcher()->run(spec, 60s);
+  ASSERT_EQ(result.exit_code, 0) << result.err;
+  json out = json::parse(result.out);
+  EXPECT_EQ(out["openapi"].get<std::string>().rfind("3.", 0), 0u);
+  std::set<std::string> paths(out["paths"].begin(), out["paths"].end());
+  for (const char* p : {"/", "/login", "/listener", "/computer_agent", "/logout", "/docs", "/api-docs", "/swagger/",
+                        "/swagger.yaml", "/api/status", "/static/{filename}", "/api/node/recent-requests",
+                        "/api/node/status", "/api/node/process", "/api/node/register", "/api/node/use_node",
+                        "/api/node/use_node/extended", "/api/computer_agent/record", "/api/computer_agent/skills",
+                        "/api/computer_agent/save_skill", "/api/computer_agent/trigger/{skill_id}"})
+    EXPECT_TRUE(paths.count(p)) << p;
+}
+
+}  // namespace
+}  // namespace vt

@@ -1,0 +1,139 @@
+// Browser agent cost per step. A scripted 20-step run of the browser node in a
+// visible browser under a virtual display, against the simulator's test site:
+//   - per step, the time beyond the model's own (state, screenshot, action),
+//     the part of it spent waiting for the browser's driver, and what is left:
+//     the agent's own work;
+//   - the same browser operations (element list, screenshot, typing) timed
+//     directly over the protocol in a second session;
+//   - the peak RSS of this process (which hosts the node, as the node host does).
+// Targets: the agent adds under 50 ms per step; RSS stays under 50 MB.
+#include <algorithm>
+#include <cstdio>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "nodes/browser_use_node.h"
+#include "platform/browser/scripted_chat_model.h"
+#include "platform/browser/virtual_display.h"
+#include "platform/env.h"
+#include "platform/log.h"
+#include "setup_config.h"
+#include "sim/platform_sim.h"
+
+namespace {
+
+using nlohmann::json;
+using vt::browser::ScriptedChatModel;
+using Ms = std::chrono::duration<double, std::milli>;
+
+double median(std::vector<double> v) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
+}
+
+long peak_rss_kib() {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line))
+    if (line.rfind("VmHWM:", 0) == 0) return std::stol(line.substr(6));
+  return -1;
+}
+
+class Forwarding : public vt::llm::ChatModel {
+ public:
+  explicit Forwarding(std::shared_ptr<ScriptedChatModel> inner) : inner_(std::move(inner)) {}
+  vt::llm::ChatResult invoke(const std::vector<vt::llm::Message>& m, const std::vector<vt::llm::ToolSpec>& t,
+                             const vt::llm::ChatOptions& o) override {
+    return inner_->invoke(m, t, o);
+  }
+  std::string provider() const override { return "scripted"; }
+  std::string model_name() const override { return "scripted"; }
+
+ private:
+  std::shared_ptr<ScriptedChatModel> inner_;
+};
+
+}  // namespace
+
+int main() {
+  vt::log::setup(vt::log::Format::kNodeHost, spdlog::level::warn);
+  vt::browser::VirtualDisplay display;
+  if (!display.ok()) {
+    std::fprintf(stderr, "no virtual display: %s\n", display.error().c_str());
+    return 1;
+  }
+  vt::env::set("DISPLAY", display.display());
+  vt::sim::PlatformSim sim(json{{"node_credentials", {{vt::BROWSER_NODE_ID, {{"openai_key", "sk-bench"}}}}}});
+  if (!sim.start()) return 1;
+  vt::env::set("BREVANE_TOKEN", "bench-token");
+  vt::env::set("BREVANE_CREDENTIALS_BASE_URL", sim.url(vt::sim::kCredentialsPrefix));
+  vt::get_config().set("BREVANE_BASE_URL", sim.url(vt::sim::kBrevanePrefix));
+
+  // 20 steps: open the form, 18 steps that type, scroll, read and press keys,
+  // then done.
+  std::vector<ScriptedChatModel::Reply> replies{
+      ScriptedChatModel::calls({{"open_url", {{"url", sim.url("/site/form")}}}})};
+  for (int i = 0; i < 18; ++i) {
+    switch (i % 4) {
+      case 0: replies.push_back(ScriptedChatModel::calls({{"input_text", {{"index", 0}, {"text", fmt::format("Name {}", i)}}}})); break;
+      case 1: replies.push_back(ScriptedChatModel::calls({{"scroll", {{"direction", "down"}, {"amount", 200}}}})); break;
+      case 2: replies.push_back(ScriptedChatModel::calls({{"extract_content", json::object()}})); break;
+      default: replies.push_back(ScriptedChatModel::calls({{"send_keys", {{"keys", "Tab"}}}})); break;
+    }
+  }
+  replies.push_back(ScriptedChatModel::calls({{"done", {{"text", "benchmark finished"}}}}));
+  auto model = std::make_shared<ScriptedChatModel>(std::move(replies));
+
+  // The agent as the node makes it (its controller and profile), called
+  // directly so that its history, with the timings, is kept.
+  vt::browser::AgentSettings settings;
+  vt::browser::Agent agent("Benchmark task", std::make_shared<Forwarding>(model),
+                           vt::BrowserUseNode::controller(), vt::BrowserUseNode::_browser_profile(), settings);
+  vt::browser::AgentHistory history;
+  try {
+    history = agent.run();
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "the run failed: %s\n", e.what());
+    return 1;
+  }
+  std::vector<double> beyond_model, browser, agent_own;
+  for (const auto& s : history.steps) {
+    double total = Ms(s.duration - s.model_time).count();
+    double b = Ms(s.browser_time).count();
+    beyond_model.push_back(total);
+    browser.push_back(b);
+    agent_own.push_back(total - b);
+  }
+
+  // The same browser operations, timed directly.
+  std::vector<double> direct;
+  {
+    auto session = vt::browser::BrowserSession::start(vt::BrowserUseNode::_browser_profile());
+    session->navigate(sim.url("/site/form"));
+    std::string script = "return Array.from(document.querySelectorAll('a,button,input,select,textarea'))"
+                         ".map((e, i) => { e.setAttribute('data-vt-index', String(i)); return e.tagName; });";
+    for (int i = 0; i < 20; ++i) {
+      auto t0 = std::chrono::steady_clock::now();
+      session->execute(script, json::array());
+      session->screenshot_base64();
+      std::string el = session->find_css("[data-vt-index=\"0\"]");
+      session->clear(el);
+      session->type_into(el, fmt::format("Name {}", i));
+      direct.push_back(Ms(std::chrono::steady_clock::now() - t0).count());
+    }
+  }
+
+  std::printf("steps: %zu (done: %s)\n", history.steps.size(), history.is_done ? "yes" : "no");
+  std::printf("median step time beyond the model:        %8.1f ms\n", median(beyond_model));
+  std::printf("  of which waiting for the browser:       %8.1f ms\n", median(browser));
+  std::printf("  of which the agent's own work:          %8.1f ms (target < 50 ms)\n", median(agent_own));
+  std::printf("median direct browser operations / step:  %8.1f ms (element list, screenshot, typing)\n",
+              median(direct));
+  std::printf("peak RSS of this process:                 %8.1f MB (target < 50 MB)\n", peak_rss_kib() / 1024.0);
+  return 0;
+}

@@ -1,0 +1,312 @@
+#include "node_api.h"
+
+#include <future>
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include "app_context.h"
+#include "node_manager.h"
+#include "platform/env.h"
+#include "platform/http_client.h"
+#include "platform/http_server.h"
+#include "platform/log.h"
+#include "services/node_service/background_pool.h"
+#include "services/node_service/node_service.h"
+#include "services/node_service/recent_requests.h"
+#include "sim/platform_sim.h"
+#include "sim/sim_models.h"
+
+namespace vt {
+namespace {
+
+using nlohmann::json;
+
+struct Note {
+  json event_id;
+  std::string note;
+  json task_id;
+  json person_id;
+};
+
+class NodeApiTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(sim_.start());
+    env_.set("OPENAI_BASE_URL", sim_.url(sim::kOpenAIPrefix) + "/v1").set("OPENAI_API_KEY", "sk-test");
+    env_.unset("PERSON_ID");
+    ctx_.recent_requests = std::make_shared<RecentRequests>();
+    ctx_.http = http::default_client();
+    ctx_.primary_node = std::make_shared<PrimaryNode>(make_openai_model("gpt-4o", 0.7, "sk-test"), NodeRunners{});
+    NodeRunners runners;
+    runners.mcp = [this](const std::string& task) -> NodeResult {
+      if (gate_) gate_->wait();
+      return "mcp did " + task;
+    };
+    runners.browser = [this](const std::optional<std::string>& person, const std::string& task) -> NodeResult {
+      std::lock_guard lock(mutex_);
+      browser_people_.push_back(person.value_or("<none>"));
+      return "browsed " + task;
+    };
+    ctx_.node_service = std::make_shared<NodeService>(ctx_.recent_requests, ctx_.primary_node.get(), runners);
+    ctx_.create_node_note = [this](const json& event_id, const std::string& note, const json& task_id,
+                                   const json& person_id) {
+      std::lock_guard lock(mutex_);
+      notes_.push_back({event_id, note, task_id, person_id});
+      return true;
+    };
+    ctx_.node_tasks = std::make_shared<BackgroundPool>(2, 4, "node_api");
+    server::tune(server_);
+    register_node_api_routes(server_, ctx_);
+    runner_ = std::make_unique<server::BackgroundServer>(server_);
+    int port = runner_->start();
+    ASSERT_GT(port, 0);
+    client_ = std::make_unique<httplib::Client>("127.0.0.1", port);
+  }
+
+  void TearDown() override {
+    runner_->stop();
+    ctx_.node_tasks->shutdown();
+  }
+
+  httplib::Result post(const std::string& path, const json& body) {
+    return client_->Post(path.c_str(), body.dump(), "application/json");
+  }
+
+  static json body_of(const httplib::Result& r) { return json::parse(r->body); }
+
+  std::vector<Note> notes() {
+    std::lock_guard lock(mutex_);
+    return notes_;
+  }
+
+  sim::PlatformSim sim_;
+  env::ScopedEnv env_;
+  AppContext ctx_;
+  httplib::Server server_;
+  std::unique_ptr<server::BackgroundServer> runner_;
+  std::unique_ptr<httplib::Client> client_;
+  std::shared_future<void>* gate_ = nullptr;
+  std::mutex mutex_;
+  std::vector<Note> notes_;               // guarded by mutex_
+  std::vector<std::string> browser_people_;  // guarded by mutex_
+};
+
+TEST_F(NodeApiTest, status_and_recent_requests) {
+  auto r = client_->Get("/api/node/recent-requests");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+  EXPECT_EQ(body_of(r), json::parse(R"({"requests": []})"));
+
+  r = client_->Get("/api/node/status");
+  EXPECT_EQ(r->status, 200);
+  EXPECT_EQ(body_of(r)["status"], "operational");
+  EXPECT_EQ(body_of(r)["nodes"], json::array({"default"}));
+}
+
+TEST_F(NodeApiTest, request_errors_answer_400_or_500_with_the_routes_messages) {
+  struct Case {
+    std::string path;
+    std::string body;
+    std::string content_type;
+    int status;
+    std::string message;
+  };
+  const std::string json_type = "application/json";
+  const std::vector<Case> cases = {
+      {"/api/node/process", "{}", json_type, 400, "No request data provided"},
+      {"/api/node/process", "0", json_type, 400, "No request data provided"},
+      {"/api/node/process", "{\"user_prompt\":\"x\"}", "text/plain", 500,
+       "Error processing request: the request body must be sent with the Content-Type application/json"},
+      {"/api/node/process", "{oops", json_type, 500, "Error processing request: the request body is not valid JSON"},
+      {"/api/node/register", "{\"model_name\":\"m\"}", json_type, 400, "Node ID is required"},
+      {"/api/node/register", "[]", json_type, 400, "Node ID is required"},
+      {"/api/node/register", "{\"node_id\":\"n\",\"temperature\":\"hot\"}", json_type, 500,
+       "Error registering node: temperature must be a number"},
+      {"/api/node/use_node", "{\"prompt\":\"p\"}", json_type, 400, "Node ID and prompt are required"},
+      {"/api/node/use_node", "", json_type, 500, "Error using node: the request body is not valid JSON"},
+      {"/api/node/use_node/extended", "{\"node_referenced_id\":\"n\"}", json_type, 400,
+       "Node ID and prompt are required"},
+      {"/api/node/use_node/extended", "x", "text/plain", 500,
+       "Error initiating extended node service call: the request body must be sent with the Content-Type "
+       "application/json"},
+  };
+  log::Capture capture;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path + " " + c.body);
+    auto r = client_->Post(c.path.c_str(), c.body, c.content_type.c_str());
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, c.status);
+    EXPECT_EQ(body_of(r), (json{{"status", "error"}, {"message", c.message}}));
+    if (c.status == 500) {
+      EXPECT_TRUE(capture.has(spdlog::level::err, c.message));
+    }
+  }
+  EXPECT_EQ(ctx_.recent_requests->size(), 0u);
+}
+
+TEST_F(NodeApiTest, process_answers_the_primary_nodes_record_and_records_it) {
+  auto r = post("/api/node/process", {{"system_prompt", "s"}});
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+  EXPECT_EQ(body_of(r), (json{{"status", "error"}, {"message", "User prompt is required"}}));
+  auto rec = ctx_.recent_requests->copy().back();
+  EXPECT_EQ(rec["node_id"], "default");
+  EXPECT_EQ(rec["status"], "error");
+  EXPECT_EQ(rec["request_type"], "Text Generation");
+
+  sim::set_model_script(sim_, "openai", {sim::text_reply("hello there")});
+  r = post("/api/node/process", {{"user_prompt", "hi"}});
+  EXPECT_EQ(r->status, 200);
+  EXPECT_EQ(body_of(r)["response"], "hello there");
+  EXPECT_EQ(ctx_.recent_requests->copy().back()["status"], "success");
+}
+
+TEST_F(NodeApiTest, register_makes_an_openai_model_from_the_environment_key) {
+  auto r = post("/api/node/register", {{"node_id", "n7"}, {"model_name", "gpt-4o-mini"}, {"temperature", 0.1}});
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+  EXPECT_EQ(body_of(r), (json{{"status", "success"}, {"message", "Node n7 registered successfully"}}));
+  EXPECT_EQ(body_of(client_->Get("/api/node/status"))["nodes"], json::array({"default", "n7"}));
+
+  sim::set_model_script(sim_, "openai", {sim::text_reply("n7 here")});
+  r = post("/api/node/process", {{"node_id", "n7"}, {"user_prompt", "hi"}});
+  EXPECT_EQ(body_of(r)["node_id"], "n7");
+  auto sent = sim::model_requests(sim_, "openai").back();
+  EXPECT_EQ(sent.json()["model"], "gpt-4o-mini");
+  EXPECT_EQ(sent.json()["temperature"], 0.1);
+  EXPECT_EQ(sent.header("Authorization"), "Bearer sk-test");
+}
+
+TEST_F(NodeApiTest, use_node_waits_for_the_dispatch_with_the_signed_in_person) {
+  env_.set("PERSON_ID", "person-5");
+  auto r = post("/api/node/use_node", {{"node_referenced_id", NodeService::BROWSER_NODE_ID}, {"prompt", "look"}});
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+  EXPECT_EQ(body_of(r)["result"], "browsed look");
+  EXPECT_EQ(browser_people_, std::vector<std::string>{"person-5"});
+
+  // An empty prompt passes the presence test; the dispatch answers the error.
+  r = post("/api/node/use_node", {{"node_referenced_id", "x"}, {"prompt", ""}});
+  EXPECT_EQ(r->status, 200);
+  EXPECT_EQ(body_of(r)["message"], "User prompt is required");
+}
+
+TEST_F(NodeApiTest, extended_answers_202_before_the_node_finishes_then_writes_both_notes) {
+  std::promise<void> release;
+  std::shared_future<void> gate = release.get_future().share();
+  gate_ = &gate;
+  log::Capture capture;
+  auto r = post("/api/node/use_node/extended", {{"node_referenced_id", NodeService::MCP_NODE_ID},
+                                                {"prompt", "list files"},
+                                                {"person_id", "p-1"},
+                                                {"task_id", "7"},
+                                                {"event_id", "42"}});
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 202);
+  EXPECT_EQ(r->body, nlohmann::ordered_json({{"status", "success"},
+                                             {"message", kExtendedAcceptedMessage},
+                                             {"node_id", NodeService::MCP_NODE_ID},
+                                             {"person_id", "p-1"},
+                                             {"task_id", "7"},
+                                             {"event_id", "42"}})
+                         .dump());
+  EXPECT_EQ(std::string(kExtendedAcceptedMessage),
+            "\n        Your request has been sent to the node agent.\n        A note will be created once the node "
+            "agent has completed the task. \n        This note will contain the results and status of the task.\n"
+            "        ");
+  EXPECT_EQ(ctx_.recent_requests->size(), 0u);  // the node is still working
+  release.set_value();
+  ctx_.node_tasks->wait_idle();
+
+  auto n = notes();
+  ASSERT_EQ(n.size(), 2u);
+  EXPECT_EQ(n[0].event_id, "42");
+  EXPECT_EQ(n[0].task_id, "7");
+  EXPECT_EQ(n[0].person_id, "p-1");
+  EXPECT_EQ(n[0].note,
+            "Task 7 in progress. Node agent is still processing your request. A new note with the results will be "
+            "created once the task is completed.");
+  EXPECT_EQ(n[1].event_id, 42);
+  EXPECT_EQ(n[1].task_id, 7);
+  EXPECT_EQ(n[1].person_id, "p-1");
+  EXPECT_EQ(n[1].note, "mcp did list files");
+  EXPECT_TRUE(capture.has("✅ Created node note for event 42"));
+  EXPECT_EQ(ctx_.recent_requests->copy().back()["request_type"], "MCP Task");
+}
+
+TEST_F(NodeApiTest, extended_converts_ids_and_skips_the_result_note_when_it_cannot) {
+  struct Case {
+    json body;
+    size_t notes;
+    json event_id;  // of the second note
+    json task_id;
+    std::string log;
+  };
+  const std::vector<Case> cases = {
+      {{{"event_id", 42}}, 2, 42, nullptr, "✅ Created node note for event 42"},
+      {{{"event_id", " 9 "}, {"task_id", 3.7}}, 2, 9, 3, "✅ Created node note for event 9"},
+      {{{"event_id", "4a2"}, {"task_id", "7"}}, 1, nullptr, nullptr,
+       "❌ Invalid event_id or task_id format: not a decimal whole number: \"4a2\""},
+      {{{"event_id", "42"}, {"task_id", "x"}}, 1, nullptr, nullptr,
+       "❌ Invalid event_id or task_id format: not a decimal whole number: \"x\""},
+      {json::object(), 1, nullptr, nullptr, ""},
+      {{{"event_id", 0}}, 1, nullptr, nullptr, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.body.dump());
+    {
+      std::lock_guard lock(mutex_);
+      notes_.clear();
+    }
+    log::Capture capture;
+    json body = c.body;
+    body["node_referenced_id"] = NodeService::MCP_NODE_ID;
+    body["prompt"] = "p";
+    auto r = post("/api/node/use_node/extended", body);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 202);
+    ctx_.node_tasks->wait_idle();
+    auto n = notes();
+    ASSERT_EQ(n.size(), c.notes);
+    if (!c.body.contains("task_id")) {
+      EXPECT_EQ(n[0].note.rfind("Task in progress. Node agent", 0), 0u) << n[0].note;
+    }
+    if (c.notes == 2) {
+      EXPECT_EQ(n[1].event_id, c.event_id);
+      EXPECT_EQ(n[1].task_id, c.task_id);
+      EXPECT_EQ(n[1].person_id, nullptr);
+    }
+    if (!c.log.empty()) {
+      EXPECT_TRUE(capture.has(c.log)) << capture.dump();
+    }
+  }
+}
+
+TEST_F(NodeApiTest, a_burst_beyond_the_queue_is_refused_not_queued_without_bound) {
+  std::promise<void> release;
+  std::shared_future<void> gate = release.get_future().share();
+  gate_ = &gate;
+  int accepted = 0;
+  int refused = 0;
+  for (int i = 0; i < 8; ++i) {
+    auto r = post("/api/node/use_node/extended", {{"node_referenced_id", NodeService::MCP_NODE_ID}, {"prompt", "p"}});
+    ASSERT_TRUE(r);
+    if (r->status == 202) ++accepted;
+    if (r->status == 500) {
+      ++refused;
+      EXPECT_EQ(body_of(r)["message"].get<std::string>().rfind(
+                    "Error initiating extended node service call: the node host is busy", 0),
+                0u);
+    }
+  }
+  // Two workers hold a task each (or are about to), four wait in the queue.
+  EXPECT_GE(accepted, 4);
+  EXPECT_LE(accepted, 6);
+  EXPECT_EQ(accepted + refused, 8);
+  release.set_value();
+  ctx_.node_tasks->wait_idle();
+}
+
+}  // namespace
+}  // namespace vt

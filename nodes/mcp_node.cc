@@ -1,0 +1,454 @@
+#include "nodes/mcp_node.h"
+
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+
+#include "platform/env.h"
+#include "platform/llm/chat_model.h"
+#include "platform/log.h"
+#include "platform/process.h"
+#include "platform/text.h"
+
+namespace vt {
+namespace {
+
+using json = nlohmann::ordered_json;
+
+std::shared_ptr<spdlog::logger> logger() {
+  static auto l = log::get("mcp_node");
+  return l;
+}
+
+const std::map<std::string, std::string>& builtin_descriptions() {
+  static const std::map<std::string, std::string> d = {
+      {"filesystem",
+       "Provides access to the filesystem for operations like reading, writing, and listing files and directories."},
+      {"puppeteer", "Controls a web browser for web scraping, automation, screenshots, and web interactions."},
+      {"mcp-installer", "Provides functionality to install and manage MCP packages and components."},
+      {"slack", "Interfaces with Slack for sending messages, reading channels, and other Slack operations."},
+  };
+  return d;
+}
+
+// Names as the log lines and error texts show lists: ['a', 'b'].
+std::string name_list(const std::vector<std::string>& names) {
+  std::string out = "[";
+  for (size_t i = 0; i < names.size(); ++i) out += (i ? ", '" : "'") + names[i] + "'";
+  return out + "]";
+}
+
+std::vector<std::string> split_words(const std::string& s) {
+  std::vector<std::string> words;
+  std::istringstream in(s);
+  for (std::string w; in >> w;) words.push_back(w);
+  return words;
+}
+
+bool contains(const std::string& haystack, const std::string& needle) {
+  return haystack.find(needle) != std::string::npos;
+}
+
+// 30000 ms -> "30"; 1500 ms -> "1.5".
+std::string seconds_text(std::chrono::milliseconds limit) {
+  if (limit.count() % 1000 == 0) return std::to_string(limit.count() / 1000);
+  std::ostringstream out;
+  out << static_cast<double>(limit.count()) / 1000.0;
+  return out.str();
+}
+
+// Empty in the loose sense of the definitions: null, {}, [], "", false, 0.
+bool falsy(const json& v) {
+  if (v.is_null()) return true;
+  if (v.is_object() || v.is_array() || v.is_string()) return v.empty() || (v.is_string() && v.get<std::string>().empty());
+  if (v.is_boolean()) return !v.get<bool>();
+  if (v.is_number()) return v.get<double>() == 0.0;
+  return false;
+}
+
+json query_arguments(const std::string& task) { return json{{"query", task}}; }
+
+// Text between the first opening fence and the next run of three backquotes
+// (or the end), trimmed; the text as it stands when it has no fence.
+std::string unwrap_fence(const std::string& answer) {
+  std::string t = text::trim(answer);
+  size_t open_len = 0;
+  if (text::starts_with(t, "```json")) open_len = 7;
+  else if (text::starts_with(t, "```")) open_len = 3;
+  else return t;
+  std::string rest = t.substr(open_len);
+  auto close = rest.find("```");
+  return text::trim(close == std::string::npos ? rest : rest.substr(0, close));
+}
+
+}  // namespace
+
+MCPNode::MCPNode(MCPNodeOptions options) : options_(std::move(options)) {
+  if (!options_.launcher) options_.launcher = proc::default_launcher();
+  env::merge_dotenv_once();
+
+  const std::string anthropic_key = env::get_or("ANTHROPIC_API_KEY");
+  const std::string openai_key = env::get_or("OPENAI_API_KEY");
+  llm::ProviderConfig config;
+  config.temperature = 0.2;
+  if (!anthropic_key.empty()) {
+    config.provider = "anthropic";
+    config.model = "claude-3-7-sonnet-20250219";
+    config.api_key = anthropic_key;
+    if (options_.model_factory) llm = options_.model_factory(config);
+    logger()->info("Using Anthropic Claude for intelligent MCP tool selection");
+  } else if (!openai_key.empty()) {
+    config.provider = "openai";
+    config.model = "gpt-4o";
+    config.api_key = openai_key;
+    if (options_.model_factory) llm = options_.model_factory(config);
+    logger()->info("Using OpenAI GPT for intelligent MCP tool selection");
+  } else {
+    logger()->warn("No LLM API keys found. MCP node will use basic heuristics for tool selection.");
+  }
+  load_server_config(options_.config_path);
+}
+
+MCPNode::~MCPNode() { cleanup_all_servers(); }
+
+void MCPNode::load_server_config(const std::string& config_path) {
+  std::ifstream in(config_path, std::ios::binary);
+  if (!in) {
+    logger()->error("Error loading server config from {}: [Errno 2] No such file or directory: '{}'", config_path,
+                    config_path);
+    return;
+  }
+  std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  json parsed;
+  try {
+    parsed = json::parse(content);
+  } catch (const json::parse_error& e) {
+    logger()->error("Error loading server config from {}: {}", config_path, e.what());
+    return;
+  }
+  // A file that is JSON but not definitions is not a state the node can run
+  // in: construction fails and the caller reports it.
+  if (!parsed.is_object() || !parsed.contains("mcpServers") || !parsed["mcpServers"].is_object())
+    throw std::runtime_error("Invalid server config in " + config_path + ": 'mcpServers' must be an object");
+  server_config = std::move(parsed);
+  logger()->info("Loaded server configurations: {}", name_list(server_names()));
+  server_descriptions.clear();
+  for (const auto& name : server_names()) {
+    auto builtin = builtin_descriptions().find(name);
+    server_descriptions.emplace_back(name, builtin != builtin_descriptions().end()
+                                               ? builtin->second
+                                               : "MCP server for " + name + " operations.");
+  }
+}
+
+std::vector<std::string> MCPNode::server_names() const {
+  std::vector<std::string> names;
+  if (server_config.is_object() && server_config.contains("mcpServers"))
+    for (const auto& [name, entry] : server_config["mcpServers"].items()) names.push_back(name);
+  return names;
+}
+
+MCPConnectResult MCPNode::connect_to_server(const std::string& server_name) {
+  MCPConnectResult out;
+  if (server_config.is_null()) {
+    out.error = "Server configuration not loaded";
+    return out;
+  }
+  const json& servers = server_config["mcpServers"];
+  if (!servers.contains(server_name)) {
+    out.error = "Server '" + server_name + "' not found. Available servers: " + name_list(server_names());
+    return out;
+  }
+  if (active_servers.count(server_name)) {
+    out.server_name = server_name;
+    out.tools = list_tools(server_name);
+    out.already_connected = true;
+    return out;
+  }
+
+  // A malformed entry is not a connection failure: it escapes to use_mcp.
+  const json& entry = servers[server_name];
+  if (!entry.is_object() || !entry.contains("command") || !entry["command"].is_string())
+    throw std::runtime_error("Server '" + server_name + "' has no 'command' text");
+  if (!entry.contains("args") || !entry["args"].is_array())
+    throw std::runtime_error("Server '" + server_name + "' has no 'args' list");
+  mcp::ServerParameters params;
+  params.command = entry["command"].get<std::string>();
+  params.args = entry["args"].get<std::vector<std::string>>();
+  if (entry.contains("env") && !entry["env"].is_null())
+    params.env = entry["env"].get<std::map<std::string, std::string>>();
+
+  const auto deadline = mcp::deadline_in(options_.connect_limit);
+  mcp::Status status;
+  auto session = mcp::ClientSession::start(params, *options_.launcher, &status);
+  if (session) {
+    auto* s = session.get();
+    exit_stacks[server_name] = std::move(session);
+    status = s->initialize(deadline);
+    if (status.ok()) {
+      active_servers[server_name] = ActiveServer{s, entry};
+      std::vector<MCPTool> tools;
+      status = s->list_tools(&tools, deadline);
+      if (status.ok()) {
+        std::vector<std::string> names;
+        for (const auto& t : tools) names.push_back(t.name);
+        logger()->info("Connected to server '{}' with tools: {}", server_name, name_list(names));
+        out.server_name = server_name;
+        out.tools = std::move(tools);
+        out.already_connected = false;
+        return out;
+      }
+    }
+  }
+  if (status.kind == mcp::ErrorKind::kTimeout) {
+    logger()->error("Connection to server '{}' timed out", server_name);
+    cleanup_server(server_name);
+    out.error = "Connection to server '" + server_name + "' timed out after " +
+                seconds_text(options_.connect_limit) + " seconds";
+    return out;
+  }
+  logger()->error("Failed to connect to server '{}': {}", server_name, status.message);
+  cleanup_server(server_name);
+  out.error = "Failed to connect to server '" + server_name + "': " + status.message;
+  return out;
+}
+
+std::vector<MCPTool> MCPNode::list_tools(const std::string& server_name, std::string* error) {
+  auto it = active_servers.find(server_name);
+  if (it == active_servers.end()) return {};
+  std::vector<MCPTool> tools;
+  mcp::Status status = it->second.session->list_tools(&tools, std::nullopt);
+  if (!status.ok()) {
+    logger()->error("Error listing tools on server {}: {}", server_name, status.message);
+    if (error) *error = status.message;
+    return {};
+  }
+  return tools;
+}
+
+MCPCallResult MCPNode::call_tool(const std::string& server_name, const std::string& tool_name,
+                                 const json& tool_args) {
+  MCPCallResult out;
+  auto it = active_servers.find(server_name);
+  if (it == active_servers.end()) {
+    out.error = "Server '" + server_name + "' is not connected";
+    return out;
+  }
+  json result;
+  mcp::Status status = it->second.session->call_tool(tool_name, tool_args, &result, std::nullopt);
+  if (!status.ok()) {
+    std::string text = "Error executing tool " + tool_name + " on server " + server_name + ": " + status.message;
+    logger()->error(text);
+    out.error = text;
+    return out;
+  }
+  // The error flag is not looked at: tool errors travel as content.
+  out.result = result.contains("content") ? result["content"] : json::array();
+  return out;
+}
+
+void MCPNode::cleanup_server(const std::string& server_name) {
+  auto it = exit_stacks.find(server_name);
+  if (it == exit_stacks.end()) return;
+  active_servers.erase(server_name);
+  try {
+    // Ends the session and stops the child: input closed, a grace period,
+    // then SIGTERM and SIGKILL to its process group.
+    it->second->close();
+  } catch (const std::exception& e) {
+    logger()->error("Error closing exit stack for server {}: {}", server_name, e.what());
+  }
+  exit_stacks.erase(server_name);
+}
+
+void MCPNode::cleanup_all_servers() {
+  std::vector<std::string> names;
+  for (const auto& [name, scope] : exit_stacks) names.push_back(name);
+  for (const auto& name : names) {
+    try {
+      cleanup_server(name);
+    } catch (const std::exception& e) {
+      logger()->error("Error cleaning up server {}: {}", name, e.what());
+    }
+  }
+  exit_stacks.clear();
+  active_servers.clear();
+}
+
+std::optional<std::string> MCPNode::ask_model(const std::string& prompt, std::string* error) {
+  llm::ChatResult r = llm->invoke({llm::Message::user(prompt)}, {}, llm::ChatOptions{});
+  if (!r.ok) {
+    *error = r.error;
+    return std::nullopt;
+  }
+  return r.message.text();
+}
+
+std::optional<std::string> MCPNode::select_server_with_llm(const std::string& task) {
+  if (!llm) return _select_server_with_heuristics(task);
+  std::string prompt =
+      "Based on the user's request, determine which MCP server would be most appropriate to use.\n"
+      "Available servers:\n";
+  for (const auto& [name, description] : server_descriptions) prompt += "- " + name + ": " + description + "\n";
+  prompt += "\nUser request: " + task +
+            "\n\nSelect the most appropriate server for this task. Return ONLY the server name, nothing else.";
+  std::string error;
+  auto answer = ask_model(prompt, &error);
+  if (!answer) {
+    logger()->error("Error using LLM for server selection: {}", error);
+    return _select_server_with_heuristics(task);
+  }
+  const std::string selected = text::to_lower(text::trim(*answer));
+  const auto names = server_names();
+  for (const auto& name : names)
+    if (name == selected) return name;
+  if (names.empty()) {
+    logger()->error("Error using LLM for server selection: no servers are configured");
+    return _select_server_with_heuristics(task);
+  }
+  logger()->warn("Invalid server selection: {}. Using {} instead.", selected, names.front());
+  return names.front();
+}
+
+std::optional<std::string> MCPNode::_select_server_with_heuristics(const std::string& task) const {
+  const std::string lower_task = text::to_lower(task);
+  for (const auto& [name, description] : server_descriptions)
+    for (const auto& keyword : split_words(text::to_lower(description)))
+      if (contains(lower_task, keyword)) return name;
+  auto names = server_names();
+  if (names.empty()) return std::nullopt;
+  return names.front();
+}
+
+std::optional<MCPTool> MCPNode::select_tool_with_llm(const std::string& server_name,
+                                                     const std::vector<MCPTool>& tools, const std::string& task) {
+  if (!llm || tools.empty()) return _select_tool_with_heuristics(tools, task);
+  std::string prompt =
+      "Based on the user's request, determine which tool on the MCP server would be most appropriate to use.\n"
+      "Available tools on the " + server_name + " server:\n";
+  for (const auto& t : tools) prompt += "- " + t.name + ": " + t.description.value_or("") + "\n";
+  prompt += "\nUser request: " + task +
+            "\n\nSelect the most appropriate tool for this task. Return ONLY the tool name, nothing else.";
+  std::string error;
+  auto answer = ask_model(prompt, &error);
+  if (!answer) {
+    logger()->error("Error using LLM for tool selection: {}", error);
+    return _select_tool_with_heuristics(tools, task);
+  }
+  const std::string selected = text::to_lower(text::trim(*answer));
+  for (const auto& t : tools)
+    if (text::to_lower(t.name) == selected) return t;
+  logger()->warn("Invalid tool selection: {}. Using heuristics instead.", selected);
+  return _select_tool_with_heuristics(tools, task);
+}
+
+std::optional<MCPTool> MCPNode::_select_tool_with_heuristics(const std::vector<MCPTool>& tools,
+                                                             const std::string& task) const {
+  if (tools.empty()) return std::nullopt;
+  const std::string lower_task = text::to_lower(task);
+  for (const auto& t : tools) {
+    if (contains(lower_task, text::to_lower(t.name))) return t;
+    for (const auto& word : split_words(text::to_lower(t.description.value_or(""))))
+      if (contains(lower_task, word)) return t;
+  }
+  return tools.front();
+}
+
+json MCPNode::prepare_tool_arguments_with_llm(const MCPTool& tool, const std::string& task) {
+  if (!llm || falsy(tool.input_schema)) return query_arguments(task);
+  std::string prompt =
+      "Based on the user's request, determine the appropriate arguments for the MCP tool call.\n\n"
+      "Tool name: " + tool.name + "\n"
+      "Tool description: " + tool.description.value_or("") + "\n"
+      "Input schema: " + tool.input_schema.dump(2, ' ', true, json::error_handler_t::replace) + "\n\n"
+      "User request: " + task + "\n\n"
+      "Extract the appropriate arguments from the user request and format them as a valid JSON object that "
+      "matches the input schema.\n"
+      "Return ONLY the JSON object, nothing else.";
+  std::string error;
+  auto answer = ask_model(prompt, &error);
+  if (!answer) {
+    logger()->error("Error using LLM for argument preparation: {}", error);
+    return query_arguments(task);
+  }
+  const std::string body = unwrap_fence(*answer);
+  json args = json::parse(body, nullptr, /*allow_exceptions=*/false);
+  if (args.is_discarded()) {
+    logger()->warn("Invalid JSON in LLM response for tool arguments: {}", body);
+    return query_arguments(task);
+  }
+  return args;
+}
+
+json MCPNode::use_mcp(const std::string& task) {
+  try {
+    if (server_config.is_null()) return "Error: MCP server configuration not loaded";
+    auto server = select_server_with_llm(task);
+    if (!server || server->empty()) return "Error: No suitable MCP server found for this task";
+    auto connection = connect_to_server(*server);
+    if (connection.error) return "Error connecting to server: " + *connection.error;
+    std::string list_error;
+    auto tools = list_tools(*server, &list_error);
+    if (!list_error.empty()) throw std::runtime_error(list_error);
+    if (tools.empty()) return "Error: No tools available on server " + *server;
+    auto tool = select_tool_with_llm(*server, tools, task);
+    if (!tool) return "Error: Could not select an appropriate tool for this task";
+    json args = prepare_tool_arguments_with_llm(*tool, task);
+    auto call = call_tool(*server, tool->name, args);
+    if (call.error) {
+      const std::string lower = text::to_lower(*call.error);
+      if (*server == "filesystem" && (contains(lower, "permission") || contains(lower, "access"))) {
+        std::vector<std::string> dirs;
+        const json& fs_args = server_config["mcpServers"]["filesystem"]["args"];
+        for (size_t i = 2; i < fs_args.size(); ++i) dirs.push_back(fs_args[i].get<std::string>());
+        std::string joined;
+        for (size_t i = 0; i < dirs.size(); ++i) joined += (i ? ", " : "") + dirs[i];
+        return "Error executing task: Permission denied when accessing the filesystem. The available paths for "
+               "the filesystem server are: " + joined + ". Please specify one of these paths in your request.";
+      }
+      return "Error executing task: " + *call.error;
+    }
+    return call.result;
+  } catch (const std::exception& e) {
+    logger()->error("Unexpected error in use_mcp: {}", e.what());
+    return std::string("An unexpected error occurred: ") + e.what();
+  }
+}
+
+json MCPNode::run_mcp_task(const std::string& task) {
+  try {
+    json result;
+    try {
+      result = use_mcp(task);
+    } catch (const std::exception& e) {
+      logger()->error("Error executing MCP task: {}", e.what());
+      result = std::string("Error: ") + e.what();
+    }
+    try {
+      cleanup_all_servers();
+    } catch (const std::exception& e) {
+      logger()->error("Error during final cleanup: {}", e.what());
+    }
+    return result;
+  } catch (const std::exception& e) {
+    logger()->error("Unexpected error running MCP task: {}", e.what());
+    return std::string("Unexpected error: ") + e.what();
+  }
+}
+
+std::string mcp_result_text(const json& result) {
+  if (result.is_string()) return result.get<std::string>();
+  if (!result.is_array()) return result.dump();
+  std::string out;
+  for (size_t i = 0; i < result.size(); ++i) {
+    const json& item = result[i];
+    if (i) out += "\n";
+    if (item.is_object() && item.value("type", "") == "text" && item.contains("text") && item["text"].is_string())
+      out += item["text"].get<std::string>();
+    else
+      out += item.dump(-1, ' ', false, json::error_handler_t::replace);
+  }
+  return out;
+}
+
+}  // namespace vt

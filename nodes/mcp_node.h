@@ -1,0 +1,125 @@
+#pragma once
+// The MCP node: carries out one free-text task through one tool of a local
+// Model Context Protocol server. It reads the server definitions
+// (servers_config.json in the working directory), chooses a server, starts it
+// as a child process, chooses a tool, prepares its arguments, calls it once
+// and hands back the tool's content list. Choices are made by a chat model
+// when a model key is set, by word matching otherwise.
+//
+// A node lives for one task and is used by one thread; nodes share nothing,
+// so tasks in different threads need no lock. Every server a node starts is
+// stopped before run_mcp_task returns (and by the destructor).
+#include <chrono>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "platform/mcp/mcp_client.h"
+
+namespace vt::proc { class Launcher; }
+namespace vt::llm {
+class ChatModel;
+struct ProviderConfig;
+}  // namespace vt::llm
+
+namespace vt {
+
+// A tool as the node handles it: name, description (absent: shown as "" and
+// matching nothing) and input_schema (as the server sent it; null when absent).
+using MCPTool = mcp::Tool;
+
+// connect_to_server: on success server_name, tools, already_connected; on
+// failure only `error`.
+struct MCPConnectResult {
+  std::optional<std::string> error;
+  std::string server_name;
+  std::vector<MCPTool> tools;
+  bool already_connected = false;
+};
+
+// call_tool: `result` (the content list as the server sent it) or `error`.
+struct MCPCallResult {
+  std::optional<std::string> error;
+  nlohmann::ordered_json result;
+};
+
+using ChatModelFactory = std::function<std::unique_ptr<llm::ChatModel>(const llm::ProviderConfig&)>;
+
+struct MCPNodeOptions {
+  std::shared_ptr<proc::Launcher> launcher;   // null: the default launcher
+  ChatModelFactory model_factory;              // null: no model, heuristics only
+  std::chrono::milliseconds connect_limit{30000};  // start + handshake + first listing
+  std::string config_path = "servers_config.json";
+};
+
+class MCPNode {
+ public:
+  // Merges the .env file once per process, chooses the model from the keys
+  // and loads servers_config.json. Throws std::runtime_error when the file is
+  // JSON but has no "mcpServers" object (a missing or unparsable file only
+  // leaves the node without configuration).
+  MCPNode();  // the real launcher and model providers (mcp_node_providers.cc)
+  explicit MCPNode(MCPNodeOptions options);
+  ~MCPNode();
+  MCPNode(const MCPNode&) = delete;
+  MCPNode& operator=(const MCPNode&) = delete;
+
+  void load_server_config(const std::string& config_path = "servers_config.json");
+  MCPConnectResult connect_to_server(const std::string& server_name);
+  // Tools of a connected server (one tools/list, no paging); empty for a
+  // server that is not connected. A failed request also gives an empty list,
+  // with its message in `error` when given.
+  std::vector<MCPTool> list_tools(const std::string& server_name, std::string* error = nullptr);
+  MCPCallResult call_tool(const std::string& server_name, const std::string& tool_name,
+                          const nlohmann::ordered_json& tool_args);
+  void cleanup_server(const std::string& server_name);
+  void cleanup_all_servers();
+
+  std::optional<std::string> select_server_with_llm(const std::string& task);
+  std::optional<std::string> _select_server_with_heuristics(const std::string& task) const;
+  std::optional<MCPTool> select_tool_with_llm(const std::string& server_name, const std::vector<MCPTool>& tools,
+                                              const std::string& task);
+  std::optional<MCPTool> _select_tool_with_heuristics(const std::vector<MCPTool>& tools,
+                                                      const std::string& task) const;
+  nlohmann::ordered_json prepare_tool_arguments_with_llm(const MCPTool& tool, const std::string& task);
+
+  // The whole flow: an error text (JSON string) or the tool's content list.
+  nlohmann::ordered_json use_mcp(const std::string& task);
+  // use_mcp, then every server released; never throws.
+  nlohmann::ordered_json run_mcp_task(const std::string& task);
+
+  nlohmann::ordered_json server_config;  // null until loaded, and when loading failed
+  std::vector<std::pair<std::string, std::string>> server_descriptions;  // in the file's order
+  struct ActiveServer {
+    mcp::ClientSession* session = nullptr;  // owned by exit_stacks
+    nlohmann::ordered_json config;
+  };
+  std::map<std::string, ActiveServer> active_servers;
+  // Owns each started server's session (and with it the child process).
+  std::map<std::string, std::unique_ptr<mcp::ClientSession>> exit_stacks;
+  std::unique_ptr<llm::ChatModel> llm;
+
+ private:
+  std::optional<std::string> ask_model(const std::string& prompt, std::string* error);
+  std::vector<std::string> server_names() const;
+
+  MCPNodeOptions options_;
+};
+
+// The text form of what run_mcp_task returns: a text as it stands; a content
+// list as the texts of its text items and the JSON of any other item, one per
+// line.
+std::string mcp_result_text(const nlohmann::ordered_json& result);
+
+// One task on a fresh node, as text: what the node dispatch and the primary
+// node's tool call. Throws std::runtime_error only when the node cannot be
+// built (see MCPNode()).
+std::string run_mcp_task(const std::string& task);
+
+}  // namespace vt

@@ -1,0 +1,374 @@
+#include "nodes/mcp_node.h"
+
+#include <gtest/gtest.h>
+
+#include <deque>
+
+#include "platform/env.h"
+#include "platform/llm/chat_model.h"
+#include "platform/log.h"
+#include "tests/process_probe.h"
+#include "tests/test_support.h"
+
+namespace vt {
+namespace {
+
+using namespace std::chrono_literals;
+using json = nlohmann::ordered_json;
+
+// A model service stand-in that answers from a script and keeps the prompts.
+class ScriptedModel : public llm::ChatModel {
+ public:
+  struct Shared {
+    std::deque<std::optional<std::string>> answers;  // nullopt: the call fails
+    std::vector<std::string> prompts;
+  };
+  explicit ScriptedModel(std::shared_ptr<Shared> shared) : shared_(std::move(shared)) {}
+  llm::ChatResult invoke(const std::vector<llm::Message>& messages, const std::vector<llm::ToolSpec>&,
+                         const llm::ChatOptions&) override {
+    EXPECT_EQ(messages.size(), 1u);
+    EXPECT_EQ(messages[0].role, llm::Role::kUser);
+    shared_->prompts.push_back(messages[0].text());
+    llm::ChatResult r;
+    if (shared_->answers.empty() || !shared_->answers.front()) {
+      r.error = "model unavailable";
+    } else {
+      r.ok = true;
+      r.message = llm::Message::assistant(*shared_->answers.front());
+    }
+    if (!shared_->answers.empty()) shared_->answers.pop_front();
+    return r;
+  }
+  std::string provider() const override { return "scripted"; }
+  std::string model_name() const override { return "scripted"; }
+
+ private:
+  std::shared_ptr<Shared> shared_;
+};
+
+std::string fixture(const std::string& name) { return (testing::source_dir() / "tests/fixtures/mcp" / name).string(); }
+std::string npm_server(const std::string& package) {
+  return (testing::source_dir() / "node_modules/@modelcontextprotocol" / package / "dist/index.js").string();
+}
+json stub_entry(const std::string& mode, std::vector<std::string> extra_args = {}) {
+  json args = json::array({fixture("stub_server.py"), mode});
+  for (auto& a : extra_args) args.push_back(a);
+  return {{"command", "/usr/bin/python3"}, {"args", args}};
+}
+
+class MCPNodeTest : public ::testing::Test {
+ protected:
+  MCPNodeTest() : cwd_(dir_.path()) {
+    env_.unset("ANTHROPIC_API_KEY").unset("OPENAI_API_KEY");
+    model_ = std::make_shared<ScriptedModel::Shared>();
+  }
+  void write_config(const json& servers) { dir_.write("servers_config.json", json{{"mcpServers", servers}}.dump()); }
+  MCPNodeOptions options(bool with_model) {
+    MCPNodeOptions o;
+    if (with_model) {
+      env_.set("OPENAI_API_KEY", "sk-test");
+      o.model_factory = [this](const llm::ProviderConfig& c) -> std::unique_ptr<llm::ChatModel> {
+        configs_.push_back(c);
+        return std::make_unique<ScriptedModel>(model_);
+      };
+    }
+    return o;
+  }
+  static MCPTool tool(std::string name, std::optional<std::string> description, json schema = nullptr) {
+    return MCPTool{std::move(name), std::move(description), std::move(schema)};
+  }
+
+  testing::TempDir dir_;
+  testing::ScopedCwd cwd_;
+  env::ScopedEnv env_;
+  std::shared_ptr<ScriptedModel::Shared> model_;
+  std::vector<llm::ProviderConfig> configs_;
+};
+
+TEST_F(MCPNodeTest, ServerHeuristicMatchesDescriptionWordsAsSubstrings) {
+  write_config({{"alpha", stub_entry("chatty")}, {"filesystem", stub_entry("chatty")}});
+  MCPNode node(options(false));
+  EXPECT_EQ(node.server_descriptions,
+            (std::vector<std::pair<std::string, std::string>>{
+                {"alpha", "MCP server for alpha operations."},
+                {"filesystem", "Provides access to the filesystem for operations like reading, writing, and "
+                               "listing files and directories."}}));
+  struct Case {
+    std::string task;
+    std::string expected;
+  } cases[] = {
+      {"list my files", "filesystem"},  // "files"
+      {"the other thing", "filesystem"},  // "the", also inside "other"
+      {"ALPHA please", "alpha"},          // case does not matter
+      {"Server status", "alpha"},         // "server" comes before any filesystem word
+      {"zzz", "alpha"},                   // nothing matches: the first server
+  };
+  for (const auto& c : cases) EXPECT_EQ(node._select_server_with_heuristics(c.task), c.expected) << c.task;
+
+  write_config(json::object());
+  MCPNode empty(options(false));
+  EXPECT_EQ(empty._select_server_with_heuristics("the files"), std::nullopt);
+}
+
+TEST_F(MCPNodeTest, ToolHeuristicMatchesNamesThenDescriptionWords) {
+  MCPNode node(options(false));
+  std::vector<MCPTool> tools = {tool("read_file", "Reads contents"), tool("write_file", "Creates new"),
+                                tool("zip", std::nullopt)};
+  struct Case {
+    std::string task;
+    std::string expected;
+  } cases[] = {
+      {"WRITE_FILE now", "write_file"},      // name, any case
+      {"creates something", "write_file"},   // description word
+      {"zip it", "zip"},                     // name of a tool without description
+      {"qqq", "read_file"},                  // nothing matches: the first tool
+      {"many threads", "read_file"},         // "reads" inside "threads"
+  };
+  for (const auto& c : cases) {
+    auto chosen = node._select_tool_with_heuristics(tools, c.task);
+    ASSERT_TRUE(chosen) << c.task;
+    EXPECT_EQ(chosen->name, c.expected) << c.task;
+  }
+  EXPECT_EQ(node._select_tool_with_heuristics({}, "anything"), std::nullopt);
+}
+
+TEST_F(MCPNodeTest, ModelChoiceAtConstruction) {
+  log::Capture capture;
+  { MCPNode none(options(false)); }
+  EXPECT_TRUE(capture.has(spdlog::level::warn,
+                          "No LLM API keys found. MCP node will use basic heuristics for tool selection."));
+  MCPNodeOptions o = options(true);  // OPENAI_API_KEY set
+  { MCPNode openai(o); }
+  env_.set("ANTHROPIC_API_KEY", "sk-ant");
+  { MCPNode anthropic(o); }
+  ASSERT_EQ(configs_.size(), 2u);
+  EXPECT_EQ(configs_[0].provider, "openai");
+  EXPECT_EQ(configs_[0].model, "gpt-4o");
+  EXPECT_EQ(configs_[0].api_key, "sk-test");
+  EXPECT_EQ(configs_[1].provider, "anthropic");
+  EXPECT_EQ(configs_[1].model, "claude-3-7-sonnet-20250219");
+  EXPECT_EQ(configs_[1].api_key, "sk-ant");
+  EXPECT_EQ(configs_[1].temperature, 0.2);
+  EXPECT_TRUE(capture.has(spdlog::level::info, "Using OpenAI GPT for intelligent MCP tool selection"));
+  EXPECT_TRUE(capture.has(spdlog::level::info, "Using Anthropic Claude for intelligent MCP tool selection"));
+}
+
+TEST_F(MCPNodeTest, ModelServerSelectionComparesTrimmedLowerCasedAnswers) {
+  write_config({{"filesystem", stub_entry("chatty")}, {"MyTools", stub_entry("chatty")}});
+  MCPNode node(options(true));
+  model_->answers = {"  FileSystem \n", "MyTools", std::nullopt};
+  log::Capture capture;
+  EXPECT_EQ(node.select_server_with_llm("show the files"), "filesystem");
+  EXPECT_EQ(model_->prompts[0],
+            "Based on the user's request, determine which MCP server would be most appropriate to use.\n"
+            "Available servers:\n"
+            "- filesystem: Provides access to the filesystem for operations like reading, writing, and listing "
+            "files and directories.\n"
+            "- MyTools: MCP server for MyTools operations.\n"
+            "\n"
+            "User request: show the files\n"
+            "\n"
+            "Select the most appropriate server for this task. Return ONLY the server name, nothing else.");
+  // A name with capitals is never matched: the first server is taken, not the heuristic.
+  EXPECT_EQ(node.select_server_with_llm("mytools please"), "filesystem");
+  EXPECT_TRUE(capture.has(spdlog::level::warn, "Invalid server selection: mytools. Using filesystem instead."));
+  // A failing call falls back to the heuristic.
+  EXPECT_EQ(node.select_server_with_llm("zzz"), "filesystem");
+  EXPECT_TRUE(capture.has(spdlog::level::err, "Error using LLM for server selection: model unavailable"));
+}
+
+TEST_F(MCPNodeTest, ModelToolSelectionFallsBackToTheHeuristic) {
+  MCPNode node(options(true));
+  std::vector<MCPTool> tools = {tool("read_file", "Reads"), tool("Write_File", std::nullopt)};
+  model_->answers = {" write_file\n", "delete_everything", std::nullopt};
+  log::Capture capture;
+  EXPECT_EQ(node.select_tool_with_llm("fs", tools, "save it")->name, "Write_File");
+  EXPECT_EQ(model_->prompts[0],
+            "Based on the user's request, determine which tool on the MCP server would be most appropriate to use.\n"
+            "Available tools on the fs server:\n"
+            "- read_file: Reads\n"
+            "- Write_File: \n"
+            "\n"
+            "User request: save it\n"
+            "\n"
+            "Select the most appropriate tool for this task. Return ONLY the tool name, nothing else.");
+  EXPECT_EQ(node.select_tool_with_llm("fs", tools, "write_file now")->name, "Write_File");
+  EXPECT_TRUE(capture.has(spdlog::level::warn, "Invalid tool selection: delete_everything. Using heuristics instead."));
+  EXPECT_EQ(node.select_tool_with_llm("fs", tools, "zzz")->name, "read_file");
+  EXPECT_TRUE(capture.has(spdlog::level::err, "Error using LLM for tool selection: model unavailable"));
+  EXPECT_EQ(node.select_tool_with_llm("fs", {}, "zzz"), std::nullopt);
+  EXPECT_EQ(model_->prompts.size(), 3u);
+}
+
+TEST_F(MCPNodeTest, ArgumentsFromTheModelAreUnwrappedOrFallBackToTheQuery) {
+  MCPNode node(options(true));
+  const json schema = {{"type", "object"}, {"properties", {{"path", {{"type", "string"}, {"title", "Pfad ü"}}}}}};
+  const MCPTool read = tool("read", "Reads", schema);
+  const json query = {{"query", "read x"}};
+  struct Case {
+    std::optional<std::string> answer;
+    json expected;
+  } cases[] = {
+      {"```json\n{\"path\": \"/a\"}\n```\ntrailing words", {{"path", "/a"}}},
+      {"  ```\n{\"path\": \"/b\"}\n```", {{"path", "/b"}}},
+      {"```json {\"path\": \"/c\"}", {{"path", "/c"}}},  // no closing fence
+      {"{\"path\": \"/d\"}", {{"path", "/d"}}},
+      {"[1, 2]", {1, 2}},
+      {"the path is /e", query},
+      {std::nullopt, query},
+  };
+  log::Capture capture;
+  for (const auto& c : cases) {
+    model_->answers = {c.answer};
+    EXPECT_EQ(node.prepare_tool_arguments_with_llm(read, "read x"), c.expected) << c.answer.value_or("(failure)");
+  }
+  EXPECT_EQ(model_->prompts[0],
+            "Based on the user's request, determine the appropriate arguments for the MCP tool call.\n\n"
+            "Tool name: read\nTool description: Reads\n"
+            "Input schema: {\n  \"type\": \"object\",\n  \"properties\": {\n    \"path\": {\n"
+            "      \"type\": \"string\",\n      \"title\": \"Pfad \\u00fc\"\n    }\n  }\n}\n\n"
+            "User request: read x\n\n"
+            "Extract the appropriate arguments from the user request and format them as a valid JSON object that "
+            "matches the input schema.\nReturn ONLY the JSON object, nothing else.");
+  EXPECT_TRUE(capture.has(spdlog::level::warn, "Invalid JSON in LLM response for tool arguments: the path is /e"));
+  EXPECT_TRUE(capture.has(spdlog::level::err, "Error using LLM for argument preparation: model unavailable"));
+
+  // No schema: no model call at all.
+  const size_t calls = model_->prompts.size();
+  EXPECT_EQ(node.prepare_tool_arguments_with_llm(tool("t", "d", json::object()), "read x"), query);
+  EXPECT_EQ(node.prepare_tool_arguments_with_llm(tool("t", "d"), "read x"), query);
+  EXPECT_EQ(model_->prompts.size(), calls);
+}
+
+TEST_F(MCPNodeTest, WholeTaskThroughHeuristicsOnTheEverythingServer) {
+  env_.set("ANTHROPIC_BASE_URL", "kept-out");  // not one of the variables a server gets
+  write_config({{"everything", {{"command", "node"}, {"args", {npm_server("server-everything"), "stdio"}}}}});
+  MCPNode node(options(false));
+  log::Capture capture;
+  // "get-env" matches no word of the tools listed before it, so that tool is chosen,
+  // and it ignores the `query` argument the heuristic path gives it.
+  json result = node.run_mcp_task("get-env");
+  ASSERT_TRUE(result.is_array()) << result.dump();
+  std::string text = mcp_result_text(result);
+  EXPECT_NE(text.find("\"PATH\""), std::string::npos) << text;
+  EXPECT_EQ(text.find("kept-out"), std::string::npos);
+  EXPECT_TRUE(capture.contains("Connected to server 'everything' with tools: ['echo', ")) << capture.dump();
+  EXPECT_TRUE(node.active_servers.empty());
+  EXPECT_TRUE(node.exit_stacks.empty());
+  EXPECT_TRUE(testing::live_children().empty());
+}
+
+TEST_F(MCPNodeTest, WholeTaskThroughModelChoicesOnTheFilesystemServer) {
+  testing::TempDir served;
+  served.write("notes.txt", "hello from the notes");
+  write_config({{"everything", {{"command", "node"}, {"args", {npm_server("server-everything"), "stdio"}}}},
+                {"filesystem", {{"command", "node"}, {"args", {npm_server("server-filesystem"), served.str()}}}}});
+  MCPNode node(options(true));
+  const std::string file = (served.path() / "notes.txt").string();
+  model_->answers = {"filesystem", "read_text_file", "```json\n{\"path\": \"" + file + "\"}\n```"};
+  json result = node.run_mcp_task("What do my notes say?");
+  ASSERT_TRUE(result.is_array()) << result.dump();
+  EXPECT_EQ(mcp_result_text(result), "hello from the notes");
+  EXPECT_NE(model_->prompts[1].find("- read_text_file: Read the complete contents"), std::string::npos);
+
+  // An access error the tool reports inside its result is passed on as content.
+  model_->answers = {"filesystem", "read_text_file", "{\"path\": \"/etc/hostname\"}"};
+  result = node.run_mcp_task("read /etc/hostname");
+  EXPECT_NE(mcp_result_text(result).find("Access denied"), std::string::npos) << result.dump();
+  EXPECT_TRUE(testing::live_children().empty());
+}
+
+TEST_F(MCPNodeTest, FailedFilesystemCallListsTheServedFolders) {
+  write_config({{"filesystem", stub_entry("denied", {"/srv/one", "/srv/two words"})},
+                {"other", stub_entry("denied")}});
+  MCPNode node(options(false));
+  EXPECT_EQ(node.run_mcp_task("read the file"),
+            "Error executing task: Permission denied when accessing the filesystem. The available paths for the "
+            "filesystem server are: /srv/one, /srv/two words. Please specify one of these paths in your request.");
+  // The same failure on another server is passed on as it is.
+  EXPECT_EQ(node.run_mcp_task("mcp"),
+            "Error executing task: Error executing tool echo on server other: MCP error -32603: Access denied - "
+            "path outside allowed directories");
+}
+
+TEST_F(MCPNodeTest, HandshakeTimeoutStopsTheServer) {
+  const std::string pid_file = (dir_.path() / "silent.pid").string();
+  json entry = stub_entry("silent");
+  entry["env"] = {{"STUB_PIDFILE", pid_file}};
+  write_config({{"quiet", entry}});
+  MCPNodeOptions o = options(false);
+  o.connect_limit = 1000ms;
+  MCPNode node(o);
+  log::Capture capture;
+  auto began = std::chrono::steady_clock::now();
+  EXPECT_EQ(node.run_mcp_task("anything"),
+            "Error connecting to server: Connection to server 'quiet' timed out after 1 seconds");
+  EXPECT_LT(std::chrono::steady_clock::now() - began, 5s);
+  EXPECT_TRUE(capture.has(spdlog::level::err, "Connection to server 'quiet' timed out"));
+  int pid = testing::read_pid_file(pid_file);
+  EXPECT_GT(pid, 0);
+  EXPECT_FALSE(testing::process_alive(pid));
+  EXPECT_TRUE(node.exit_stacks.empty());
+  EXPECT_TRUE(testing::live_children().empty());
+}
+
+TEST_F(MCPNodeTest, EveryExitOfTheFlowIsAText) {
+  struct Case {
+    std::string name;
+    std::optional<json> servers;  // nullopt: no definitions file
+    std::string expected;
+  } cases[] = {
+      {"no file", std::nullopt, "Error: MCP server configuration not loaded"},
+      {"no servers", json::object(), "Error: No suitable MCP server found for this task"},
+      {"no command", json{{"x", {{"args", json::array()}}}},
+       "An unexpected error occurred: Server 'x' has no 'command' text"},
+      {"no args", json{{"x", {{"command", "node"}}}}, "An unexpected error occurred: Server 'x' has no 'args' list"},
+      {"missing program", json{{"x", {{"command", "no-such-mcp-program"}, {"args", json::array()}}}},
+       "Error connecting to server: Failed to connect to server 'x': No such file or directory: "
+       "'no-such-mcp-program'"},
+      {"exits at once", json{{"x", stub_entry("garbage")}},
+       "Error connecting to server: Failed to connect to server 'x': Connection closed (exit status 3): stub: "
+       "fatal: cannot work today"},
+      {"wrong version", json{{"x", stub_entry("version")}},
+       "Error connecting to server: Failed to connect to server 'x': Server's protocol version is not supported: "
+       "1999-01-01"},
+      {"error answer", json{{"x", stub_entry("error")}},
+       "Error connecting to server: Failed to connect to server 'x': MCP error -32602: bad params"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(dir_.path() / "servers_config.json");
+    if (c.servers) write_config(*c.servers);
+    MCPNode node(options(false));
+    EXPECT_EQ(node.run_mcp_task("do it"), c.expected);
+    EXPECT_TRUE(node.exit_stacks.empty());
+    EXPECT_TRUE(testing::live_children().empty());
+  }
+  // With a model, an empty map ends the same way.
+  write_config(json::object());
+  model_->answers = {"filesystem"};
+  EXPECT_EQ(MCPNode(options(true)).run_mcp_task("do it"), "Error: No suitable MCP server found for this task");
+}
+
+TEST_F(MCPNodeTest, DefinitionsThatAreNotJsonLeaveTheNodeUnconfiguredOtherShapesFailConstruction) {
+  log::Capture capture;
+  dir_.write("servers_config.json", "{ not json");
+  MCPNode node(options(false));
+  EXPECT_TRUE(node.server_config.is_null());
+  EXPECT_TRUE(capture.contains("Error loading server config from servers_config.json: ")) << capture.dump();
+  dir_.write("servers_config.json", "[]");
+  EXPECT_THROW(MCPNode{options(false)}, std::runtime_error);
+  dir_.write("servers_config.json", "{\"servers\": {}}");
+  EXPECT_THROW(MCPNode{options(false)}, std::runtime_error);
+}
+
+TEST(McpResultText, TextItemsAsTextOthersAsJson) {
+  EXPECT_EQ(mcp_result_text("Error: x"), "Error: x");
+  EXPECT_EQ(mcp_result_text(json::array({{{"type", "text"}, {"text", "one"}},
+                                          {{"type", "image"}, {"data", "AA=="}, {"mimeType", "image/png"}},
+                                          {{"type", "text"}, {"text", "two"}}})),
+            "one\n{\"type\":\"image\",\"data\":\"AA==\",\"mimeType\":\"image/png\"}\ntwo");
+}
+
+}  // namespace
+}  // namespace vt

@@ -1,0 +1,157 @@
+// OpenAI chat completions and Azure OpenAI: the same body and answer, a
+// different URL and key header.
+#include <algorithm>
+
+#include <nlohmann/json.hpp>
+
+#include "platform/clock.h"
+#include "platform/llm/provider_http.h"
+
+namespace vt::llm::detail {
+
+namespace {
+
+using nlohmann::json;
+
+json user_content(const Message& m) {
+  bool text_only = std::all_of(m.content.begin(), m.content.end(),
+                               [](const ContentPart& p) { return p.kind == ContentPart::Kind::kText; });
+  if (text_only) return m.text();
+  json parts = json::array();
+  for (const auto& p : m.content) {
+    if (p.kind == ContentPart::Kind::kText)
+      parts.push_back({{"type", "text"}, {"text", p.text}});
+    else
+      parts.push_back({{"type", "image_url"}, {"image_url", {{"url", data_url(p)}}}});
+  }
+  return parts;
+}
+
+json to_wire(const Message& m) {
+  switch (m.role) {
+    case Role::kSystem:
+      return {{"role", "system"}, {"content", m.text()}};
+    case Role::kUser:
+      return {{"role", "user"}, {"content", user_content(m)}};
+    case Role::kAssistant: {
+      json out = {{"role", "assistant"}};
+      std::string text = m.text();
+      out["content"] = text.empty() && !m.tool_calls.empty() ? json(nullptr) : json(text);
+      if (!m.tool_calls.empty()) {
+        json calls = json::array();
+        for (const auto& c : m.tool_calls)
+          calls.push_back({{"id", c.id},
+                           {"type", "function"},
+                           {"function", {{"name", c.name},
+                                         {"arguments", c.arguments.is_string() ? c.arguments.get<std::string>()
+                                                                               : c.arguments.dump()}}}});
+        out["tool_calls"] = calls;
+      }
+      return out;
+    }
+    case Role::kTool:
+      return {{"role", "tool"}, {"tool_call_id", m.tool_call_id}, {"content", m.text()}};
+  }
+  return json::object();
+}
+
+// Parses one choice's message. A tool call whose arguments are not JSON keeps
+// them as a JSON string, so the caller can report it to the model.
+bool parse_answer(const json& body, ChatResult& result) {
+  if (!body.is_object() || !body.contains("choices") || !body["choices"].is_array() || body["choices"].empty())
+    return false;
+  const json& choice = body["choices"][0];
+  if (!choice.is_object() || !choice.contains("message") || !choice["message"].is_object()) return false;
+  const json& msg = choice["message"];
+  result.message.role = Role::kAssistant;
+  result.message.content.clear();
+  if (msg.contains("content") && msg["content"].is_string())
+    result.message.content.push_back({ContentPart::Kind::kText, msg["content"].get<std::string>(), "", ""});
+  if (msg.contains("tool_calls") && msg["tool_calls"].is_array()) {
+    for (const auto& c : msg["tool_calls"]) {
+      if (!c.is_object() || !c.contains("function") || !c["function"].is_object()) return false;
+      const json& f = c["function"];
+      ToolCall call;
+      call.id = c.value("id", "");
+      call.name = f.value("name", "");
+      std::string args = f.contains("arguments") && f["arguments"].is_string() ? f["arguments"].get<std::string>()
+                                                                               : std::string("{}");
+      json parsed = json::parse(args.empty() ? "{}" : args, nullptr, false);
+      call.arguments = parsed.is_discarded() ? json(args) : parsed;
+      result.message.tool_calls.push_back(std::move(call));
+    }
+  }
+  if (choice.contains("finish_reason") && choice["finish_reason"].is_string())
+    result.stop_reason = choice["finish_reason"];
+  if (body.contains("usage")) result.usage = body["usage"];
+  return true;
+}
+
+class OpenAIStyleChatModel : public ChatModel {
+ public:
+  OpenAIStyleChatModel(ProviderConfig config, std::shared_ptr<http::Client> http, std::shared_ptr<Clock> clock)
+      : config_(std::move(config)), http_(std::move(http)), clock_(std::move(clock)) {}
+
+  ChatResult invoke(const std::vector<Message>& messages, const std::vector<ToolSpec>& tools,
+                    const ChatOptions& options) override {
+    json body = json::object();
+    if (!azure()) body["model"] = config_.model;
+    json wire = json::array();
+    for (const auto& m : messages) wire.push_back(to_wire(m));
+    body["messages"] = wire;
+    if (!tools.empty()) {
+      json list = json::array();
+      for (const auto& t : tools)
+        list.push_back({{"type", "function"},
+                        {"function", {{"name", t.name}, {"description", t.description}, {"parameters", t.parameters}}}});
+      body["tools"] = list;
+    }
+    if (auto t = options.temperature ? options.temperature : config_.temperature) body["temperature"] = *t;
+    if (options.max_tokens) body["max_tokens"] = *options.max_tokens;
+    body = merged_extra(std::move(body), options);
+
+    http::Request req;
+    req.method = "POST";
+    req.timeout = options.timeout;
+    if (azure()) {
+      req.url = config_.azure_endpoint + "/openai/deployments/" + http::url_encode(config_.model) +
+                "/chat/completions";
+      req.query = {{"api-version", config_.azure_api_version}};
+      req.header("api-key", config_.api_key);
+    } else {
+      req.url = config_.base_url + "/chat/completions";
+      req.header("Authorization", "Bearer " + config_.api_key);
+    }
+    req.json(body);
+
+    return exchange(*http_, req, config_.max_retries, *clock_, label(), label() + " answered with a malformed chat completion",
+                    parse_answer);
+  }
+
+  std::string provider() const override { return config_.provider; }
+  std::string model_name() const override { return config_.model; }
+
+ private:
+  bool azure() const { return config_.provider == "azure"; }
+  std::string label() const { return azure() ? "Azure OpenAI" : "OpenAI"; }
+
+  const ProviderConfig config_;
+  const std::shared_ptr<http::Client> http_;
+  const std::shared_ptr<Clock> clock_;
+};
+
+}  // namespace
+
+std::unique_ptr<ChatModel> make_openai_style(const ProviderConfig& config, std::shared_ptr<http::Client> http,
+                                             std::shared_ptr<Clock> clock, std::string* error) {
+  auto fail = [&](const char* why) -> std::unique_ptr<ChatModel> {
+    if (error) *error = why;
+    return nullptr;
+  };
+  if (config.model.empty())
+    return fail(config.provider == "azure" ? "Azure OpenAI needs a deployment name" : "OpenAI needs a model name");
+  if (config.provider == "azure" && config.azure_endpoint.empty()) return fail("Azure OpenAI needs an endpoint");
+  return std::make_unique<OpenAIStyleChatModel>(config, std::move(http), std::move(clock));
+}
+
+}  // namespace vt::llm::detail

@@ -1,0 +1,419 @@
+#include "services/autopilot_service/autopilot_engine.h"
+
+#include <malloc.h>
+
+#include <algorithm>
+#include <cmath>
+#include <condition_variable>
+#include <cstdio>
+#include <future>
+#include <mutex>
+#include <thread>
+
+#include <fmt/format.h>
+#include <spdlog/spdlog.h>
+
+#include "config/autopilot_config.h"
+#include "platform/clock.h"
+#include "platform/log.h"
+#include "platform/time_util.h"
+#include "services/autopilot_service/autopilot_service.h"
+
+namespace vt {
+
+using nlohmann::ordered_json;
+using std::chrono::seconds;
+
+EngineSettings EngineSettings::from_config() {
+  EngineSettings s;
+  s.cycle_interval = AutopilotConfig::CYCLE_INTERVAL;
+  s.max_cycles = AutopilotConfig::MAX_CYCLES;
+  s.auto_restart_on_failure = AutopilotConfig::AUTO_RESTART_ON_FAILURE;
+  s.max_consecutive_failures = AutopilotConfig::MAX_CONSECUTIVE_FAILURES;
+  s.failure_backoff_multiplier = AutopilotConfig::FAILURE_BACKOFF_MULTIPLIER;
+  s.enable_pause_between_cycles = AutopilotConfig::ENABLE_PAUSE_BETWEEN_CYCLES;
+  s.memory_cleanup_interval = AutopilotConfig::MEMORY_CLEANUP_INTERVAL;
+  s.max_cycle_duration = AutopilotConfig::MAX_CYCLE_DURATION;
+  s.shutdown_timeout = AutopilotConfig::SHUTDOWN_TIMEOUT;
+  return s;
+}
+
+namespace {
+
+ordered_json result(const std::string& status, const std::string& message) {
+  ordered_json r = ordered_json::object();
+  r["status"] = status;
+  r["message"] = message;
+  return r;
+}
+
+double seconds_between(std::chrono::system_clock::time_point from, std::chrono::system_clock::time_point to) {
+  return std::chrono::duration<double>(to - from).count();
+}
+
+}  // namespace
+
+struct AutopilotEngine::Shared {
+  std::shared_ptr<CycleService> service;
+  EngineSettings settings;
+  std::shared_ptr<Clock> clock;
+  bool simulated_clock = false;  // a FakeClock: waits on threads must move its time
+  std::shared_ptr<spdlog::logger> log = log::get("autopilot_engine");
+
+  mutable std::mutex mutex;  // guards the fields below up to the flags
+  std::string engine_state = "stopped";
+  long long cycle_count = 0;
+  long long total_cycles = 0;
+  long long consecutive_failures = 0;
+  std::optional<std::string> last_error;
+  std::optional<std::string> current_cycle_id;
+  std::optional<std::chrono::system_clock::time_point> start_time;
+  std::chrono::system_clock::time_point cycle_start_time;
+  long long stats_total = 0, stats_successful = 0, stats_failed = 0;
+  double stats_average = 0, stats_last = 0, stats_runtime = 0;
+
+  StopSignal stop_event;
+  std::mutex pause_mutex;
+  std::condition_variable pause_cv;
+  bool paused = false;  // guarded by pause_mutex
+
+  // Caller's thread only.
+  std::thread engine_thread;
+  std::shared_future<void> loop_done;
+  // Engine thread only.
+  std::shared_future<void> worker_done;
+
+  void set_state(const std::string& state) {
+    std::lock_guard lock(mutex);
+    engine_state = state;
+  }
+  std::string state() const {
+    std::lock_guard lock(mutex);
+    return engine_state;
+  }
+  bool is_paused() {
+    std::lock_guard lock(pause_mutex);
+    return paused;
+  }
+
+  // Waits for a future at most `limit`, on the engine's clock.
+  bool wait_on(const std::shared_future<void>& f, std::chrono::microseconds limit) {
+    if (!f.valid()) return true;
+    if (!simulated_clock) return f.wait_for(limit) == std::future_status::ready;
+    auto deadline = clock->steady_now() + limit;
+    while (f.wait_for(std::chrono::milliseconds(2)) != std::future_status::ready) {
+      auto now = clock->steady_now();
+      if (now >= deadline) return false;
+      clock->sleep_for(std::min<std::chrono::microseconds>(
+          seconds{1}, std::chrono::duration_cast<std::chrono::microseconds>(deadline - now)));
+    }
+    return true;
+  }
+
+  bool worker_running() const {
+    return worker_done.valid() && worker_done.wait_for(seconds{0}) != std::future_status::ready;
+  }
+
+  void loop();
+  bool run_cycle();
+  void update_stats(bool success);
+  bool back_off();
+  void wait_for_next_cycle();
+};
+
+void AutopilotEngine::Shared::loop() {
+  set_state("running");
+  log->info("Autopilot engine loop started");
+  try {
+    while (!stop_event.stop_requested()) {
+      long long cycles, failures;
+      {
+        std::lock_guard lock(mutex);
+        cycles = cycle_count;
+        failures = consecutive_failures;
+      }
+      if (stop_event.stop_requested()) break;
+      if (settings.max_cycles && cycles >= *settings.max_cycles) {
+        log->info("Reached maximum cycles ({})", *settings.max_cycles);
+        break;
+      }
+      if (failures >= settings.max_consecutive_failures) {
+        log->error("Too many consecutive failures ({})", failures);
+        break;
+      }
+      if (is_paused()) {
+        log->info("Engine paused, waiting for resume...");
+        std::unique_lock lock(pause_mutex);
+        while (paused && !stop_event.stop_requested()) pause_cv.wait_for(lock, seconds{1});
+        continue;
+      }
+      if (worker_running()) {
+        log->warn("Previous cycle still running - waiting for it to end before the next cycle");
+        while (!wait_on(worker_done, seconds{1}))
+          if (stop_event.stop_requested()) break;
+        if (stop_event.stop_requested()) break;
+      }
+      bool success = run_cycle();
+      update_stats(success);
+      long long count;
+      {
+        std::lock_guard lock(mutex);
+        if (success) consecutive_failures = 0;
+        else ++consecutive_failures;
+        count = cycle_count;
+      }
+      if (!success && !back_off()) break;
+      if (settings.memory_cleanup_interval >= 1 && count % settings.memory_cleanup_interval == 0) {
+        log->info("🧹 Performing memory cleanup...");
+        malloc_trim(0);
+      }
+      if (settings.enable_pause_between_cycles) wait_for_next_cycle();
+    }
+  } catch (const std::exception& e) {
+    log->error("Fatal error in engine loop: {}", e.what());
+    std::lock_guard lock(mutex);
+    last_error = e.what();
+    engine_state = "error";
+  }
+  if (worker_running()) {
+    // A late cycle must not outlive the loop: a later start would run a
+    // second cycle on the same service.
+    service->request_cancel();
+    worker_done.wait();
+  }
+  set_state("stopped");
+  log->info("Autopilot engine loop ended");
+}
+
+bool AutopilotEngine::Shared::run_cycle() {
+  long long number;
+  std::string id;
+  {
+    std::lock_guard lock(mutex);
+    ++cycle_count;
+    ++total_cycles;
+    number = cycle_count;
+    auto now = clock->now();
+    id = fmt::format("cycle_{}_{}", total_cycles,
+                     std::chrono::duration_cast<seconds>(now.time_since_epoch()).count());
+    current_cycle_id = id;
+    cycle_start_time = now;
+  }
+  log->info("🔄 Starting cycle {} (ID: {})", number, id);
+  try {
+    service->reset_autopilot();
+    auto done = std::make_shared<std::promise<void>>();
+    worker_done = done->get_future().share();
+    std::thread([svc = service, done] {
+      try {
+        svc->start_autopilot();
+      } catch (const std::exception& e) {
+        std::fprintf(stderr, "Exception in autopilot cycle worker: %s\n", e.what());
+      } catch (...) {
+        std::fprintf(stderr, "Exception in autopilot cycle worker\n");
+      }
+      done->set_value();
+    }).detach();
+  } catch (const std::exception& e) {
+    log->error("❌ Cycle {} failed: {}", number, e.what());
+    std::lock_guard lock(mutex);
+    last_error = e.what();
+    return false;
+  }
+  if (!wait_on(worker_done, seconds{settings.max_cycle_duration})) {
+    log->error("Cycle {} timed out after {}s", number, settings.max_cycle_duration);
+    service->request_cancel();
+    return false;
+  }
+  double took;
+  {
+    std::lock_guard lock(mutex);
+    took = seconds_between(cycle_start_time, clock->now());
+  }
+  log->info("✅ Cycle {} completed successfully in {:.2f}s", number, took);
+  return true;
+}
+
+void AutopilotEngine::Shared::update_stats(bool success) {
+  std::lock_guard lock(mutex);
+  auto now = clock->now();
+  stats_total = total_cycles;
+  double t = seconds_between(cycle_start_time, now);
+  stats_last = t;
+  stats_average = stats_total > 0 ? (stats_average * static_cast<double>(stats_total - 1) + t) / stats_total : t;
+  if (success) ++stats_successful;
+  else ++stats_failed;
+  stats_runtime = start_time ? seconds_between(*start_time, now) : 0.0;
+}
+
+bool AutopilotEngine::Shared::back_off() {
+  if (!settings.auto_restart_on_failure) {
+    log->error("Auto-restart disabled, stopping engine");
+    return false;
+  }
+  long long failures;
+  {
+    std::lock_guard lock(mutex);
+    failures = consecutive_failures;
+  }
+  double backoff = std::min(300.0, static_cast<double>(settings.cycle_interval) *
+                                       std::pow(settings.failure_backoff_multiplier, static_cast<double>(failures - 1)));
+  log->warn("Failure {}, backing off for {:.1f}s", failures, backoff);
+  auto whole = static_cast<long long>(backoff);
+  for (long long i = 0; i < whole; ++i) {
+    if (stop_event.stop_requested()) return false;
+    stop_event.sleep_for(*clock, seconds{1});
+  }
+  return true;
+}
+
+void AutopilotEngine::Shared::wait_for_next_cycle() {
+  log->info("⏳ Waiting {}s before next cycle...", settings.cycle_interval);
+  for (long long i = 0; i < settings.cycle_interval; ++i) {
+    if (stop_event.stop_requested()) return;
+    stop_event.sleep_for(*clock, seconds{1});
+  }
+}
+
+AutopilotEngine::AutopilotEngine(std::shared_ptr<Clock> clock)
+    : AutopilotEngine(nullptr, EngineSettings::from_config(), clock) {}
+
+AutopilotEngine::AutopilotEngine(std::shared_ptr<CycleService> service, EngineSettings settings,
+                                 std::shared_ptr<Clock> clock)
+    : shared_(std::make_shared<Shared>()) {
+  shared_->clock = clock ? clock : real_clock();
+  shared_->simulated_clock = dynamic_cast<FakeClock*>(shared_->clock.get()) != nullptr;
+  shared_->settings = settings;
+  if (!service) {
+    AutopilotServiceDeps deps;
+    deps.clock = shared_->clock;
+    service = std::make_shared<AutopilotService>(AutopilotConfig::SUPABASE_ENABLED, deps);
+  }
+  shared_->service = std::move(service);
+  shared_->log->info("AutopilotEngine initialized");
+}
+
+AutopilotEngine::~AutopilotEngine() {
+  auto& s = *shared_;
+  if (!s.engine_thread.joinable()) return;
+  s.stop_event.request_stop();
+  {
+    std::lock_guard lock(s.pause_mutex);
+    s.paused = false;
+  }
+  s.pause_cv.notify_all();
+  if (s.wait_on(s.loop_done, seconds{s.settings.shutdown_timeout})) s.engine_thread.join();
+  else s.engine_thread.detach();  // the thread keeps its own reference to the shared data
+}
+
+ordered_json AutopilotEngine::start_engine() {
+  auto& s = *shared_;
+  std::string state = s.state();
+  if (state != "stopped") {
+    s.log->warn("Engine is already {}", state);
+    return result("error", "Engine is already " + state);
+  }
+  if (s.engine_thread.joinable()) {
+    // The loop of an earlier start may still be finishing its cycle.
+    if (!s.wait_on(s.loop_done, seconds{s.settings.shutdown_timeout})) {
+      s.log->warn("Engine is already stopping");
+      return result("error", "Engine is already stopping");
+    }
+    s.engine_thread.join();
+  }
+  s.log->info("Starting autopilot engine");
+  {
+    std::lock_guard lock(s.mutex);
+    s.engine_state = "starting";
+    s.start_time = s.clock->now();
+  }
+  s.stop_event.reset();
+  {
+    std::lock_guard lock(s.pause_mutex);
+    s.paused = false;
+  }
+  auto done = std::make_shared<std::promise<void>>();
+  s.loop_done = done->get_future().share();
+  s.engine_thread = std::thread([keep = shared_, done] {
+    keep->loop();
+    done->set_value();
+  });
+  return result("success", "Autopilot engine started");
+}
+
+ordered_json AutopilotEngine::stop_engine() {
+  auto& s = *shared_;
+  if (s.state() == "stopped") {
+    s.log->warn("Engine is already stopped");
+    return result("error", "Engine is already stopped");
+  }
+  s.log->info("Stopping autopilot engine");
+  s.set_state("stopping");
+  s.stop_event.request_stop();
+  s.pause_cv.notify_all();
+  if (s.engine_thread.joinable()) {
+    if (s.wait_on(s.loop_done, seconds{s.settings.shutdown_timeout})) s.engine_thread.join();
+  }
+  s.set_state("stopped");
+  return result("success", "Autopilot engine stopped");
+}
+
+ordered_json AutopilotEngine::pause_engine() {
+  auto& s = *shared_;
+  {
+    std::lock_guard lock(s.mutex);
+    if (s.engine_state != "running") return result("error", "Cannot pause engine in state: " + s.engine_state);
+    s.log->info("Pausing autopilot engine");
+    s.engine_state = "paused";
+  }
+  std::lock_guard lock(s.pause_mutex);
+  s.paused = true;
+  return result("success", "Autopilot engine paused");
+}
+
+ordered_json AutopilotEngine::resume_engine() {
+  auto& s = *shared_;
+  {
+    std::lock_guard lock(s.mutex);
+    if (s.engine_state != "paused") return result("error", "Cannot resume engine in state: " + s.engine_state);
+    s.log->info("Resuming autopilot engine");
+    s.engine_state = "running";
+  }
+  {
+    std::lock_guard lock(s.pause_mutex);
+    s.paused = false;
+  }
+  s.pause_cv.notify_all();
+  return result("success", "Autopilot engine resumed");
+}
+
+std::string AutopilotEngine::engine_state() const { return shared_->state(); }
+
+ordered_json AutopilotEngine::get_engine_status() const {
+  auto& s = *shared_;
+  ordered_json status = ordered_json::object();
+  {
+    std::lock_guard lock(s.mutex);
+    status["engine_state"] = s.engine_state;
+    status["cycle_count"] = s.cycle_count;
+    status["total_cycles"] = s.total_cycles;
+    status["consecutive_failures"] = s.consecutive_failures;
+    status["last_error"] = s.last_error ? ordered_json(*s.last_error) : ordered_json(nullptr);
+    status["current_cycle_id"] = s.current_cycle_id ? ordered_json(*s.current_cycle_id) : ordered_json(nullptr);
+    status["start_time"] = s.start_time ? ordered_json(timeutil::iso_local(*s.start_time)) : ordered_json(nullptr);
+    status["uptime_seconds"] = s.start_time ? seconds_between(*s.start_time, s.clock->now()) : 0.0;
+    ordered_json stats = ordered_json::object();
+    stats["total_cycles"] = s.stats_total;
+    stats["successful_cycles"] = s.stats_successful;
+    stats["failed_cycles"] = s.stats_failed;
+    stats["average_cycle_time"] = s.stats_average;
+    stats["last_cycle_time"] = s.stats_last;
+    stats["total_runtime"] = s.stats_runtime;
+    status["cycle_stats"] = stats;
+  }
+  status["configuration"] = AutopilotConfig::get_config_summary();
+  status["autopilot_state"] = s.service->get_current_state();
+  return status;
+}
+
+}  // namespace vt

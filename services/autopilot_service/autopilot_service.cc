@@ -1,0 +1,731 @@
+#include "services/autopilot_service/autopilot_service.h"
+
+#include <fmt/format.h>
+#include <spdlog/spdlog.h>
+
+#include "config/autopilot_config.h"
+#include "platform/http_client.h"
+#include "platform/log.h"
+#include "platform/time_util.h"
+#include "services/autopilot_service/execution_timing.h"
+#include "services/autopilot_service/supabase_state_service.h"
+
+namespace vt {
+
+using nlohmann::ordered_json;
+
+const std::array<AutopilotState, 13> kAutopilotStates = {
+    AutopilotState::LAUNCH,
+    AutopilotState::GET_TASK_LIST,
+    AutopilotState::GET_EVENT_WORKFLOWS,
+    AutopilotState::GET_NOTES,
+    AutopilotState::GET_UPDATED_ACCOUNT_INFO,
+    AutopilotState::GET_CONVERSATION_HISTORY,
+    AutopilotState::GET_CURRENT_SCHEDULE,
+    AutopilotState::CREATE_EVENTS_FOR_TASKS,
+    AutopilotState::CREATE_SYSTEM_EVENT_UPDATE_SCHEDULE,
+    AutopilotState::CREATE_SYSTEM_EVENT_CLEANUP_MEMORY,
+    AutopilotState::CREATE_SYSTEM_EVENT_REFLECTION,
+    AutopilotState::EXECUTE_CURRENT_EVENTS,
+    AutopilotState::REST,
+};
+
+const char* autopilot_state_value(AutopilotState state) {
+  switch (state) {
+    case AutopilotState::LAUNCH: return "launch";
+    case AutopilotState::GET_TASK_LIST: return "get_task_list";
+    case AutopilotState::GET_EVENT_WORKFLOWS: return "get_event_workflows";
+    case AutopilotState::GET_NOTES: return "get_notes";
+    case AutopilotState::GET_UPDATED_ACCOUNT_INFO: return "get_updated_account_info";
+    case AutopilotState::GET_CONVERSATION_HISTORY: return "get_conversation_history";
+    case AutopilotState::GET_CURRENT_SCHEDULE: return "get_current_schedule";
+    case AutopilotState::CREATE_EVENTS_FOR_TASKS: return "create_events_for_tasks";
+    case AutopilotState::CREATE_SYSTEM_EVENT_UPDATE_SCHEDULE: return "create_system_event_update_schedule";
+    case AutopilotState::CREATE_SYSTEM_EVENT_CLEANUP_MEMORY: return "create_system_event_cleanup_memory";
+    case AutopilotState::CREATE_SYSTEM_EVENT_REFLECTION: return "create_system_event_reflection";
+    case AutopilotState::EXECUTE_CURRENT_EVENTS: return "execute_current_events";
+    case AutopilotState::REST: return "rest";
+  }
+  return "launch";
+}
+
+const char* autopilot_state_name(AutopilotState state) {
+  switch (state) {
+    case AutopilotState::LAUNCH: return "LAUNCH";
+    case AutopilotState::GET_TASK_LIST: return "GET_TASK_LIST";
+    case AutopilotState::GET_EVENT_WORKFLOWS: return "GET_EVENT_WORKFLOWS";
+    case AutopilotState::GET_NOTES: return "GET_NOTES";
+    case AutopilotState::GET_UPDATED_ACCOUNT_INFO: return "GET_UPDATED_ACCOUNT_INFO";
+    case AutopilotState::GET_CONVERSATION_HISTORY: return "GET_CONVERSATION_HISTORY";
+    case AutopilotState::GET_CURRENT_SCHEDULE: return "GET_CURRENT_SCHEDULE";
+    case AutopilotState::CREATE_EVENTS_FOR_TASKS: return "CREATE_EVENTS_FOR_TASKS";
+    case AutopilotState::CREATE_SYSTEM_EVENT_UPDATE_SCHEDULE: return "CREATE_SYSTEM_EVENT_UPDATE_SCHEDULE";
+    case AutopilotState::CREATE_SYSTEM_EVENT_CLEANUP_MEMORY: return "CREATE_SYSTEM_EVENT_CLEANUP_MEMORY";
+    case AutopilotState::CREATE_SYSTEM_EVENT_REFLECTION: return "CREATE_SYSTEM_EVENT_REFLECTION";
+    case AutopilotState::EXECUTE_CURRENT_EVENTS: return "EXECUTE_CURRENT_EVENTS";
+    case AutopilotState::REST: return "REST";
+  }
+  return "LAUNCH";
+}
+
+std::string autopilot_text(const ordered_json& value) {
+  if (value.is_string()) return value.get<std::string>();
+  if (value.is_null()) return "None";
+  if (value.is_boolean()) return value.get<bool>() ? "True" : "False";
+  return value.dump();
+}
+
+namespace {
+
+// A field of an event record as text, with a stand-in when it is missing.
+std::string field_text(const ordered_json& record, const char* key, const std::string& missing) {
+  if (!record.is_object() || !record.contains(key)) return missing;
+  return autopilot_text(record.at(key));
+}
+
+// "Present": the field exists and is neither null, 0 nor empty.
+bool has_value(const ordered_json& record, const char* key) {
+  if (!record.is_object() || !record.contains(key)) return false;
+  const auto& v = record.at(key);
+  if (v.is_null()) return false;
+  if (v.is_string()) return !v.get_ref<const std::string&>().empty();
+  if (v.is_number()) return v != 0;
+  if (v.is_boolean()) return v.get<bool>();
+  return !v.empty();
+}
+
+bool is_status_completed(const ordered_json& event) {
+  return event.is_object() && event.contains("status") && event.at("status") == "completed";
+}
+
+ordered_json list_or_empty(const ordered_json& cache, const char* key) {
+  if (cache.contains(key) && cache.at(key).is_array()) return cache.at(key);
+  return ordered_json::array();
+}
+
+}  // namespace
+
+AutopilotService::AutopilotService(bool enable_supabase, AutopilotServiceDeps deps)
+    : http_(deps.http ? deps.http : http::default_client()),
+      clock_(deps.clock ? deps.clock : real_clock()),
+      machine_offset_(deps.machine_offset ? deps.machine_offset
+                                          : [](std::chrono::system_clock::time_point t, std::string* abbr) {
+                                              return timing::machine_offset_at(t, abbr);
+                                            }),
+      log_(log::get("autopilot_service")) {
+  // State store: kept only when it answers.
+  if (enable_supabase) {
+    try {
+      auto store = deps.make_state_store ? deps.make_state_store()
+                                         : std::make_unique<SupabaseStateService>("", "", http_, clock_);
+      if (store && store->test_connection()) {
+        supabase_service_ = std::move(store);
+        log_->info("✅ Supabase state tracking enabled (autopilot_state + node_event)");
+      } else {
+        log_->warn("⚠️ Supabase connection failed - state tracking disabled");
+      }
+    } catch (const std::exception& e) {
+      log_->warn("⚠️ Failed to initialize Supabase service: {}", e.what());
+    }
+  } else {
+    log_->info("📍 Supabase state tracking disabled");
+  }
+
+  // Orchestrator.
+  OrchestratorFactory factory = deps.make_orchestrator ? *deps.make_orchestrator : default_orchestrator_factory();
+  if (factory) {
+    try {
+      orchestrator_service_ = factory();
+      if (orchestrator_service_) log_->info("✅ Orchestrator service enabled for event execution");
+      else log_->warn("⚠️ Failed to initialize Orchestrator service: no orchestrator was built");
+    } catch (const std::exception& e) {
+      log_->warn("⚠️ Failed to initialize Orchestrator service: {}", e.what());
+    }
+  } else {
+    log_->info("📍 Orchestrator service not available - using simulation");
+  }
+  if (!orchestrator_service_)
+    log_->warn("⚠️ OrchestratorService not available - event execution will be simulated");
+
+  // Time zones.
+  TimeZone user = AutopilotConfig::get_user_timezone();
+  TimeZone server = AutopilotConfig::get_server_timezone();
+  log_->info("AutopilotService initialized with timezone configuration:");
+  log_->info("  User timezone: {} ({})", AutopilotConfig::USER_TIMEZONE, user.name());
+  log_->info("  Server timezone: {} ({})", AutopilotConfig::SERVER_TIMEZONE, server.name());
+  auto now = clock_->now();
+  auto wall = now + machine_offset_(now, nullptr);  // the machine's wall-clock reading
+  auto server_instant = server.from_local(
+      TimeZone::LocalTime{std::chrono::duration_cast<std::chrono::microseconds>(wall.time_since_epoch())});
+  log_->info("  Current server time: {}", server.iso_format(server_instant));
+  log_->info("  Current user time: {}", user.iso_format(server_instant));
+
+  if (orchestrator_service_) {
+    log_->info("⚡ Event execution: Orchestrator service (Node ID: {})", AutopilotConfig::NODE_ID);
+    log_->info("📚 Historical context: {} recent notes per task", AutopilotConfig::ORCHESTRATOR_CONTEXT_NOTES);
+  } else {
+    log_->info("🎭 Event execution: Simulation mode");
+  }
+  log_->info("AutopilotService initialized");
+}
+
+AutopilotService::~AutopilotService() = default;
+
+std::string AutopilotService::get_current_state() const { return autopilot_state_value(current_state_.load()); }
+
+void AutopilotService::request_cancel() { cancel_.request_stop(); }
+
+std::string AutopilotService::local_now_iso_() const { return timeutil::iso_local(clock_->now()); }
+
+std::string AutopilotService::utc_now_iso_() const {
+  return timing::iso_utc_with_offset(std::chrono::floor<std::chrono::microseconds>(clock_->now()));
+}
+
+void AutopilotService::pause_(double seconds) {
+  cancel_.sleep_for(*clock_, std::chrono::microseconds(static_cast<long long>(seconds * 1e6)));
+}
+
+// --- marks ---
+
+void AutopilotService::_mark_state_in_progress(AutopilotState state, const std::string& log_message) {
+  if (supabase_service_)
+    (void)supabase_service_->update_state_status(get_state_description(autopilot_state_value(state)),
+                                                 "in progress", log_message);
+}
+
+void AutopilotService::_mark_state_completed(AutopilotState state, const std::string& log_message) {
+  if (supabase_service_)
+    (void)supabase_service_->update_state_status(get_state_description(autopilot_state_value(state)), "completed",
+                                                 log_message);
+}
+
+void AutopilotService::_update_node_event_status(const ordered_json& event_id, const std::string& status,
+                                                 const std::string& log_message) {
+  if (supabase_service_) (void)supabase_service_->update_node_event_status(nlohmann::json(event_id), status, log_message);
+}
+
+void AutopilotService::_mark_node_event_in_progress(const ordered_json& event_id, const std::string& log_message) {
+  _update_node_event_status(event_id, "in progress", log_message);
+}
+
+void AutopilotService::_mark_node_event_completed(const ordered_json& event_id, const std::string& log_message) {
+  _update_node_event_status(event_id, "completed", log_message);
+}
+
+void AutopilotService::_mark_node_event_failed(const ordered_json& event_id, const std::string& log_message) {
+  _update_node_event_status(event_id, "failed", log_message);
+}
+
+void AutopilotService::enter_state_(AutopilotState state, const std::string& header, const std::string& what,
+                                    const std::string& in_progress_text) {
+  print_line(header);
+  log_->info("State: {} - {}", autopilot_state_name(state), what);
+  current_state_ = state;
+  _mark_state_in_progress(state, in_progress_text);
+}
+
+// --- the cycle ---
+
+ordered_json AutopilotService::start_autopilot() {
+  log_->info("Starting autopilot finite state machine");
+  print_line("🚀 Launching autopilot server...");
+  log_->info("State: LAUNCH - Launching autopilot server");
+  _mark_state_in_progress(AutopilotState::LAUNCH, "Autopilot server launching");
+
+  print_line("📥 Downloading data into local cache memory...");
+  log_->info("Downloading data into local cache memory");
+  data_cache_ = ordered_json::object();
+  data_cache_["tasks"] = ordered_json::array();
+  data_cache_["events"] = ordered_json::array();
+  data_cache_["workflows"] = ordered_json::array();
+  data_cache_["notes"] = ordered_json::array();
+  data_cache_["account_info"] = ordered_json::object();
+  data_cache_["conversation_history"] = ordered_json::array();
+  data_cache_["schedule"] = ordered_json::object();
+
+  print_line("🔄 Transitioning to parallel data processing operations...");
+  log_->info("Branching into parallel operations");
+
+  _get_task_list();
+  _get_event_workflows();
+  _get_notes();
+  _get_updated_account_info();
+  _get_conversation_history();
+  _get_current_schedule();
+
+  _create_events_for_tasks();
+  _create_system_event_update_schedule();
+  _create_system_event_cleanup_memory();
+  _create_system_event_reflection();
+
+  _execute_events_for_current_session();  // ends by running REST
+
+  _mark_state_completed(AutopilotState::LAUNCH, "Autopilot server launched successfully");
+  ordered_json result = ordered_json::object();
+  result["status"] = "success";
+  result["message"] = "Data download initiated";
+  return result;
+}
+
+void AutopilotService::_rest() {
+  print_line("😴 Autopilot entering rest state...");
+  log_->info("State: REST - Autopilot cycle complete, entering rest state");
+  current_state_ = AutopilotState::REST;
+  _mark_state_completed(AutopilotState::REST, "Autopilot cycle completed successfully");
+}
+
+ordered_json AutopilotService::get_session_summary() const {
+  ordered_json summary = ordered_json::object();
+  summary["current_state"] = get_current_state();
+  ordered_json keys = ordered_json::array();
+  for (auto it = data_cache_.begin(); it != data_cache_.end(); ++it) keys.push_back(it.key());
+  summary["data_cache_keys"] = keys;
+  summary["events_count"] = events_.size();
+  summary["session_data"] = session_data_;
+
+  ordered_json node_events = ordered_json::object();
+  ordered_json workflows = list_or_empty(data_cache_, "workflows");
+  node_events["total"] = workflows.size();
+  node_events["by_task"] = ordered_json::object();
+  node_events["by_status"] = ordered_json::object();
+  if (!workflows.empty()) {
+    ordered_json ids = ordered_json::array();
+    for (const auto& event : workflows) {
+      if (has_value(event, "task_id")) {
+        std::string task = autopilot_text(event.at("task_id"));
+        node_events["by_task"][task] = node_events["by_task"].value(task, 0) + 1;
+      }
+      std::string status = field_text(event, "status", "unknown");
+      node_events["by_status"][status] = node_events["by_status"].value(status, 0) + 1;
+      if (has_value(event, "id")) ids.push_back(event.at("id"));
+    }
+    node_events["event_ids"] = ids;
+  }
+  summary["node_events_summary"] = node_events;
+  return summary;
+}
+
+ordered_json AutopilotService::reset_autopilot() {
+  log_->info("Resetting autopilot to initial state");
+  log_->info("Resetting all states to 'not started'");
+  if (supabase_service_) {
+    for (AutopilotState state : kAutopilotStates) {
+      std::string value = autopilot_state_value(state);
+      (void)supabase_service_->update_state_status(get_state_description(value), "not started",
+                                                   "Session reset - " + value + " set to not started");
+    }
+  }
+  print_line("🔄 All states reset to 'not started'");
+  current_state_ = AutopilotState::LAUNCH;
+  data_cache_ = ordered_json::object();
+  session_data_ = ordered_json::object();
+  events_ = ordered_json::array();
+  cancel_.reset();
+  if (supabase_service_) (void)supabase_service_->reset_all_states();
+  print_line("🔄 Autopilot reset to initial state");
+  ordered_json result = ordered_json::object();
+  result["status"] = "reset";
+  result["message"] = "Autopilot reset successfully";
+  return result;
+}
+
+// --- cloud requests ---
+
+http::Response AutopilotService::brevane_request_(const std::string& method, const std::string& url,
+                                                  const std::optional<ordered_json>& body) {
+  http::Request request;
+  request.method = method;
+  request.url = url;
+  for (const auto& [name, value] : AutopilotConfig::get_brevane_headers()) request.header(name, value);
+  if (body) request.body = body->dump();
+  request.timeout = std::chrono::seconds(AutopilotConfig::BREVANE_TIMEOUT);
+  return http_->send(request);
+}
+
+// --- data branch ---
+
+void AutopilotService::_get_task_list() {
+  enter_state_(AutopilotState::GET_TASK_LIST, "📋 Getting task list...", "Retrieving task list",
+               "Retrieving task list");
+  pause_(2.0);
+  ordered_json tasks = ordered_json::array();
+  tasks.push_back({{"id", 1}, {"name", "Task 1"}, {"priority", "high"}});
+  tasks.push_back({{"id", 2}, {"name", "Task 2"}, {"priority", "medium"}});
+  data_cache_["tasks"] = tasks;
+  _mark_state_completed(AutopilotState::GET_TASK_LIST, fmt::format("Retrieved {} tasks", tasks.size()));
+}
+
+std::vector<ordered_json> AutopilotService::_fetch_existing_events() {
+  log_->info("Making GET request to fetch existing node events");
+  try {
+    auto response = brevane_request_("GET", AutopilotConfig::get_brevane_list_events_url(), std::nullopt);
+    if (response.is_timeout()) {
+      log_->error("GET request to Brevane API timed out");
+      return {};
+    }
+    if (!response.transport_ok()) {
+      log_->error("GET request to Brevane API failed: {}", response.error_message);
+      return {};
+    }
+    if (response.status != 200) {
+      log_->error("GET request failed with status {}: {}", response.status, response.body);
+      return {};
+    }
+    ordered_json body = ordered_json::parse(response.body);
+    if (!body.is_array()) {
+      log_->warn("GET request returned unexpected format: {}", body.type_name());
+      return {};
+    }
+    std::vector<ordered_json> mine;
+    for (const auto& event : body) {
+      if (event.is_object() && event.contains("person_id") && event.at("person_id").is_string() &&
+          event.at("person_id").get<std::string>() == AutopilotConfig::PERSON_ID)
+        mine.push_back(event);
+    }
+    log_->info("GET request found {} events for person {}", mine.size(), AutopilotConfig::PERSON_ID);
+    return mine;
+  } catch (const std::exception& e) {
+    log_->error("Unexpected error during GET request: {}", e.what());
+    return {};
+  }
+}
+
+void AutopilotService::_get_event_workflows() {
+  const auto state = AutopilotState::GET_EVENT_WORKFLOWS;
+  enter_state_(state, "🔄 Getting event workflows for each task...", "Retrieving event workflows",
+               "Retrieving event workflows");
+  if (!AutopilotConfig::is_brevane_configured()) {
+    log_->error("Brevane API not configured: Missing PERSON_ID or BREVANE_TOKEN");
+    _mark_state_completed(state, "Failed - Brevane API not configured");
+    return;
+  }
+  log_->info("Making API call to Brevane service for person ID: {}", AutopilotConfig::PERSON_ID);
+  try {
+    ordered_json request_body = ordered_json::object();
+    request_body["person_id"] = AutopilotConfig::PERSON_ID;
+    request_body["time_delta"] = 2;
+    auto response = brevane_request_("POST", AutopilotConfig::get_brevane_create_events_url(), request_body);
+    if (response.is_timeout()) {
+      log_->error("Brevane API call timed out");
+      _mark_state_completed(state, "API call timed out");
+      return;
+    }
+    if (!response.transport_ok()) {
+      log_->error("Brevane API call failed: {}", response.error_message);
+      _mark_state_completed(state, "API call failed: " + response.error_message);
+      return;
+    }
+    if (response.status != 200) {
+      log_->error("Brevane API call failed with status {}: {}", response.status, response.body);
+      _mark_state_completed(state, fmt::format("API call failed with status {}", response.status));
+      return;
+    }
+    ordered_json body = ordered_json::parse(response.body);
+    if (!body.is_object()) throw std::runtime_error(std::string("answer is a JSON ") + body.type_name() + ", not an object");
+    bool success = body.contains("success") && body.at("success").is_boolean() && body.at("success").get<bool>();
+    if (!success) {
+      std::string message = body.contains("message") && !body.at("message").is_null()
+                                ? autopilot_text(body.at("message"))
+                                : "Unknown error";
+      log_->error("Brevane API returned unsuccessful response: {}", message);
+      _mark_state_completed(state, "API error: " + message);
+      return;
+    }
+    std::vector<ordered_json> received;
+    if (body.contains("data") && !body.at("data").is_null()) {
+      const auto& data = body.at("data");
+      if (!data.is_object()) throw std::runtime_error("'data' is not an object");
+      if (data.contains("created") && !data.at("created").is_null()) {
+        if (!data.at("created").is_array()) throw std::runtime_error("'created' is not a list");
+        for (const auto& event : data.at("created")) received.push_back(event);
+      }
+    }
+    for (const auto& event : received)
+      if (!event.is_object()) throw std::runtime_error("an event is not an object");
+
+    if (received.empty()) {
+      log_->info("No new events created by POST request, fetching existing events...");
+      print_line("  📋 No new events created, checking for existing events...");
+      received = _fetch_existing_events();
+      if (!received.empty()) {
+        log_->info("Retrieved {} existing events from Brevane API", received.size());
+        print_line(fmt::format("  📋 Found {} existing events", received.size()));
+      } else {
+        log_->warn("No existing events found either");
+        print_line("  ⚠️ No existing events found");
+      }
+    }
+
+    ordered_json workflows = ordered_json::array();
+    ordered_json executable = ordered_json::array();
+    ordered_json skipped = ordered_json::array();
+    if (!received.empty()) {
+      for (const auto& event : received) {
+        workflows.push_back(event);
+        std::string id = field_text(event, "id", "unknown");
+        std::string summary = field_text(event, "summary", "No summary");
+        if (is_status_completed(event)) {
+          print_line(fmt::format("    ⏭️ Skipping completed event {}: {}", id, summary));
+          log_->info("Skipping completed event {}: {}", id, summary);
+          skipped.push_back(event);
+        } else {
+          log_->debug("Including event {} with status '{}': {}", id, field_text(event, "status", "unknown"), summary);
+          executable.push_back(event);
+        }
+      }
+      log_->info("Successfully retrieved {} workflow events from Brevane API", received.size());
+      print_line(fmt::format("  📋 Retrieved {} workflow events from API", received.size()));
+      if (!skipped.empty()) {
+        print_line(fmt::format("  ⏭️ Skipped {} already completed events", skipped.size()));
+        log_->info("Skipped {} completed events", skipped.size());
+      }
+      if (!executable.empty()) {
+        print_line(fmt::format("  ✅ {} events eligible for execution", executable.size()));
+        log_->info("{} events eligible for execution", executable.size());
+      } else {
+        print_line("  ⚠️ No executable events found (all events already completed)");
+        log_->warn("No executable events found - all events already completed");
+      }
+    }
+    data_cache_["workflows"] = workflows;
+    data_cache_["executable_workflows"] = executable;
+    data_cache_["skipped_workflows"] = skipped;
+    for (const auto& event : executable) events_.push_back(event);
+
+    if (!executable.empty()) {
+      std::vector<std::pair<std::string, int>> per_task;
+      for (const auto& event : executable) {
+        std::string task = field_text(event, "task_id", "None");
+        auto it = std::find_if(per_task.begin(), per_task.end(), [&](const auto& p) { return p.first == task; });
+        if (it == per_task.end()) per_task.emplace_back(task, 1);
+        else ++it->second;
+        if (has_value(event, "id"))
+          _update_node_event_status(event.at("id"), "queued",
+                                    "Event queued for autopilot execution - " + field_text(event, "summary", "No summary"));
+      }
+      for (const auto& [task, count] : per_task)
+        print_line(fmt::format("    Task {}: {} events queued for execution", task, count));
+    }
+
+    if (!received.empty()) {
+      _mark_state_completed(state, fmt::format("Retrieved {} events from API: {} queued, {} skipped (completed)",
+                                               received.size(), executable.size(), skipped.size()));
+    } else {
+      _mark_state_completed(state, "No workflow events found - both create and fetch returned empty");
+    }
+  } catch (const std::exception& e) {
+    log_->error("Unexpected error during workflow retrieval: {}", e.what());
+    _mark_state_completed(state, std::string("Unexpected error: ") + e.what());
+  }
+}
+
+void AutopilotService::_get_notes() {
+  enter_state_(AutopilotState::GET_NOTES, "📝 Getting notes for each task...", "Retrieving task notes",
+               "Retrieving task notes");
+  pause_(1.0);
+  ordered_json notes = ordered_json::array();
+  notes.push_back({{"task_id", 1}, {"note", "Important task requiring immediate attention"}});
+  notes.push_back({{"task_id", 2}, {"note", "Task with dependencies on external resources"}});
+  data_cache_["notes"] = notes;
+  _mark_state_completed(AutopilotState::GET_NOTES, fmt::format("Retrieved notes for {} tasks", notes.size()));
+}
+
+void AutopilotService::_get_updated_account_info() {
+  enter_state_(AutopilotState::GET_UPDATED_ACCOUNT_INFO, "👤 Getting updated account info...",
+               "Retrieving account information", "Retrieving account information");
+  pause_(1.8);
+  ordered_json info = ordered_json::object();
+  info["user_id"] = "12345";
+  info["username"] = "autopilot_user";
+  info["permissions"] = {"read", "write", "execute"};
+  info["last_login"] = local_now_iso_();
+  data_cache_["account_info"] = info;
+  _mark_state_completed(AutopilotState::GET_UPDATED_ACCOUNT_INFO, "Account information retrieved");
+}
+
+void AutopilotService::_get_conversation_history() {
+  const auto state = AutopilotState::GET_CONVERSATION_HISTORY;
+  enter_state_(state, "💬 Getting last N conversation history for each task...", "Retrieving conversation history",
+               "Retrieving conversation history");
+  if (!AutopilotConfig::is_brevane_configured()) {
+    log_->error("Brevane API not configured: Missing PERSON_ID or BREVANE_TOKEN");
+    _mark_state_completed(state, "Failed - Brevane API not configured");
+    return;
+  }
+  const std::string id = AutopilotConfig::NODE_HOST_AUTOPILOT_ID;
+  if (id.empty()) {
+    log_->error("NODE_HOST_AUTOPILOT_ID not configured for conversation history retrieval");
+    _mark_state_completed(state, "Failed - NODE_HOST_AUTOPILOT_ID not configured");
+    return;
+  }
+  try {
+    std::string url = AutopilotConfig::get_brevane_api_url("node-chat/sessions/autopilot/" + id);
+    log_->info("Making POST request to retrieve conversation history for NODE_HOST_AUTOPILOT_ID: {}", id);
+    print_line("  🌐 Calling Brevane API: " + url);
+    auto response = brevane_request_("POST", url, std::nullopt);
+    if (response.is_timeout()) {
+      log_->error("Brevane API call timed out");
+      print_line(fmt::format("  ⏰ API call timed out after {}s", AutopilotConfig::BREVANE_TIMEOUT));
+      _mark_state_completed(state, "API call timed out");
+      return;
+    }
+    if (!response.transport_ok()) {
+      log_->error("Brevane API call failed: {}", response.error_message);
+      print_line("  ❌ API call failed: " + response.error_message);
+      _mark_state_completed(state, "API call failed: " + response.error_message);
+      return;
+    }
+    if (response.status != 200) {
+      log_->error("Brevane API call failed with status {}: {}", response.status, response.body);
+      print_line(fmt::format("  ❌ API call failed with status {}", response.status));
+      _mark_state_completed(state, fmt::format("API call failed with status {}", response.status));
+      return;
+    }
+    ordered_json body = ordered_json::parse(response.body);
+    log_->info("Successfully triggered conversation history initialization for NODE_HOST_AUTOPILOT_ID: {}", id);
+    print_line("  ✅ Conversation history initialization triggered successfully");
+    ordered_json history = ordered_json::object();
+    history["status"] = "initialized";
+    history["node_id"] = id;
+    history["initialized_at"] = local_now_iso_();
+    history["api_response"] = body;
+    data_cache_["conversation_history"] = history;
+    _mark_state_completed(state, "Conversation history system initialized for NODE_HOST_AUTOPILOT_ID: " + id);
+  } catch (const std::exception& e) {
+    log_->error("Unexpected error during conversation history retrieval: {}", e.what());
+    print_line(std::string("  ❌ Unexpected error: ") + e.what());
+    _mark_state_completed(state, std::string("Unexpected error: ") + e.what());
+  }
+}
+
+void AutopilotService::_get_current_schedule() {
+  enter_state_(AutopilotState::GET_CURRENT_SCHEDULE, "📅 Getting current schedule...", "Retrieving current schedule",
+               "Retrieving current schedule");
+  pause_(4.3);
+  ordered_json schedule = ordered_json::object();
+  schedule["current_time"] = local_now_iso_();
+  schedule["upcoming_events"] = {"Event 1", "Event 2"};
+  schedule["scheduled_tasks"] = {"Scheduled Task 1", "Scheduled Task 2"};
+  data_cache_["schedule"] = schedule;
+  _mark_state_completed(AutopilotState::GET_CURRENT_SCHEDULE, "Current schedule retrieved");
+}
+
+// --- event branch ---
+
+void AutopilotService::_create_events_for_tasks() {
+  const auto state = AutopilotState::CREATE_EVENTS_FOR_TASKS;
+  enter_state_(state, "🎯 Processing events for each task...", "Processing task events", "Processing events for tasks");
+  ordered_json executable = list_or_empty(data_cache_, "executable_workflows");
+  ordered_json skipped = list_or_empty(data_cache_, "skipped_workflows");
+  size_t m = executable.size(), k = skipped.size(), n = m + k;
+  if (n > 0) {
+    print_line("  📋 Processing workflow events from Brevane API:");
+    print_line(fmt::format("    📊 Total events retrieved: {}", n));
+    if (k > 0) print_line(fmt::format("    ⏭️ Already completed (skipped): {}", k));
+    if (m > 0) {
+      print_line(fmt::format("    ⚡ Ready for execution: {}", m));
+      std::vector<std::pair<std::string, std::vector<ordered_json>>> groups;
+      for (const auto& event : executable) {
+        std::string task = field_text(event, "task_id", "None");
+        auto it = std::find_if(groups.begin(), groups.end(), [&](const auto& g) { return g.first == task; });
+        if (it == groups.end()) groups.push_back({task, {event}});
+        else it->second.push_back(event);
+      }
+      for (const auto& [task, list] : groups) {
+        print_line(fmt::format("      Task {}: {} events ready for execution", task, list.size()));
+        for (const auto& event : list)
+          print_line(fmt::format("        - {} (ID: {}) (status: {})", field_text(event, "summary", "No summary"),
+                                 field_text(event, "id", "None"), field_text(event, "status", "unknown")));
+      }
+    } else {
+      print_line(fmt::format("    ⚠️ No executable events found (all {} events already completed)", k));
+    }
+    _mark_state_completed(state, fmt::format("Processed {} task events from Brevane API: {} executable, {} skipped (completed)",
+                                             n, m, k));
+  } else {
+    log_->warn("No workflow events found from Brevane API");
+    print_line("  ⚠️ No workflow events found to process");
+    _mark_state_completed(state, "No task events found from Brevane API");
+  }
+}
+
+void AutopilotService::_create_system_event_update_schedule() {
+  const auto state = AutopilotState::CREATE_SYSTEM_EVENT_UPDATE_SCHEDULE;
+  enter_state_(state, "📊 Creating system event to update schedule...", "Creating schedule update event",
+               "Creating schedule update event");
+  pause_(0.5);
+  ordered_json event = ordered_json::object();
+  event["id"] = "schedule_update_event";
+  event["type"] = "system_event";
+  event["action"] = "update_schedule";
+  event["created_at"] = local_now_iso_();
+  events_.push_back(event);
+  _mark_state_completed(state, "Schedule update event created");
+}
+
+void AutopilotService::_create_system_event_cleanup_memory() {
+  const auto state = AutopilotState::CREATE_SYSTEM_EVENT_CLEANUP_MEMORY;
+  enter_state_(state, "🧹 Creating system event to clean up memory...", "Creating memory cleanup event",
+               "Creating memory cleanup event");
+  if (!AutopilotConfig::is_brevane_configured()) {
+    log_->error("Brevane API not configured: Missing PERSON_ID or BREVANE_TOKEN");
+    _mark_state_completed(state, "Failed - Brevane API not configured");
+    return;
+  }
+  try {
+    long long days = AutopilotConfig::CLEANUP_DAYS;
+    std::string url = AutopilotConfig::get_brevane_api_url(fmt::format("node-task-events/cleanup/{}", days));
+    log_->info("Making DELETE request to Brevane cleanup API: {}", url);
+    print_line(fmt::format("  🌐 Calling Brevane cleanup API for {} days: {}", days, url));
+    auto response = brevane_request_("DELETE", url, std::nullopt);
+    if (response.is_timeout()) {
+      log_->error("Brevane cleanup API call timed out");
+      print_line(fmt::format("  ⏰ Cleanup API call timed out after {}s", AutopilotConfig::BREVANE_TIMEOUT));
+      _mark_state_completed(state, "API call timed out");
+      return;
+    }
+    if (!response.transport_ok()) {
+      log_->error("Brevane cleanup API call failed: {}", response.error_message);
+      print_line("  ❌ Cleanup API call failed: " + response.error_message);
+      _mark_state_completed(state, "API call failed: " + response.error_message);
+      return;
+    }
+    if (response.status != 200) {
+      log_->error("Brevane cleanup API call failed with status {}: {}", response.status, response.body);
+      print_line(fmt::format("  ❌ Cleanup API call failed with status {}", response.status));
+      _mark_state_completed(state, fmt::format("API call failed with status {}", response.status));
+      return;
+    }
+    log_->info("Successfully triggered Brevane memory cleanup");
+    print_line("  ✅ Memory cleanup triggered successfully in the cloud");
+    ordered_json event = ordered_json::object();
+    event["id"] = "memory_cleanup_event";
+    event["type"] = "system_event";
+    event["action"] = "cleanup_memory";
+    event["api_call"] = "completed";
+    event["cleanup_days"] = days;
+    event["created_at"] = local_now_iso_();
+    events_.push_back(event);
+    _mark_state_completed(state, fmt::format("Memory cleanup event created and API call completed for {} days", days));
+  } catch (const std::exception& e) {
+    log_->error("Unexpected error during memory cleanup: {}", e.what());
+    print_line(std::string("  ❌ Unexpected error: ") + e.what());
+    _mark_state_completed(state, std::string("Unexpected error: ") + e.what());
+  }
+}
+
+void AutopilotService::_create_system_event_reflection() {
+  const auto state = AutopilotState::CREATE_SYSTEM_EVENT_REFLECTION;
+  enter_state_(state, "🤔 Creating system event for reflection...", "Creating reflection event",
+               "Creating reflection event");
+  pause_(0.7);
+  ordered_json event = ordered_json::object();
+  event["id"] = "reflection_event";
+  event["type"] = "system_event";
+  event["action"] = "reflection";
+  event["created_at"] = local_now_iso_();
+  events_.push_back(event);
+  _mark_state_completed(state, "Reflection event created");
+}
+
+}  // namespace vt

@@ -1,0 +1,194 @@
+#pragma once
+// One autopilot cycle: a finite state machine of thirteen states walked in a
+// fixed order on the caller's thread. It gathers the person's scheduled events
+// from the cloud platform service, adds its own system events, executes each
+// event at its time with the orchestrator (or simulates it), records every
+// state and event status in the state store so that the cloud application can
+// follow the cycle, and rests.
+//
+// Thread-safety: one cycle at a time per instance; start_autopilot and
+// reset_autopilot must not overlap. get_current_state() and request_cancel()
+// may be called from any thread while a cycle runs.
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "platform/clock.h"
+
+namespace spdlog {
+class logger;
+}
+
+namespace vt {
+
+class SupabaseStateService;
+namespace http {
+class Client;
+struct Response;
+}  // namespace http
+
+enum class AutopilotState {
+  LAUNCH,
+  GET_TASK_LIST,
+  GET_EVENT_WORKFLOWS,
+  GET_NOTES,
+  GET_UPDATED_ACCOUNT_INFO,
+  GET_CONVERSATION_HISTORY,
+  GET_CURRENT_SCHEDULE,
+  CREATE_EVENTS_FOR_TASKS,
+  CREATE_SYSTEM_EVENT_UPDATE_SCHEDULE,
+  CREATE_SYSTEM_EVENT_CLEANUP_MEMORY,
+  CREATE_SYSTEM_EVENT_REFLECTION,
+  EXECUTE_CURRENT_EVENTS,
+  REST,
+};
+
+// Every state, in declaration order.
+extern const std::array<AutopilotState, 13> kAutopilotStates;
+// The state's text value ("get_task_list") and member name ("GET_TASK_LIST").
+const char* autopilot_state_value(AutopilotState state);
+const char* autopilot_state_name(AutopilotState state);
+
+// The orchestrator as event execution sees it.
+class EventOrchestrator {
+ public:
+  virtual ~EventOrchestrator() = default;
+  // The agent's final answer to `message`. `session_id` empty: the
+  // orchestrator makes one up. `on_log` receives progress lines. Throws
+  // std::exception on any failure; the caller catches it.
+  virtual std::string chat(const std::string& node_id, const std::string& message,
+                           const std::optional<std::string>& session_id,
+                           const std::function<void(const std::string&)>& on_log) = 0;
+};
+
+// Builds the orchestrator of a cycle service; throwing reports a failure to
+// build it (the service then simulates execution).
+using OrchestratorFactory = std::function<std::unique_ptr<EventOrchestrator>()>;
+
+// The orchestrator of this build: an empty function while the build has none,
+// in which case every cycle simulates event execution.
+OrchestratorFactory default_orchestrator_factory();
+
+// What the continuous engine needs of a cycle service.
+class CycleService {
+ public:
+  virtual ~CycleService() = default;
+  virtual nlohmann::ordered_json start_autopilot() = 0;
+  virtual nlohmann::ordered_json reset_autopilot() = 0;
+  virtual std::string get_current_state() const = 0;
+  // Asks a running cycle to wind down: its waits and pauses end at once and
+  // no further event starts; it still closes its states. Cleared by reset.
+  virtual void request_cancel() = 0;
+};
+
+// Collaborators; empty members take the production defaults.
+struct AutopilotServiceDeps {
+  std::shared_ptr<http::Client> http;  // cloud service and state store requests
+  std::shared_ptr<Clock> clock;        // every pause, wait and time stamp
+  // Builds the state store client (default: from the environment over `http`).
+  std::function<std::unique_ptr<SupabaseStateService>()> make_state_store;
+  // nullopt: default_orchestrator_factory(); an empty function: no orchestrator.
+  std::optional<OrchestratorFactory> make_orchestrator;
+  // The machine's UTC offset at an instant and its abbreviation (default: the
+  // machine's local zone).
+  std::function<std::chrono::seconds(std::chrono::system_clock::time_point, std::string*)> machine_offset;
+};
+
+class AutopilotService : public CycleService {
+ public:
+  explicit AutopilotService(bool enable_supabase = true, AutopilotServiceDeps deps = {});
+  ~AutopilotService() override;
+  AutopilotService(const AutopilotService&) = delete;
+  AutopilotService& operator=(const AutopilotService&) = delete;
+
+  nlohmann::ordered_json start_autopilot() override;
+  std::string get_current_state() const override;
+  nlohmann::ordered_json get_session_summary() const;
+  nlohmann::ordered_json reset_autopilot() override;
+  void request_cancel() override;
+
+  bool has_state_store() const { return supabase_service_ != nullptr; }
+  bool has_orchestrator() const { return orchestrator_service_ != nullptr; }
+  const nlohmann::ordered_json& data_cache() const { return data_cache_; }
+  const nlohmann::ordered_json& events() const { return events_; }
+  const nlohmann::ordered_json& session_data() const { return session_data_; }
+
+  // Seconds until an execution time (0: now); never throws.
+  double _calculate_wait_time(const std::string& execution_time_str);
+  // Returns when the time has come; false only when the cycle was cancelled.
+  bool _wait_until_execution_time(const std::string& execution_time_str, const std::string& event_id);
+
+  // The context blocks of an event's prompt; empty for empty lists.
+  // Conversation messages arrive newest first and are shown oldest first.
+  static std::string _format_conversation_history(const std::vector<nlohmann::json>& messages);
+  static std::string _format_historical_notes(const std::vector<nlohmann::json>& notes);
+  // The event prompt: task, description, the two blocks, the session ID, and
+  // on the first attempt the task and event IDs (null: the piece is left out).
+  static std::string _build_event_prompt(const std::string& summary, const std::string& description,
+                                         const std::string& conversation_block, const std::string& notes_block,
+                                         const std::string& session_id, const nlohmann::ordered_json& task_id,
+                                         const nlohmann::ordered_json& event_id);
+
+  // Marks in the state store; nothing happens without one, failures are ignored.
+  void _mark_state_in_progress(AutopilotState state, const std::string& log_message = "");
+  void _mark_state_completed(AutopilotState state, const std::string& log_message = "");
+  void _update_node_event_status(const nlohmann::ordered_json& event_id, const std::string& status,
+                                 const std::string& log_message = "");
+  void _mark_node_event_in_progress(const nlohmann::ordered_json& event_id, const std::string& log_message = "");
+  void _mark_node_event_completed(const nlohmann::ordered_json& event_id, const std::string& log_message = "");
+  void _mark_node_event_failed(const nlohmann::ordered_json& event_id, const std::string& log_message = "");
+
+ private:
+  struct Attempt;
+
+  void enter_state_(AutopilotState state, const std::string& header, const std::string& what,
+                    const std::string& in_progress_text);
+  void pause_(double seconds);
+  http::Response brevane_request_(const std::string& method, const std::string& url,
+                                  const std::optional<nlohmann::ordered_json>& body);
+  std::string local_now_iso_() const;
+  std::string utc_now_iso_() const;
+
+  void _get_task_list();
+  void _get_event_workflows();
+  std::vector<nlohmann::ordered_json> _fetch_existing_events();
+  void _get_notes();
+  void _get_updated_account_info();
+  void _get_conversation_history();
+  void _get_current_schedule();
+  void _create_events_for_tasks();
+  void _create_system_event_update_schedule();
+  void _create_system_event_cleanup_memory();
+  void _create_system_event_reflection();
+  void _execute_events_for_current_session();
+  void _rest();
+
+  Attempt _attempt_with_orchestrator(const nlohmann::ordered_json& event, bool retry);
+  nlohmann::ordered_json _execute_workflow_event(const nlohmann::ordered_json& event);
+
+  std::shared_ptr<http::Client> http_;
+  std::shared_ptr<Clock> clock_;
+  std::function<std::chrono::seconds(std::chrono::system_clock::time_point, std::string*)> machine_offset_;
+  std::shared_ptr<spdlog::logger> log_;
+  StopSignal cancel_;
+
+  std::atomic<AutopilotState> current_state_{AutopilotState::LAUNCH};
+  nlohmann::ordered_json data_cache_ = nlohmann::ordered_json::object();
+  nlohmann::ordered_json events_ = nlohmann::ordered_json::array();
+  nlohmann::ordered_json session_data_ = nlohmann::ordered_json::object();
+  std::unique_ptr<SupabaseStateService> supabase_service_;
+  std::unique_ptr<EventOrchestrator> orchestrator_service_;
+};
+
+// The text form of a JSON value in printed lines: text unchanged, null as
+// "None", booleans as "True"/"False", numbers in decimal.
+std::string autopilot_text(const nlohmann::ordered_json& value);
+
+}  // namespace vt

@@ -1,0 +1,51 @@
+#pragma once
+// A fixed set of worker threads with a bounded queue, for work that must not
+// hold the caller (the node API's background node requests). A burst beyond
+// the queue is refused at submit, so it costs neither threads nor memory.
+//
+// Shutdown (destructor or shutdown()): no new work is taken, work still
+// waiting in the queue is dropped (and counted in a warning), and the workers
+// finish the tasks they are running before they are joined.
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace vt {
+
+class BackgroundPool {
+ public:
+  BackgroundPool(size_t workers, size_t queue_capacity, std::string name = "background");
+  ~BackgroundPool();
+  BackgroundPool(const BackgroundPool&) = delete;
+  BackgroundPool& operator=(const BackgroundPool&) = delete;
+
+  // Queues the task; false when the queue is full or the pool is shut down.
+  [[nodiscard]] bool submit(std::function<void()> task);
+  void shutdown();
+
+  size_t queued() const;
+  size_t running() const;
+  size_t workers() const { return threads_.size(); }
+  size_t queue_capacity() const { return capacity_; }
+  // Blocks until nothing is queued or running (for tests and benchmarks).
+  void wait_idle();
+
+ private:
+  void work();
+
+  const size_t capacity_;
+  const std::string name_;
+  mutable std::mutex mutex_;
+  std::condition_variable wake_;
+  std::condition_variable idle_;
+  std::deque<std::function<void()>> queue_;  // guarded by mutex_
+  size_t running_ = 0;                       // guarded by mutex_
+  bool stopping_ = false;                    // guarded by mutex_
+  std::vector<std::thread> threads_;
+};
+
+}  // namespace vt

@@ -1,0 +1,51 @@
+#include "services/node_service/node_runners.h"
+
+namespace vt {
+
+std::string node_not_available(const std::string& node_name) {
+  return "Error: the " + node_name + " node is not available in this build";
+}
+
+bool json_is_empty(const nlohmann::json& v) {
+  if (v.is_null()) return true;
+  if (v.is_boolean()) return !v.get<bool>();
+  if (v.is_number()) return v.get<double>() == 0.0;
+  if (v.is_string() || v.is_array() || v.is_object()) return v.empty();
+  return false;
+}
+
+std::string node_result_text(const NodeResult& result, std::string* branch) {
+  auto set = [&](const char* b) {
+    if (branch) *branch = b;
+  };
+  if (result.content) {
+    set("member");
+    return *result.content;
+  }
+  const auto& v = result.value;
+  if (v.is_object() && v.contains("content")) {
+    set("dict");
+    return v["content"].is_string() ? v["content"].get<std::string>() : v["content"].dump();
+  }
+  if (v.is_string()) {
+    set("string");
+    return v.get<std::string>();
+  }
+  set("converted");
+  return v.dump();
+}
+
+// One line per node: each returns what a new node object gives for the task.
+NodeRunners default_node_runners() {
+  NodeRunners r;
+  r.browser = [](const std::optional<std::string>& /*person_id*/, const std::string& /*task*/) -> NodeResult {
+    return node_not_available("browser");
+  };
+  r.mcp = [](const std::string& /*task*/) -> NodeResult { return node_not_available("MCP"); };
+  r.claude_code = [](const std::string& /*prompt*/, const std::string& /*repo*/) -> NodeResult {
+    return node_not_available("Claude Code");
+  };
+  return r;
+}
+
+}  // namespace vt

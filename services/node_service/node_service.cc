@@ -1,0 +1,133 @@
+#include "services/node_service/node_service.h"
+
+#include <stdexcept>
+
+#include "node_manager.h"
+#include "platform/log.h"
+#include "platform/text.h"
+#include "platform/time_util.h"
+#include "services/node_service/recent_requests.h"
+
+namespace vt {
+
+namespace {
+
+using nlohmann::json;
+using nlohmann::ordered_json;
+
+std::shared_ptr<spdlog::logger> logger() { return log::get("node_service"); }
+
+std::string display(const json& v) { return v.is_string() ? v.get<std::string>() : v.dump(); }
+
+std::optional<std::string> person_text(const json& person_id) {
+  if (person_id.is_null()) return std::nullopt;
+  return display(person_id);
+}
+
+}  // namespace
+
+NodeService::NodeService(std::shared_ptr<RecentRequests> recent_requests, PrimaryNode* primary, NodeRunners runners)
+    : recent_requests_(std::move(recent_requests)),
+      primary_(primary ? primary : &get_primary_node()),
+      runners_(std::move(runners)) {
+  if (!recent_requests_) recent_requests_ = std::make_shared<RecentRequests>();
+}
+
+ordered_json NodeService::use_node(const json& node_id, const json& prompt, const json& person_id) {
+  try {
+    return use_node_(node_id, prompt, person_id);
+  } catch (const std::exception& e) {
+    logger()->error("💥 [NodeService] Error using node {}: {}", display(node_id), e.what());
+    logger()->error("Full node service error traceback:\n{}", e.what());
+    recent_requests_->append({{"timestamp", timeutil::iso_local_now()},
+                              {"node_id", node_id},
+                              {"status", "error"},
+                              {"error", e.what()},
+                              {"request_type", "Error"}});
+    return {{"status", "error"}, {"node_id", node_id}, {"message", std::string("Error using node: ") + e.what()}};
+  }
+}
+
+ordered_json NodeService::use_node_(const json& node_id, const json& prompt, const json& person_id) {
+  auto log = logger();
+  log->info("🚀 [NodeService] use_node called - node_id: {}, person_id: {}", display(node_id), display(person_id));
+  if (!prompt.is_string()) throw std::invalid_argument("the prompt must be text");
+  const std::string text = prompt.get<std::string>();
+  log->info("📝 [NodeService] Prompt: {}",
+            text::char_count(text) > 100 ? text::first_chars(text, 100) + "..." : text);
+  const std::string id = node_id.is_string() ? node_id.get<std::string>() : "";
+  const bool is_text_id = node_id.is_string();
+
+  if (is_text_id && id == BROWSER_NODE_ID) {
+    log->info("🌐 [NodeService] Detected browser node ID: {}", BROWSER_NODE_ID);
+    log->info("🔧 [NodeService] Creating BrowserUseNode instance...");
+    auto run = runners_.browser;
+    if (!run) throw std::runtime_error("the browser node cannot be made");
+    log->info("✅ [NodeService] BrowserUseNode created");
+    log->info("🚀 [NodeService] Running browser task...");
+    NodeResult result = run(person_text(person_id), text);
+    log->info("✅ [NodeService] Browser task completed");
+    std::string branch;
+    std::string out = node_result_text(result, &branch);
+    if (branch == "member")
+      log->info("📄 [NodeService] Extracted content from result.content");
+    else if (branch == "dict")
+      log->info("📄 [NodeService] Extracted content from result dict");
+    else if (branch == "string")
+      log->info("📄 [NodeService] Result is already a string");
+    else
+      log->info("📄 [NodeService] Converted result to string");
+    std::string recorded = text::char_count(out) > kRecordedResultChars
+                               ? text::first_chars(out, kRecordedResultChars) + "..."
+                               : out;
+    recent_requests_->append({{"timestamp", timeutil::iso_local_now()},
+                              {"node_id", node_id},
+                              {"prompt", text},
+                              {"result", recorded}});
+    log->info("📋 [NodeService] Request logged to recent_requests");
+    log->info("✅ [NodeService] Browser node response created successfully");
+    return {{"status", "success"}, {"result", out}, {"timestamp", timeutil::iso_local_now()}};
+  }
+
+  if (is_text_id && (id == MCP_NODE_ID || id == CLAUDE_CODE_NODE_ID)) {
+    const bool mcp = id == MCP_NODE_ID;
+    NodeResult result;
+    if (mcp) {
+      log->info("🔧 [NodeService] Detected MCP node ID: {}", MCP_NODE_ID);
+      if (!runners_.mcp) throw std::runtime_error("the MCP node cannot be made");
+      log->info("🚀 [NodeService] Running MCP task...");
+      result = runners_.mcp(text);
+      log->info("✅ [NodeService] MCP task completed");
+    } else {
+      log->info("💻 [NodeService] Detected Claude Code node ID: {}", CLAUDE_CODE_NODE_ID);
+      if (!runners_.claude_code) throw std::runtime_error("the Claude Code node cannot be made");
+      log->info("🚀 [NodeService] Running Claude Code task...");
+      // The repository is the node host's working directory.
+      result = runners_.claude_code(text, ".");
+      log->info("✅ [NodeService] Claude Code task completed");
+    }
+    std::string out = node_result_text(result);
+    recent_requests_->append({{"timestamp", timeutil::iso_local_now()},
+                              {"node_id", node_id},
+                              {"status", "success"},
+                              {"request_type", mcp ? "MCP Task" : "Claude Code Task"}});
+    log->info(mcp ? "✅ [NodeService] MCP response created successfully"
+                  : "✅ [NodeService] Claude Code response created successfully");
+    return {{"status", "success"}, {"node_id", node_id}, {"result", out}};
+  }
+
+  log->warn("⚠️ [NodeService] Unknown node ID: {}", display(node_id));
+  log->info("🔧 [NodeService] Using primary node as fallback...");
+  log->info("🚀 [NodeService] Processing with primary node...");
+  ordered_json result = primary_->process_request(
+      {{"node_id", node_id}, {"user_prompt", text}, {"system_prompt", "You are a helpful AI assistant."}});
+  log->info("✅ [NodeService] Primary node processing completed");
+  recent_requests_->append({{"timestamp", timeutil::iso_local_now()},
+                            {"node_id", node_id},
+                            {"status", result.contains("status") ? result["status"] : ordered_json("unknown")},
+                            {"request_type", "Primary Node"}});
+  log->info("✅ [NodeService] Primary node response created");
+  return result;
+}
+
+}  // namespace vt

@@ -1,0 +1,45 @@
+#pragma once
+// The simulated model services (OpenAI chat completions, Azure OpenAI,
+// Anthropic messages, Bedrock InvokeModel with the Anthropic body). Each
+// provider answers from its own script, a JSON list of replies taken first to
+// last; an empty script answers "Simulated answer to: {last user text}".
+//
+// A reply is one of:
+//   {"text": "..."}                                          a final answer
+//   {"tool_calls": [{"name": "t", "arguments": {...}, "id": "optional"}],
+//    "text": "optional text beside the calls"}               tool calls
+//   {"status": 429, "error": "message", "headers": {"Retry-After": "2"}}
+//                                                            an error answer in the provider's own format
+//   {"raw": "not json"}                                      a body sent as is (status 200 unless given)
+// Any reply may add "delay_ms" (answer late).
+// The seed may hold the scripts as {"models": {"openai": [...], ...}}.
+// A request without the provider's key header is refused with 401.
+// Every request that reaches a model endpoint is recorded with its body
+// (model_requests); faults injected with PlatformSim::inject are answered
+// before the endpoint and are not in this record.
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace vt::sim {
+
+class PlatformSim;
+struct RecordedRequest;
+
+inline constexpr const char* kModelProviders[] = {"openai", "azure", "anthropic", "bedrock"};
+
+void set_model_script(PlatformSim& sim, const std::string& provider, nlohmann::json replies);
+void push_model_reply(PlatformSim& sim, const std::string& provider, nlohmann::json reply);
+// The replies not yet used.
+nlohmann::json model_script(PlatformSim& sim, const std::string& provider);
+
+// The requests the model endpoints received, oldest first; `provider` empty: all.
+std::vector<RecordedRequest> model_requests(PlatformSim& sim, const std::string& provider = "");
+
+// Reply builders for scripts.
+nlohmann::json text_reply(const std::string& text);
+nlohmann::json tool_call_reply(const std::string& name, nlohmann::json arguments, const std::string& id = "");
+nlohmann::json error_reply(int status, const std::string& message, nlohmann::json headers = nlohmann::json::object());
+
+}  // namespace vt::sim
