@@ -12,6 +12,7 @@
 #include "platform/log.h"
 #include "platform/text.h"
 #include "services/autopilot_service/autopilot_node_oracle_service.h"
+#include "services/autopilot_service/autopilot_service.h"
 #include "services/autopilot_service/supabase_state_service.h"
 
 namespace vt {
@@ -136,7 +137,13 @@ ordered_json member(const ordered_json& record, const char* key) {
 
 bool success(const http::Response& r) { return r.status > 0 && r.status < 400; }
 
-std::string openai_base_url() { return endpoints::setting("OPENAI_BASE_URL", "https://api.openai.example"); }
+// The OpenAI API base (with its version path), as the model layer reads it.
+std::string openai_base_url() {
+  std::string url = env::get_or("OPENAI_BASE_URL");
+  if (url.empty()) url = llm::kOpenAIDefaultBaseUrl;
+  while (!url.empty() && url.back() == '/') url.pop_back();
+  return url;
+}
 
 std::string person_openai_key(OrchestratorService& o) {
   http::Response r = o.brevane_get("/node-secure-credentials/person/" + o.get_person_id());
@@ -287,47 +294,44 @@ std::unique_ptr<llm::ChatModel> OrchestratorService::create_chat_model(const std
 // results, which the executor keeps as the conversation with the model.
 const char* const kAgentSystemPrompt = "You are a helpful assistant.";
 
-OrchestratorService::AgentExecutor::AgentExecutor(std::unique_ptr<llm::ChatModel> model,
+namespace {
+
+void print_step(const llm::Message& message) {
+  if (message.role == llm::Role::kTool) {
+    print_line("📎 " + message.tool_name + " answered: " + text::first_chars(message.text(), 300));
+    return;
+  }
+  for (const auto& call : message.tool_calls)
+    print_line("🔧 Invoking " + call.name + " with " + json_text(ordered_json(call.arguments)));
+  if (message.tool_calls.empty()) print_line("✅ Agent finished: " + text::first_chars(message.text(), 300));
+}
+
+llm::AgentOptions agent_options(bool verbose) {
+  llm::AgentOptions options;
+  options.max_steps = 15;
+  options.tool_errors = llm::ToolErrorPolicy::kAbort;
+  if (verbose) options.on_message = print_step;
+  return options;
+}
+
+}  // namespace
+
+OrchestratorService::AgentExecutor::AgentExecutor(std::shared_ptr<llm::ChatModel> model,
                                                   std::vector<OrchestratorTool> tools, std::string system_prompt,
                                                   bool verbose)
-    : model_(std::move(model)), tools_(std::move(tools)), system_prompt_(std::move(system_prompt)), verbose_(verbose) {}
+    : system_prompt_(std::move(system_prompt)),
+      executor_(std::move(model), std::move(tools), agent_options(verbose)) {}
 
 ordered_json OrchestratorService::AgentExecutor::invoke(const ordered_json& inputs) {
   std::string input = inputs.contains("input") && inputs["input"].is_string() ? inputs["input"].get<std::string>() : "";
-  std::vector<llm::Message> conversation = {llm::Message::system(system_prompt_), llm::Message::user(input)};
-  std::vector<llm::ToolSpec> specs;
-  std::string names;
-  for (const auto& tool : tools_) {
-    specs.push_back(tool.spec);
-    names += (names.empty() ? "" : ", ") + tool.spec.name;
-  }
-  if (verbose_) print_line("🤖 Agent run started");
-  for (int step = 0; step < kMaxSteps; ++step) {
-    llm::ChatResult result = model_->invoke(conversation, specs, llm::ChatOptions{});
-    if (!result.ok) throw OrchestratorError("Chat model call failed: " + result.error);
-    conversation.push_back(result.message);
-    if (result.message.tool_calls.empty()) {
-      std::string output = result.message.text();
-      if (verbose_) print_line("✅ Agent finished: " + text::first_chars(output, 300));
-      ordered_json out;
-      out["input"] = input;
-      out["output"] = output;
-      return out;
-    }
-    for (const auto& call : result.message.tool_calls) {
-      if (verbose_) print_line("🔧 Invoking " + call.name + " with " + json_text(ordered_json(call.arguments)));
-      std::string observation;
-      auto tool = std::find_if(tools_.begin(), tools_.end(),
-                               [&](const OrchestratorTool& t) { return t.spec.name == call.name; });
-      if (tool == tools_.end())
-        observation = call.name + " is not a valid tool, try one of [" + names + "].";
-      else
-        observation = tool->run(call.arguments);  // a failing tool ends the run
-      if (verbose_) print_line("📎 " + call.name + " answered: " + text::first_chars(observation, 300));
-      conversation.push_back(llm::Message::tool_result(call.id, call.name, observation));
-    }
-  }
-  throw OrchestratorError("Agent stopped after " + std::to_string(kMaxSteps) + " steps without a final answer");
+  llm::AgentResult result = executor_.run({llm::Message::system(system_prompt_), llm::Message::user(input)});
+  if (!result.ok) throw OrchestratorError(result.error);
+  // An answer cut off by the step limit is no answer: report it as a failure.
+  if (result.stopped_by_step_limit) throw OrchestratorError(result.output);
+  ordered_json out;
+  out["input"] = input;
+  out["output"] = result.output;
+  return out;
 }
 
 std::unique_ptr<OrchestratorService::AgentExecutor> OrchestratorService::create_agent_executor(
@@ -415,6 +419,30 @@ void OrchestratorService::create_streaming_chat(const std::string& node_id, cons
     if (on_log) on_log(std::string("❌ Streaming error: ") + e.what());
     throw;
   }
+}
+
+namespace {
+
+class OrchestratorEventAdapter : public EventOrchestrator {
+ public:
+  OrchestratorEventAdapter(std::shared_ptr<http::Client> http, std::shared_ptr<Clock> clock)
+      : service_(std::move(http), std::move(clock)) {}
+
+  std::string chat(const std::string& node_id, const std::string& message,
+                   const std::optional<std::string>& session_id,
+                   const std::function<void(const std::string&)>& on_log) override {
+    return service_.chat(node_id, message, session_id, std::nullopt, std::nullopt, on_log);
+  }
+
+ private:
+  OrchestratorService service_;
+};
+
+}  // namespace
+
+std::unique_ptr<EventOrchestrator> make_event_orchestrator(std::shared_ptr<http::Client> http,
+                                                           std::shared_ptr<Clock> clock) {
+  return std::make_unique<OrchestratorEventAdapter>(std::move(http), std::move(clock));
 }
 
 // ---------------------------------------------------------------------------
@@ -514,7 +542,7 @@ std::string list_user_storage_files() {
   // Follow the list's pages; a bound keeps a misbehaving server from looping.
   for (int page = 0; page < 1000; ++page) {
     http::Request request;
-    request.url = openai_base_url() + "/v1/files";
+    request.url = openai_base_url() + "/files";
     request.header("Authorization", "Bearer " + key);
     if (!after.empty()) request.query = {{"after", after}};
     request.timeout = std::chrono::milliseconds(0);
@@ -550,7 +578,7 @@ std::string analyze_files(const std::vector<std::string>& file_list, const std::
 
   http::Request request;
   request.method = "POST";
-  request.url = openai_base_url() + "/v1/chat/completions";
+  request.url = openai_base_url() + "/chat/completions";
   request.header("Authorization", "Bearer " + key);
   request.json(body);
   request.timeout = std::chrono::milliseconds(0);

@@ -9,7 +9,9 @@
 #include "platform/env.h"
 #include "platform/log.h"
 #include "services/autopilot_service/supabase_state_service.h"
+#include "services/autopilot_service/autopilot_service.h"
 #include "sim/platform_sim.h"
+#include "sim/sim_models.h"
 #include "sim/sim_supabase.h"
 
 namespace vt {
@@ -122,9 +124,9 @@ class OrchestratorToolsTest : public ::testing::Test {
     ASSERT_TRUE(sim->start());
     env.set("BREVANE_TOKEN", "tok-1")
         .set("BREVANE_DEFAULT_BASE_URL", sim->url(sim::kBrevanePrefix))
-        .set("OPENAI_BASE_URL", sim->url(sim::kOpenAIPrefix))
+        .set("OPENAI_BASE_URL", sim->url(sim::kOpenAIPrefix) + "/v1")
         .set("SUPABASE_URL", sim->url(sim::kSupabasePrefix))
-        .set("SUPABASE_ANON_KEY", "anon")
+        .set("SUPABASE_ANON_KEY", sim::kSupabaseSimApiKey)
         .unset("ENCRYPTION_KEY");
     saved_person = AutopilotConfig::PERSON_ID;
     saved_node = AutopilotConfig::NODE_ID;
@@ -218,8 +220,22 @@ TEST_F(OrchestratorToolsTest, StoredFilesAreListed) {
             "Listing the stored files failed with status 401: Incorrect API key provided");
 }
 
+TEST_F(OrchestratorToolsTest, FilesAreAnalysedInOneCompletionWithFileParts) {
+  sim::set_model_script(*sim, "openai", json::array({sim::text_reply("Both files are invoices.")}));
+  EXPECT_EQ(analyze_files({"file-2", "file-1"}, "What are these?"), "Both files are invoices.");
+  auto sent = sim::model_requests(*sim, "openai");
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].header("Authorization"), "Bearer sk-person");
+  EXPECT_EQ(sent[0].json(), json::parse(R"({"model": "o3", "temperature": 1, "messages": [{"role": "user",
+      "content": [{"type": "file", "file": {"file_id": "file-2"}}, {"type": "file", "file": {"file_id": "file-1"}},
+                  {"type": "text", "text": "What are these?"}]}]})"));
+
+  sim::set_model_script(*sim, "openai", json::array({sim::error_reply(400, "Invalid file id")}));
+  EXPECT_EQ(error_of([] { analyze_files({"file-x"}, "?"); }),
+            "The file analysis failed with status 400: Invalid file id");
+}
+
 TEST_F(OrchestratorToolsTest, ManageConversationReportsAsText) {
-  if (!SupabaseStateService::from_environment().enabled()) GTEST_SKIP() << "the state store client is not built yet";
   EXPECT_EQ(manage_conversation("", "hi"),
             "Error: No session ID provided. This tool requires a valid chat session ID from the task context.");
   EXPECT_EQ(manage_conversation("s-1", " \n "), "Error: Message content cannot be empty");
@@ -322,9 +338,7 @@ TEST_F(OrchestratorChatTest, ToolCallsRunUntilTheFinalAnswer) {
   EXPECT_EQ(last[1].text(), "Do the task");
   EXPECT_NE(last[3].text().find("\"node_id\": \"n-1\""), std::string::npos);
   EXPECT_NE(last[5].text().find("Answer of Other to: Weather?"), std::string::npos);
-  EXPECT_EQ(last[7].text(),
-            "no_such_tool is not a valid tool, try one of [get_dan_node_instances, whoami, node_oracle, "
-            "analyze_image, list_user_storage_files, analyze_files, manage_conversation].");
+  EXPECT_EQ(last[7].text().rfind("Error: there is no tool named \"no_such_tool\"", 0), 0u) << last[7].text();
 }
 
 TEST_F(OrchestratorChatTest, FailuresReachTheCaller) {
@@ -341,7 +355,7 @@ TEST_F(OrchestratorChatTest, FailuresReachTheCaller) {
   EXPECT_EQ(error_of([&] { orchestrator->chat("n-1", "x", std::string("s-1")); }), "Failed to get node instances");
   *script = {llm::ChatResult{false, "quota exceeded"}};
   EXPECT_EQ(error_of([&] { orchestrator->chat("n-1", "x", std::string("s-1")); }),
-            "Chat model call failed: quota exceeded");
+            "quota exceeded");
   testing::internal::GetCapturedStdout();
 
   // Missing model credentials and node record members fail the chat as well.
@@ -386,9 +400,83 @@ TEST_F(OrchestratorChatTest, StreamingDeliversTenCharacterPiecesPaced) {
                                               std::nullopt, std::nullopt,
                                               [&](const std::string& l) { logs.push_back(l); });
             }),
-            "Chat model call failed: down");
+            "down");
   testing::internal::GetCapturedStdout();
-  EXPECT_EQ(logs.back(), "❌ Streaming error: Chat model call failed: down");
+  EXPECT_EQ(logs.back(), "❌ Streaming error: down");
+}
+
+// A whole autopilot cycle whose event the orchestrator executes: the simulated
+// model calls the node list, the node oracle and the conversation tool, then
+// answers; the answer becomes the event's note.
+TEST_F(OrchestratorToolsTest, AutopilotCycleExecutesItsEventThroughTheOrchestrator) {
+  std::string task = "31";
+  sim->with_data([](json& d) {
+    d["generated_task_events"]["p-1"] = {{{"id", 301}, {"task_id", 31}, {"map_node_id", 9}, {"status", "pending"},
+                                          {"summary", "Ask the helper"}, {"description", "Find the weather"},
+                                          {"person_id", "p-1"}}};
+    d["supabase"]["node_event"] = {{{"id", 301}, {"status", "pending"}}};
+    d["supabase"]["autopilot_chat_session"] = {{{"id", 1}, {"task_id", 31}, {"person_id", "p-1"},
+                                                {"session_id", "sess-31"}, {"created_at", "2025-01-10T00:00:00"}}};
+    return 0;
+  });
+  sim::set_model_script(
+      *sim, "openai",
+      json::array({sim::tool_call_reply("get_dan_node_instances", json::object()),
+                   sim::tool_call_reply("node_oracle", {{"node_id", "n-2"}, {"question", "Weather in Oslo?"},
+                                                        {"task_id", "31"}, {"event_id", "301"}}),
+                   sim::tool_call_reply("manage_conversation", {{"session_id", "sess-31"}, {"message", "On it."}}),
+                   sim::text_reply("I asked Other about the weather; the answer is on its way.")}));
+  AutopilotConfig::reset_for_testing();
+  AutopilotConfig::BREVANE_BASE_URL = sim->url(sim::kBrevanePrefix);
+  AutopilotConfig::BREVANE_TOKEN = "tok-1";
+  AutopilotConfig::PERSON_ID = "p-1";
+  AutopilotConfig::NODE_ID = "n-1";
+  AutopilotConfig::NODE_HOST_AUTOPILOT_ID = "77";
+  AutopilotConfig::USER_TIMEZONE = "UTC";
+  AutopilotConfig::SERVER_TIMEZONE = "UTC";
+
+  AutopilotServiceDeps deps;
+  deps.clock = std::make_shared<FakeClock>();
+  deps.machine_offset = [](std::chrono::system_clock::time_point, std::string* abbr) {
+    if (abbr) *abbr = "UTC";
+    return std::chrono::seconds{0};
+  };
+  deps.make_orchestrator = OrchestratorFactory([] { return make_event_orchestrator(); });
+  testing::internal::CaptureStdout();
+  {
+    AutopilotService service(true, deps);
+    ASSERT_TRUE(service.has_orchestrator());
+    service.start_autopilot();
+    const auto& records = service.session_data()["executed_events"];
+    ASSERT_FALSE(records.empty());
+    EXPECT_EQ(records[0]["execution_method"], "orchestrator");
+  }
+  std::string out = testing::internal::GetCapturedStdout();
+  AutopilotConfig::reset_for_testing();
+
+  std::vector<std::string> statuses;
+  for (const auto& r : sim->requests_to(std::string(sim::kSupabasePrefix) + "/rest/v1/node_event", "PATCH"))
+    if (r.query.find("id=eq.301") != std::string::npos) statuses.push_back(r.json().value("status", ""));
+  EXPECT_EQ(statuses, (std::vector<std::string>{"queued", "in progress", "completed"})) << out;
+  auto notes = sim::table_rows(*sim, "node_note");
+  ASSERT_EQ(notes.size(), 1u) << out;
+  EXPECT_EQ(notes[0]["note"], "I asked Other about the weather; the answer is on its way.");
+  EXPECT_EQ(notes[0]["event_id"], 301);
+
+  // The oracle was asked within the event's chat session; the conversation got the message.
+  json asked = sim->with_data([](json& d) { return d["node_oracle_sessions"].back(); });
+  EXPECT_EQ(asked["node_chat_session_id"], "sess-31");
+  EXPECT_EQ(asked["dan_node_instance_id"], "n-2");
+  auto conversation = sim::table_rows(*sim, "node_chat_conversation");
+  ASSERT_EQ(conversation.size(), 1u);
+  EXPECT_EQ(conversation[0]["node_chat_session_id"], "sess-31");
+  EXPECT_EQ(conversation[0]["message"], "On it.");
+  // The model saw the event prompt with its IDs.
+  auto first = sim::model_requests(*sim, "openai").front().json();
+  std::string prompt = first["messages"][1]["content"].is_string() ? first["messages"][1]["content"].get<std::string>()
+                                                                    : first["messages"][1]["content"].dump();
+  EXPECT_NE(prompt.find("TASK ID: 31"), std::string::npos) << prompt;
+  EXPECT_NE(prompt.find("CHAT SESSION ID: sess-31"), std::string::npos) << prompt;
 }
 
 }  // namespace
