@@ -1,5 +1,6 @@
-// Simulated node instances, server pods, oracle sessions and person credentials
-// of the cloud platform service, and the OpenAI stored-files list.
+// Simulated node instances, server pods and oracle sessions of the cloud
+// platform service, and the OpenAI stored-files list. (Node and person
+// credentials are served by sim_credentials.cc.)
 //
 // Seed members read by this module (all optional):
 //   "node_instances": [ {                 node instance records, served as stored
@@ -8,9 +9,6 @@
 //       "node_name", "node_desc", "model_name", "container_host", "system_message",
 //       "server_pod_id", "node_ref_id", ... } ]
 //   "server_pods": [ {"pod_id": "pod-1", "pod_url": "http://127.0.0.1:PORT"} ]
-//   "person_credentials": { "p-1": {"openai_key": "..."} }
-//   "node_credentials": { "ref-1": {"openai_key": "...", "azure_api_key": "...", ...} }
-//        (served under the first base URL only when no other module serves it)
 //   "node_oracle_answers": { "n-1": <any JSON value: the answer body> }
 //   "node_oracle_status": { "n-1": 500 }   answer status for that node (default 200)
 //   "openai_files": [ {"id": "file-1", "object": "file", "bytes": 12, "created_at": 1,
@@ -105,23 +103,6 @@ void register_brevane_routes(PlatformSim& sim) {
                                  (body["prompt"].is_string() ? body["prompt"].get<std::string>() : body["prompt"].dump())},
                 {"had_image", body.contains("base64_image")}};
     reply_json(res, status.is_number_integer() ? status.get<int>() : 200, answer);
-  });
-
-  srv.Get(p + "/node-secure-credentials/person/([^/]+)", [&sim](const httplib::Request& req,
-                                                               httplib::Response& res) {
-    if (!authorized(req, res)) return;
-    json creds = sim.with_data([&](json& d) { return member_or_null(d, "person_credentials", req.matches[1]); });
-    if (creds.is_null()) return reply_json(res, 404, {{"detail", "Credentials not found"}});
-    reply_json(res, 200, creds);
-  });
-
-  // Only a fall-back: a route registered earlier for the same path wins.
-  srv.Get(p + "/node-secure-credentials/node/([^/]+)", [&sim](const httplib::Request& req,
-                                                             httplib::Response& res) {
-    if (!authorized(req, res)) return;
-    json creds = sim.with_data([&](json& d) { return member_or_null(d, "node_credentials", req.matches[1]); });
-    if (creds.is_null()) return reply_json(res, 404, {{"detail", "Credentials not found"}});
-    reply_json(res, 200, creds);
   });
 }
 

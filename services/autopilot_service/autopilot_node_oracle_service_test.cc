@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include <thread>
+
+#include "app.h"
 #include "config/autopilot_config.h"
 #include "platform/env.h"
 #include "platform/http_client.h"
@@ -10,6 +13,8 @@
 #include "platform/log.h"
 #include "services/autopilot_service/orchestrator_service.h"
 #include "sim/platform_sim.h"
+#include "sim/sim_supabase.h"
+#include "tests/test_support.h"
 
 namespace vt {
 namespace {
@@ -55,6 +60,11 @@ class NodeOracleTest : public ::testing::Test {
     orchestrator->_current_session_id = "session_1234abcd";
   }
   void TearDown() override { AutopilotConfig::PERSON_ID = saved_person; }
+
+  // The body of the last oracle session request, as the simulator stored it.
+  json last_session_body() {
+    return sim->with_data([](json& d) { return d["node_oracle_sessions"].back(); });
+  }
 
   std::string ask(const std::optional<std::string>& pod_id, const std::string& node = "n-direct") {
     AutopilotNodeOracleService oracle(*orchestrator);
@@ -117,20 +127,19 @@ TEST_F(NodeOracleTest, DirectRequestCarriesSessionAndImageOnlyWhenLastMessageHas
     EXPECT_NE(answer.find("\"response\": \"Answer of Helper to: What is up?\""), std::string::npos) << answer;
     auto sent = sim->requests_to(std::string(sim::kBrevanePrefix) + "/node-oracle/dan-node-instance/sessions");
     ASSERT_EQ(sent.size(), 1u);
-    EXPECT_EQ(sent[0].body,
-              R"({"node_chat_session_id":"session_1234abcd","dan_node_instance_id":"n-direct","prompt":"What is up?"})");
     EXPECT_EQ(sent[0].header("Authorization"), "tok-1");
+    EXPECT_EQ(last_session_body(),
+              json::parse(R"({"node_chat_session_id":"session_1234abcd","dan_node_instance_id":"n-direct",
+                              "prompt":"What is up?"})"));
   }
 
   log::Capture capture;
   orchestrator->_current_messages.push_back({"user", "see", std::string("aW1n")});
   orchestrator->_current_session_id.clear();
-  sim->clear_requests();
   ask(std::nullopt);
-  auto sent = sim->requests_to(std::string(sim::kBrevanePrefix) + "/node-oracle/");
-  ASSERT_EQ(sent.size(), 1u);
-  EXPECT_EQ(sent[0].body,
-            R"({"node_chat_session_id":null,"dan_node_instance_id":"n-direct","prompt":"What is up?","base64_image":"aW1n"})");
+  EXPECT_EQ(last_session_body(),
+            json::parse(R"({"node_chat_session_id":null,"dan_node_instance_id":"n-direct","prompt":"What is up?",
+                            "base64_image":"aW1n"})"));
   EXPECT_TRUE(capture.has(spdlog::level::info, "Including image in node_oracle request"));
 }
 
@@ -213,6 +222,50 @@ TEST_F(NodeOracleTest, DirectRequestGivesUpAfterItsTimeLimit) {
   EXPECT_EQ(recorder->seen[0].second, 30000);
   EXPECT_EQ(recorder->seen[1].second, 10000);
   EXPECT_EQ(recorder->seen[2].second, 10000);
+}
+
+// The whole pod path: a real node host started here accepts the task on its
+// extended route, works on it in the background and leaves its notes on the
+// event in the simulated node_note table. Disabled until the node host writes
+// its notes through the state store (its note writer only logs so far).
+TEST_F(NodeOracleTest, DISABLED_PodRoundTripToARealNodeHostEndsInANote) {
+  env.set("SUPABASE_URL", sim->url(sim::kSupabasePrefix))
+      .set("SUPABASE_ANON_KEY", sim::kSupabaseSimApiKey)
+      .set("OPENAI_BASE_URL", sim->url(sim::kOpenAIPrefix) + "/v1")
+      .set("OPENAI_API_KEY", "sk-pod")
+      .set("SECRET_KEY", "a test secret")
+      .unset("ENCRYPTION_KEY");
+  AppOptions options;
+  options.app_dir = testing::source_dir().string();
+  options.threads = 8;
+  App host(options);
+  server::BackgroundServer runner(host.server());
+  int port = runner.start();
+  ASSERT_GT(port, 0);
+  sim->with_data([&](json& d) {
+    d["server_pods"].push_back({{"pod_id", "pod-host"}, {"pod_url", "http://127.0.0.1:" + std::to_string(port)}});
+    return 0;
+  });
+
+  AutopilotNodeOracleService oracle(*orchestrator);
+  std::string answer = oracle.handle_request("n-pod", "Say hello", std::string("pod-host"), std::string("41"),
+                                             std::string("401"));
+  auto accepted = json::parse(answer);
+  EXPECT_EQ(accepted["status"], "success") << answer;
+  EXPECT_EQ(accepted["event_id"], "401");
+  EXPECT_EQ(answer.find(": "), answer.find(':')) << "the tools' JSON text form";
+
+  std::vector<json> notes;
+  for (int i = 0; i < 200 && notes.size() < 2; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    notes.clear();
+    for (const auto& row : sim::table_rows(*sim, "node_note"))
+      if (row.value("event_id", json()) == json(401)) notes.push_back(row);
+  }
+  ASSERT_EQ(notes.size(), 2u);
+  EXPECT_NE(notes[0]["note"].get<std::string>().find("in progress"), std::string::npos) << notes[0].dump();
+  EXPECT_FALSE(notes[1]["note"].get<std::string>().empty());
+  runner.stop();
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "services/autopilot_service/orchestrator_service.h"
 
-#include <atomic>
+#include <algorithm>
+#include <cstdio>
 #include <mutex>
 #include <random>
 
@@ -11,6 +12,7 @@
 #include "platform/log.h"
 #include "platform/text.h"
 #include "services/autopilot_service/autopilot_node_oracle_service.h"
+#include "services/autopilot_service/autopilot_service.h"
 #include "services/autopilot_service/supabase_state_service.h"
 
 namespace vt {
@@ -135,7 +137,13 @@ ordered_json member(const ordered_json& record, const char* key) {
 
 bool success(const http::Response& r) { return r.status > 0 && r.status < 400; }
 
-std::string openai_base_url() { return endpoints::setting("OPENAI_BASE_URL", "https://api.openai.example"); }
+// The OpenAI API base (with its version path), as the model layer reads it.
+std::string openai_base_url() {
+  std::string url = env::get_or("OPENAI_BASE_URL");
+  if (url.empty()) url = llm::kOpenAIDefaultBaseUrl;
+  while (!url.empty() && url.back() == '/') url.pop_back();
+  return url;
+}
 
 std::string person_openai_key(OrchestratorService& o) {
   http::Response r = o.brevane_get("/node-secure-credentials/person/" + o.get_person_id());
@@ -268,10 +276,173 @@ std::unique_ptr<llm::ChatModel> OrchestratorService::create_chat_model(const std
   (void)streaming;  // our model clients answer whole replies; the executor asks for none
   NodeCredentials node = fetch_primary_node_credentials(node_id);
   llm::ProviderConfig config = chat_model_config(node.container_host, node.credentials, node.node_details);
+  if (model_factory_) {
+    if (auto model = model_factory_(config)) return model;
+    throw OrchestratorError("Could not build the chat model");
+  }
   std::string error;
   auto model = llm::make_chat_model(config, http_, &error);
   if (!model) throw OrchestratorError(error.empty() ? "Could not build the chat model" : error);
   return model;
+}
+
+// ---------------------------------------------------------------------------
+// The agent
+
+// A standard tool-calling agent prompt, built in: this system line, then the
+// (unused) chat history, the human input and the scratchpad of tool calls and
+// results, which the executor keeps as the conversation with the model.
+const char* const kAgentSystemPrompt = "You are a helpful assistant.";
+
+namespace {
+
+void print_step(const llm::Message& message) {
+  if (message.role == llm::Role::kTool) {
+    print_line("📎 " + message.tool_name + " answered: " + text::first_chars(message.text(), 300));
+    return;
+  }
+  for (const auto& call : message.tool_calls)
+    print_line("🔧 Invoking " + call.name + " with " + json_text(ordered_json(call.arguments)));
+  if (message.tool_calls.empty()) print_line("✅ Agent finished: " + text::first_chars(message.text(), 300));
+}
+
+llm::AgentOptions agent_options(bool verbose) {
+  llm::AgentOptions options;
+  options.max_steps = 15;
+  options.tool_errors = llm::ToolErrorPolicy::kAbort;
+  if (verbose) options.on_message = print_step;
+  return options;
+}
+
+}  // namespace
+
+OrchestratorService::AgentExecutor::AgentExecutor(std::shared_ptr<llm::ChatModel> model,
+                                                  std::vector<OrchestratorTool> tools, std::string system_prompt,
+                                                  bool verbose)
+    : system_prompt_(std::move(system_prompt)),
+      executor_(std::move(model), std::move(tools), agent_options(verbose)) {}
+
+ordered_json OrchestratorService::AgentExecutor::invoke(const ordered_json& inputs) {
+  std::string input = inputs.contains("input") && inputs["input"].is_string() ? inputs["input"].get<std::string>() : "";
+  llm::AgentResult result = executor_.run({llm::Message::system(system_prompt_), llm::Message::user(input)});
+  if (!result.ok) throw OrchestratorError(result.error);
+  // An answer cut off by the step limit is no answer: report it as a failure.
+  if (result.stopped_by_step_limit) throw OrchestratorError(result.output);
+  ordered_json out;
+  out["input"] = input;
+  out["output"] = result.output;
+  return out;
+}
+
+std::unique_ptr<OrchestratorService::AgentExecutor> OrchestratorService::create_agent_executor(
+    const std::string& node_id, const std::string& session_id, const std::string& person_id,
+    std::vector<ChatMessage> messages, const std::optional<std::vector<ChatMessage>>& chat_history,
+    LogCallback on_log) {
+  (void)chat_history;
+  (void)on_log;
+  if (node_id.empty()) throw OrchestratorError("Node ID is required");
+  if (person_id.empty()) throw OrchestratorError("Person ID is required");
+  if (session_id.empty()) throw OrchestratorError("Session ID is required");
+  _current_node_id = node_id;
+  _current_session_id = session_id;
+  _current_messages = std::move(messages);
+  auto model = create_chat_model(node_id, false);
+  return std::make_unique<AgentExecutor>(std::move(model), orchestrator_tools(), kAgentSystemPrompt, true);
+}
+
+namespace {
+
+// The tools find the chat in progress through the one global orchestrator, so
+// chats take turns process-wide.
+std::mutex& chat_mutex() {
+  static std::mutex m;
+  return m;
+}
+
+std::string new_session_id() {
+  static std::mutex m;
+  static std::mt19937_64 generator{std::random_device{}()};
+  std::lock_guard lock(m);
+  char digits[9];
+  std::snprintf(digits, sizeof digits, "%08x", static_cast<unsigned>(generator() & 0xFFFFFFFFu));
+  return std::string("session_") + digits;
+}
+
+std::string output_text(const ordered_json& result) {
+  if (result.is_object()) {
+    if (!result.contains("output")) return json_text(result);
+    const auto& out = result["output"];
+    return out.is_string() ? out.get<std::string>() : json_text(out);
+  }
+  return result.is_string() ? result.get<std::string>() : json_text(result);
+}
+
+}  // namespace
+
+std::string OrchestratorService::chat(const std::string& node_id, const std::string& message,
+                                      const std::optional<std::string>& session_id,
+                                      const std::optional<std::string>& person_id,
+                                      std::optional<std::vector<ChatMessage>> messages, LogCallback on_log) {
+  std::lock_guard lock(chat_mutex());
+  std::string person = person_id && !person_id->empty() ? *person_id : get_person_id();
+  std::string session = session_id && !session_id->empty() ? *session_id : new_session_id();
+  std::vector<ChatMessage> history = messages ? std::move(*messages) : std::vector<ChatMessage>{};
+  history.push_back({"user", message, std::nullopt});
+  auto executor = create_agent_executor(node_id, session, person, std::move(history), std::nullopt, on_log);
+  ordered_json inputs;
+  inputs["input"] = message;
+  return output_text(executor->invoke(inputs));
+}
+
+void OrchestratorService::create_streaming_chat(const std::string& node_id, const std::string& message,
+                                                TokenCallback on_token, const std::optional<std::string>& session_id,
+                                                const std::optional<std::string>& person_id,
+                                                std::optional<std::vector<ChatMessage>> messages,
+                                                const std::optional<std::vector<ChatMessage>>& chat_history,
+                                                LogCallback on_log) {
+  std::lock_guard lock(chat_mutex());
+  auto executor = create_agent_executor(node_id, session_id.value_or(""), person_id.value_or(""),
+                                        messages ? std::move(*messages) : std::vector<ChatMessage>{}, chat_history,
+                                        on_log);
+  try {
+    if (on_log) on_log("🔄 Starting streaming conversation with message: " + message);
+    ordered_json inputs;
+    inputs["input"] = message;
+    std::string output = output_text(executor->invoke(inputs));
+    for (size_t start = 0, total = text::char_count(output); start < total; start += 10) {
+      std::string rest = text::last_chars(output, total - start);
+      if (on_token) on_token(text::first_chars(rest, 10));
+      clock_->sleep_for(std::chrono::milliseconds(50));
+    }
+    if (on_log) on_log("✅ Streaming completed successfully");
+  } catch (const std::exception& e) {
+    if (on_log) on_log(std::string("❌ Streaming error: ") + e.what());
+    throw;
+  }
+}
+
+namespace {
+
+class OrchestratorEventAdapter : public EventOrchestrator {
+ public:
+  OrchestratorEventAdapter(std::shared_ptr<http::Client> http, std::shared_ptr<Clock> clock)
+      : service_(std::move(http), std::move(clock)) {}
+
+  std::string chat(const std::string& node_id, const std::string& message,
+                   const std::optional<std::string>& session_id,
+                   const std::function<void(const std::string&)>& on_log) override {
+    return service_.chat(node_id, message, session_id, std::nullopt, std::nullopt, on_log);
+  }
+
+ private:
+  OrchestratorService service_;
+};
+
+}  // namespace
+
+std::unique_ptr<EventOrchestrator> make_event_orchestrator(std::shared_ptr<http::Client> http,
+                                                           std::shared_ptr<Clock> clock) {
+  return std::make_unique<OrchestratorEventAdapter>(std::move(http), std::move(clock));
 }
 
 // ---------------------------------------------------------------------------
@@ -371,7 +542,7 @@ std::string list_user_storage_files() {
   // Follow the list's pages; a bound keeps a misbehaving server from looping.
   for (int page = 0; page < 1000; ++page) {
     http::Request request;
-    request.url = openai_base_url() + "/v1/files";
+    request.url = openai_base_url() + "/files";
     request.header("Authorization", "Bearer " + key);
     if (!after.empty()) request.query = {{"after", after}};
     request.timeout = std::chrono::milliseconds(0);
@@ -407,7 +578,7 @@ std::string analyze_files(const std::vector<std::string>& file_list, const std::
 
   http::Request request;
   request.method = "POST";
-  request.url = openai_base_url() + "/v1/chat/completions";
+  request.url = openai_base_url() + "/chat/completions";
   request.header("Authorization", "Bearer " + key);
   request.json(body);
   request.timeout = std::chrono::milliseconds(0);
@@ -438,6 +609,117 @@ std::string manage_conversation(const std::string& session_id, const std::string
     logger()->error("Conversation Management Error: {}", e.what());
     return std::string("Error managing conversation: ") + e.what();
   }
+}
+
+namespace {
+
+ordered_json string_property() { return {{"type", "string"}}; }
+
+ordered_json schema(ordered_json properties, std::vector<std::string> required) {
+  ordered_json s;
+  s["type"] = "object";
+  s["properties"] = properties.is_null() ? ordered_json::object() : std::move(properties);
+  if (!required.empty()) s["required"] = required;
+  return s;
+}
+
+// An argument that must be a text; `optional` ones may be missing or null.
+std::optional<std::string> text_argument(const json& args, const std::string& tool, const char* name, bool optional) {
+  if (!args.is_object()) throw OrchestratorError("Invalid arguments for " + tool + ": expected a JSON object");
+  if (!args.contains(name) || args[name].is_null()) {
+    if (optional) return std::nullopt;
+    throw OrchestratorError("Invalid arguments for " + tool + ": " + name + " is required");
+  }
+  if (!args[name].is_string()) throw OrchestratorError("Invalid arguments for " + tool + ": " + name + " must be a text");
+  return args[name].get<std::string>();
+}
+
+std::string required_text(const json& args, const std::string& tool, const char* name) {
+  return *text_argument(args, tool, name, false);
+}
+
+OrchestratorTool make_tool(const char* name, std::string description, ordered_json parameters,
+                           std::function<std::string(const json&)> run) {
+  OrchestratorTool t;
+  t.spec.name = name;
+  t.spec.description = std::move(description);
+  t.spec.parameters = json::parse(parameters.dump());
+  t.run = std::move(run);
+  return t;
+}
+
+}  // namespace
+
+std::vector<OrchestratorTool> orchestrator_tools() {
+  std::vector<OrchestratorTool> tools;
+  tools.push_back(make_tool(
+      "get_dan_node_instances",
+      "Get the list of the user's dan node instances. Returns a list of nodes with their name, description, and "
+      "ID. Use this to find the appropriate node instance ID for interacting with NODE_ORACLE.",
+      schema(nullptr, {}), [](const json&) { return get_dan_node_instances(); }));
+  tools.push_back(make_tool(
+      "whoami",
+      "Use this tool to get information about your identity and capabilities. Returns your model name, container "
+      "host, system message, and description.",
+      schema(nullptr, {}), [](const json&) { return whoami(); }));
+  tools.push_back(make_tool(
+      "node_oracle",
+      "Use this tool when you need specialized knowledge or capabilities that you don't have. \n"
+      "First call get_dan_node_instances to get available nodes, then choose the most appropriate one.\n"
+      "Input should be JSON: {\"node_id\": \"node_instance_id\", \"question\": \"question\"}",
+      schema({{"node_id", string_property()},
+              {"question", string_property()},
+              {"task_id", {{"type", {"string", "null"}}, {"default", nullptr}}},
+              {"event_id", {{"type", {"string", "null"}}, {"default", nullptr}}}},
+             {"node_id", "question"}),
+      [](const json& a) {
+        const std::string tool = "node_oracle";
+        return node_oracle(required_text(a, tool, "node_id"), required_text(a, tool, "question"),
+                           text_argument(a, tool, "task_id", true), text_argument(a, tool, "event_id", true));
+      }));
+  tools.push_back(make_tool(
+      "analyze_image",
+      "Use this tool ONLY when there is an image in the current conversation that needs to be analyzed. \n"
+      "Before using this tool, check if the user's message contains an image.",
+      schema({{"question", string_property()}}, {"question"}),
+      [](const json& a) { return analyze_image(required_text(a, "analyze_image", "question")); }));
+  tools.push_back(make_tool(
+      "list_user_storage_files",
+      "Use this tool to list the files in the user's storage. Returns a list of files with their name, size, and "
+      "last modified date.",
+      schema(nullptr, {}), [](const json&) { return list_user_storage_files(); }));
+  tools.push_back(make_tool(
+      "analyze_files",
+      "Use this tool to analyze a file. Input should be JSON: {\"file_list\": [\"file_id1\", \"file_id2\"], "
+      "\"prompt\": \"prompt\"}.\n"
+      "The file_list is a list of file IDs to analyze. The prompt is a prompt to analyze the files. You can use the "
+      "list_user_storage_files tool to get the file IDs.",
+      schema({{"file_list", {{"type", "array"}, {"items", string_property()}}}, {"prompt", string_property()}},
+             {"file_list", "prompt"}),
+      [](const json& a) {
+        const std::string tool = "analyze_files";
+        if (!a.is_object() || !a.contains("file_list") || !a["file_list"].is_array())
+          throw OrchestratorError("Invalid arguments for " + tool + ": file_list must be a list of texts");
+        std::vector<std::string> files;
+        for (const auto& f : a["file_list"]) {
+          if (!f.is_string())
+            throw OrchestratorError("Invalid arguments for " + tool + ": file_list must be a list of texts");
+          files.push_back(f.get<std::string>());
+        }
+        return analyze_files(files, required_text(a, tool, "prompt"));
+      }));
+  tools.push_back(make_tool(
+      "manage_conversation",
+      "Add a new message to the autopilot chat conversation system.\n\nArgs:\n"
+      "    session_id: The chat session ID from the task context\n"
+      "    message: The message content to add\n\nReturns:\n"
+      "    str: Success message or error description",
+      schema({{"session_id", string_property()}, {"message", string_property()}}, {"session_id", "message"}),
+      [](const json& a) {
+        const std::string tool = "manage_conversation";
+        return manage_conversation(required_text(a, tool, "session_id"), required_text(a, tool, "message"));
+      }));
+  return tools;
 }
 
 }  // namespace vt

@@ -21,11 +21,13 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/http_client.h"
+#include "platform/llm/agent_executor.h"
 #include "platform/llm/chat_model.h"
 
 namespace vt {
 
 class Clock;
+class EventOrchestrator;
 
 class OrchestratorError : public std::runtime_error {
  public:
@@ -71,10 +73,7 @@ llm::ProviderConfig chat_model_config(const std::string& container_host, const n
 
 // One tool as the agent sees it: its name, description and argument schema,
 // and the function that runs it on the model's arguments (throws to end the run).
-struct OrchestratorTool {
-  llm::ToolSpec spec;
-  std::function<std::string(const nlohmann::json& arguments)> run;
-};
+using OrchestratorTool = llm::AgentTool;
 
 class OrchestratorService {
  public:
@@ -99,9 +98,26 @@ class OrchestratorService {
   std::unique_ptr<llm::ChatModel> create_chat_model(const std::string& node_id, bool streaming = false,
                                                     bool has_image = false);
 
+  // The agent of one chat: the tool-calling executor with the orchestrator's
+  // prompt (system line, then the input; the executor keeps the scratchpad).
+  // A failing tool ends the run; verbose: each step is printed.
+  class AgentExecutor {
+   public:
+    AgentExecutor(std::shared_ptr<llm::ChatModel> model, std::vector<OrchestratorTool> tools,
+                  std::string system_prompt, bool verbose);
+    // {"input": ..., "output": answer}; throws OrchestratorError when the
+    // model fails, a tool fails, or the step limit is reached.
+    nlohmann::ordered_json invoke(const nlohmann::ordered_json& inputs);
+    const std::vector<OrchestratorTool>& tools() const { return executor_.tools(); }
+    const std::string& system_prompt() const { return system_prompt_; }
+
+   private:
+    std::string system_prompt_;
+    llm::AgentExecutor executor_;
+  };
+
   // Checks the IDs, sets the chat context and builds model, tools and prompt.
   // `chat_history` and `on_log` are accepted and not used.
-  class AgentExecutor;
   std::unique_ptr<AgentExecutor> create_agent_executor(const std::string& node_id, const std::string& session_id,
                                                        const std::string& person_id,
                                                        std::vector<ChatMessage> messages,
@@ -122,6 +138,10 @@ class OrchestratorService {
                              const std::optional<std::vector<ChatMessage>>& chat_history = std::nullopt,
                              LogCallback on_log = nullptr);
 
+  // Test hook: builds chat models from their settings instead of the providers.
+  using ModelFactory = std::function<std::unique_ptr<llm::ChatModel>(const llm::ProviderConfig&)>;
+  void set_model_factory_for_testing(ModelFactory factory) { model_factory_ = std::move(factory); }
+
   http::Client& http() const { return *http_; }
   const std::shared_ptr<http::Client>& http_ptr() const { return http_; }
   Clock& clock() const { return *clock_; }
@@ -138,16 +158,23 @@ class OrchestratorService {
   std::vector<ChatMessage> _current_messages;
 
  private:
-  std::string run_agent_(const std::string& node_id, const std::string& message, const std::string& session_id,
-                         const std::string& person_id, std::vector<ChatMessage> messages,
-                         const std::optional<std::vector<ChatMessage>>& chat_history, LogCallback on_log);
-
   std::shared_ptr<http::Client> http_;
   std::shared_ptr<Clock> clock_;
+  ModelFactory model_factory_;
 };
+
+// The orchestrator as the cycle's event execution calls it: builds one
+// OrchestratorService (throwing as its construction does) and runs each event's
+// chat on it, with PERSON_ID from the settings and a made-up session ID when
+// the event has none.
+std::unique_ptr<EventOrchestrator> make_event_orchestrator(std::shared_ptr<http::Client> http = nullptr,
+                                                           std::shared_ptr<Clock> clock = nullptr);
 
 // The most recently built orchestrator still alive, or nullptr.
 OrchestratorService* get_orchestrator();
+
+// The agent's system line.
+extern const char* const kAgentSystemPrompt;
 
 // The seven tools, in the order the agent gets them. Each reaches the chat in
 // progress only through get_orchestrator().

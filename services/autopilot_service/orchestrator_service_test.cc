@@ -2,10 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <regex>
+
 #include "config/autopilot_config.h"
+#include "platform/clock.h"
 #include "platform/env.h"
 #include "platform/log.h"
+#include "services/autopilot_service/supabase_state_service.h"
+#include "services/autopilot_service/autopilot_service.h"
 #include "sim/platform_sim.h"
+#include "sim/sim_models.h"
 #include "sim/sim_supabase.h"
 
 namespace vt {
@@ -118,9 +124,9 @@ class OrchestratorToolsTest : public ::testing::Test {
     ASSERT_TRUE(sim->start());
     env.set("BREVANE_TOKEN", "tok-1")
         .set("BREVANE_DEFAULT_BASE_URL", sim->url(sim::kBrevanePrefix))
-        .set("OPENAI_BASE_URL", sim->url(sim::kOpenAIPrefix))
+        .set("OPENAI_BASE_URL", sim->url(sim::kOpenAIPrefix) + "/v1")
         .set("SUPABASE_URL", sim->url(sim::kSupabasePrefix))
-        .set("SUPABASE_ANON_KEY", "anon")
+        .set("SUPABASE_ANON_KEY", sim::kSupabaseSimApiKey)
         .unset("ENCRYPTION_KEY");
     saved_person = AutopilotConfig::PERSON_ID;
     saved_node = AutopilotConfig::NODE_ID;
@@ -214,6 +220,21 @@ TEST_F(OrchestratorToolsTest, StoredFilesAreListed) {
             "Listing the stored files failed with status 401: Incorrect API key provided");
 }
 
+TEST_F(OrchestratorToolsTest, FilesAreAnalysedInOneCompletionWithFileParts) {
+  sim::set_model_script(*sim, "openai", json::array({sim::text_reply("Both files are invoices.")}));
+  EXPECT_EQ(analyze_files({"file-2", "file-1"}, "What are these?"), "Both files are invoices.");
+  auto sent = sim::model_requests(*sim, "openai");
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].header("Authorization"), "Bearer sk-person");
+  EXPECT_EQ(sent[0].json(), json::parse(R"({"model": "o3", "temperature": 1, "messages": [{"role": "user",
+      "content": [{"type": "file", "file": {"file_id": "file-2"}}, {"type": "file", "file": {"file_id": "file-1"}},
+                  {"type": "text", "text": "What are these?"}]}]})"));
+
+  sim::set_model_script(*sim, "openai", json::array({sim::error_reply(400, "Invalid file id")}));
+  EXPECT_EQ(error_of([] { analyze_files({"file-x"}, "?"); }),
+            "The file analysis failed with status 400: Invalid file id");
+}
+
 TEST_F(OrchestratorToolsTest, ManageConversationReportsAsText) {
   EXPECT_EQ(manage_conversation("", "hi"),
             "Error: No session ID provided. This tool requires a valid chat session ID from the task context.");
@@ -234,6 +255,228 @@ TEST_F(OrchestratorToolsTest, ManageConversationReportsAsText) {
   EXPECT_EQ(manage_conversation("s-1", "hi"), "❌ Failed to add message to conversation session s-1");
   env.unset("SUPABASE_URL");
   EXPECT_EQ(manage_conversation("s-1", "hi"), "Error: Supabase service is not available or not configured");
+}
+
+// A chat model that answers from a script, standing in for the provider while
+// the agent loop is tested; it records what it was sent.
+struct ScriptedModel : llm::ChatModel {
+  std::shared_ptr<std::vector<llm::ChatResult>> script;
+  std::shared_ptr<std::vector<std::vector<llm::Message>>> seen;
+  llm::ChatResult invoke(const std::vector<llm::Message>& messages, const std::vector<llm::ToolSpec>&,
+                         const llm::ChatOptions&) override {
+    seen->push_back(messages);
+    if (script->empty()) return llm::ChatResult{false, "script exhausted"};
+    auto next = script->front();
+    script->erase(script->begin());
+    return next;
+  }
+  std::string provider() const override { return "scripted"; }
+  std::string model_name() const override { return "scripted"; }
+};
+
+llm::ChatResult tool_call(const std::string& name, json args) {
+  llm::ChatResult r;
+  r.ok = true;
+  r.message.role = llm::Role::kAssistant;
+  r.message.tool_calls.push_back({"call-" + name, name, std::move(args)});
+  return r;
+}
+
+llm::ChatResult answer(const std::string& text) {
+  llm::ChatResult r;
+  r.ok = true;
+  r.message = llm::Message::assistant(text);
+  return r;
+}
+
+class OrchestratorChatTest : public OrchestratorToolsTest {
+ protected:
+  void SetUp() override {
+    OrchestratorToolsTest::SetUp();
+    orchestrator->set_model_factory_for_testing([this](const llm::ProviderConfig& config) {
+      configs.push_back(config);
+      auto m = std::make_unique<ScriptedModel>();
+      m->script = script;
+      m->seen = seen;
+      return m;
+    });
+  }
+  std::shared_ptr<std::vector<llm::ChatResult>> script = std::make_shared<std::vector<llm::ChatResult>>();
+  std::shared_ptr<std::vector<std::vector<llm::Message>>> seen =
+      std::make_shared<std::vector<std::vector<llm::Message>>>();
+  std::vector<llm::ProviderConfig> configs;
+};
+
+TEST_F(OrchestratorChatTest, ToolCallsRunUntilTheFinalAnswer) {
+  *script = {tool_call("get_dan_node_instances", json::object()),
+             tool_call("node_oracle", {{"node_id", "n-2"}, {"question", "Weather?"}, {"task_id", "t-7"}}),
+             tool_call("no_such_tool", json::object()), answer("All done")};
+  testing::internal::CaptureStdout();
+  std::string reply = orchestrator->chat("n-1", "Do the task");
+  testing::internal::GetCapturedStdout();
+  EXPECT_EQ(reply, "All done");
+
+  // The model of the node's container host, with the node's credentials.
+  ASSERT_EQ(configs.size(), 1u);
+  EXPECT_EQ(configs[0].provider, "openai");
+  EXPECT_EQ(configs[0].api_key, "sk-node");
+  EXPECT_EQ(configs[0].model, "gpt-x");
+
+  // A fresh session ID, sent to the oracle as the current chat session.
+  EXPECT_TRUE(std::regex_match(orchestrator->_current_session_id, std::regex("session_[0-9a-f]{8}")))
+      << orchestrator->_current_session_id;
+  json sent = sim->with_data([](json& d) { return d["node_oracle_sessions"].back(); });
+  EXPECT_EQ(sent["node_chat_session_id"], orchestrator->_current_session_id);
+  EXPECT_EQ(sent["prompt"], "Weather?");
+  ASSERT_EQ(orchestrator->_current_messages.size(), 1u);
+  EXPECT_EQ(orchestrator->_current_messages[0].content, "Do the task");
+
+  // The last request held the system line, the input and each tool's result.
+  ASSERT_EQ(seen->size(), 4u);
+  const auto& last = seen->back();
+  EXPECT_EQ(last.front().text(), kAgentSystemPrompt);
+  EXPECT_EQ(last[1].text(), "Do the task");
+  EXPECT_NE(last[3].text().find("\"node_id\": \"n-1\""), std::string::npos);
+  EXPECT_NE(last[5].text().find("Answer of Other to: Weather?"), std::string::npos);
+  EXPECT_EQ(last[7].text().rfind("Error: there is no tool named \"no_such_tool\"", 0), 0u) << last[7].text();
+}
+
+TEST_F(OrchestratorChatTest, FailuresReachTheCaller) {
+  EXPECT_EQ(error_of([&] { orchestrator->create_agent_executor("", "", "", {}); }), "Node ID is required");
+  EXPECT_EQ(error_of([&] { orchestrator->create_agent_executor("n-1", "", "", {}); }), "Person ID is required");
+  EXPECT_EQ(error_of([&] { orchestrator->create_agent_executor("n-1", "", "p-1", {}); }), "Session ID is required");
+
+  testing::internal::CaptureStdout();
+  *script = {tool_call("node_oracle", {{"node_id", "n-2"}, {"question", 5}})};
+  EXPECT_EQ(error_of([&] { orchestrator->chat("n-1", "x", std::string("s-1")); }),
+            "Invalid arguments for node_oracle: question must be a text");
+  *script = {tool_call("get_dan_node_instances", json::object())};
+  sim->inject({"GET", std::string(sim::kBrevanePrefix) + "/dan-node-instance/owner/", 500});
+  EXPECT_EQ(error_of([&] { orchestrator->chat("n-1", "x", std::string("s-1")); }), "Failed to get node instances");
+  *script = {llm::ChatResult{false, "quota exceeded"}};
+  EXPECT_EQ(error_of([&] { orchestrator->chat("n-1", "x", std::string("s-1")); }),
+            "quota exceeded");
+  testing::internal::GetCapturedStdout();
+
+  // Missing model credentials and node record members fail the chat as well.
+  sim->with_data([](json& d) {
+    d["node_instances"].push_back({{"node_instance_id", "n-az"}, {"container_host", "AzureOpenAI"},
+                                   {"node_ref_id", "ref-1"}});
+    d["node_instances"].push_back({{"node_instance_id", "n-bare"}, {"container_host", "OpenAI"}});
+    return 0;
+  });
+  log::Capture capture;
+  EXPECT_EQ(error_of([&] { orchestrator->chat("n-az", "x"); }), "Azure credentials are required");
+  EXPECT_EQ(error_of([&] { orchestrator->chat("n-bare", "x"); }), "Node record has no node_ref_id");
+  EXPECT_TRUE(capture.has(spdlog::level::err, "Error fetching node credentials: Node record has no node_ref_id"));
+  EXPECT_EQ(error_of([&] { orchestrator->chat("n-404", "x"); }), "Failed to get node details");
+}
+
+TEST_F(OrchestratorChatTest, StreamingDeliversTenCharacterPiecesPaced) {
+  auto clock = std::make_shared<FakeClock>();
+  OrchestratorService streaming(nullptr, clock);
+  streaming.set_model_factory_for_testing([this](const llm::ProviderConfig&) {
+    auto m = std::make_unique<ScriptedModel>();
+    m->script = script;
+    m->seen = seen;
+    return m;
+  });
+  *script = {answer("Grüße aus 0123456789 abc")};  // 24 characters
+  std::vector<std::string> pieces, logs;
+  testing::internal::CaptureStdout();
+  streaming.create_streaming_chat("n-1", "hi", [&](const std::string& p) { pieces.push_back(p); },
+                                  std::string("s-1"), std::string("p-1"), std::nullopt, std::nullopt,
+                                  [&](const std::string& l) { logs.push_back(l); });
+  EXPECT_EQ(pieces, (std::vector<std::string>{"Grüße aus ", "0123456789", " abc"}));
+  EXPECT_EQ(clock->sleeps().size(), 3u);
+  EXPECT_EQ(clock->sleeps()[0], std::chrono::milliseconds(50));
+  EXPECT_EQ(logs, (std::vector<std::string>{"🔄 Starting streaming conversation with message: hi",
+                                            "✅ Streaming completed successfully"}));
+
+  logs.clear();
+  *script = {llm::ChatResult{false, "down"}};
+  EXPECT_EQ(error_of([&] {
+              streaming.create_streaming_chat("n-1", "hi", nullptr, std::string("s-1"), std::string("p-1"),
+                                              std::nullopt, std::nullopt,
+                                              [&](const std::string& l) { logs.push_back(l); });
+            }),
+            "down");
+  testing::internal::GetCapturedStdout();
+  EXPECT_EQ(logs.back(), "❌ Streaming error: down");
+}
+
+// A whole autopilot cycle whose event the orchestrator executes: the simulated
+// model calls the node list, the node oracle and the conversation tool, then
+// answers; the answer becomes the event's note.
+TEST_F(OrchestratorToolsTest, AutopilotCycleExecutesItsEventThroughTheOrchestrator) {
+  std::string task = "31";
+  sim->with_data([](json& d) {
+    d["generated_task_events"]["p-1"] = {{{"id", 301}, {"task_id", 31}, {"map_node_id", 9}, {"status", "pending"},
+                                          {"summary", "Ask the helper"}, {"description", "Find the weather"},
+                                          {"person_id", "p-1"}}};
+    d["supabase"]["node_event"] = {{{"id", 301}, {"status", "pending"}}};
+    d["supabase"]["autopilot_chat_session"] = {{{"id", 1}, {"task_id", 31}, {"person_id", "p-1"},
+                                                {"session_id", "sess-31"}, {"created_at", "2025-01-10T00:00:00"}}};
+    return 0;
+  });
+  sim::set_model_script(
+      *sim, "openai",
+      json::array({sim::tool_call_reply("get_dan_node_instances", json::object()),
+                   sim::tool_call_reply("node_oracle", {{"node_id", "n-2"}, {"question", "Weather in Oslo?"},
+                                                        {"task_id", "31"}, {"event_id", "301"}}),
+                   sim::tool_call_reply("manage_conversation", {{"session_id", "sess-31"}, {"message", "On it."}}),
+                   sim::text_reply("I asked Other about the weather; the answer is on its way.")}));
+  AutopilotConfig::reset_for_testing();
+  AutopilotConfig::BREVANE_BASE_URL = sim->url(sim::kBrevanePrefix);
+  AutopilotConfig::BREVANE_TOKEN = "tok-1";
+  AutopilotConfig::PERSON_ID = "p-1";
+  AutopilotConfig::NODE_ID = "n-1";
+  AutopilotConfig::NODE_HOST_AUTOPILOT_ID = "77";
+  AutopilotConfig::USER_TIMEZONE = "UTC";
+  AutopilotConfig::SERVER_TIMEZONE = "UTC";
+
+  AutopilotServiceDeps deps;
+  deps.clock = std::make_shared<FakeClock>();
+  deps.machine_offset = [](std::chrono::system_clock::time_point, std::string* abbr) {
+    if (abbr) *abbr = "UTC";
+    return std::chrono::seconds{0};
+  };
+  deps.make_orchestrator = OrchestratorFactory([] { return make_event_orchestrator(); });
+  testing::internal::CaptureStdout();
+  {
+    AutopilotService service(true, deps);
+    ASSERT_TRUE(service.has_orchestrator());
+    service.start_autopilot();
+    const auto& records = service.session_data()["executed_events"];
+    ASSERT_FALSE(records.empty());
+    EXPECT_EQ(records[0]["execution_method"], "orchestrator");
+  }
+  std::string out = testing::internal::GetCapturedStdout();
+  AutopilotConfig::reset_for_testing();
+
+  std::vector<std::string> statuses;
+  for (const auto& r : sim->requests_to(std::string(sim::kSupabasePrefix) + "/rest/v1/node_event", "PATCH"))
+    if (r.query.find("id=eq.301") != std::string::npos) statuses.push_back(r.json().value("status", ""));
+  EXPECT_EQ(statuses, (std::vector<std::string>{"queued", "in progress", "completed"})) << out;
+  auto notes = sim::table_rows(*sim, "node_note");
+  ASSERT_EQ(notes.size(), 1u) << out;
+  EXPECT_EQ(notes[0]["note"], "I asked Other about the weather; the answer is on its way.");
+  EXPECT_EQ(notes[0]["event_id"], 301);
+
+  // The oracle was asked within the event's chat session; the conversation got the message.
+  json asked = sim->with_data([](json& d) { return d["node_oracle_sessions"].back(); });
+  EXPECT_EQ(asked["node_chat_session_id"], "sess-31");
+  EXPECT_EQ(asked["dan_node_instance_id"], "n-2");
+  auto conversation = sim::table_rows(*sim, "node_chat_conversation");
+  ASSERT_EQ(conversation.size(), 1u);
+  EXPECT_EQ(conversation[0]["node_chat_session_id"], "sess-31");
+  EXPECT_EQ(conversation[0]["message"], "On it.");
+  // The model saw the event prompt with its IDs.
+  auto first = sim::model_requests(*sim, "openai").front().json();
+  std::string prompt = first["messages"][1]["content"].is_string() ? first["messages"][1]["content"].get<std::string>()
+                                                                    : first["messages"][1]["content"].dump();
+  EXPECT_NE(prompt.find("TASK ID: 31"), std::string::npos) << prompt;
+  EXPECT_NE(prompt.find("CHAT SESSION ID: sess-31"), std::string::npos) << prompt;
 }
 
 }  // namespace

@@ -1,12 +1,13 @@
 // Which orchestrator the autopilot's cycle services use in this build.
 #include "services/autopilot_service/autopilot_service.h"
+#include "services/autopilot_service/orchestrator_service.h"
 
 namespace vt {
 
-// An empty factory means the build has no orchestrator: every cycle logs that
-// execution is simulated and simulates it. To wire one in, return a factory
-// that builds it, e.g.
-//   return [] { return std::make_unique<OrchestratorEventAdapter>(); };
-OrchestratorFactory default_orchestrator_factory() { return {}; }
+// The orchestrator agent (orchestrator_service.h). Building it throws without
+// BREVANE_TOKEN; the cycle service then simulates execution.
+OrchestratorFactory default_orchestrator_factory() {
+  return [] { return make_event_orchestrator(); };
+}
 
 }  // namespace vt
