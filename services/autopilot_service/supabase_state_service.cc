@@ -166,13 +166,19 @@ http::Request SupabaseStateService::make_request_(const std::string& method, con
 }
 
 // Sends one request. Gives the answer when its status is one of `ok`; else
-// logs "{failure}: {code} - {body}" or the network error line and gives nullopt.
+// logs "{failure}: {code} - {body}", the network error line (no connection,
+// time-out) or the unexpected error line (any other transport failure) and
+// gives nullopt.
 std::optional<http::Response> SupabaseStateService::send_(const http::Request& request, std::initializer_list<int> ok,
                                                           const std::string& failure,
                                                           const std::string& subject) const {
   http::Response res = http_->send(request);
-  if (!res.transport_ok()) {
+  if (res.error == http::ErrorKind::kTimeout || res.error == http::ErrorKind::kConnection) {
     logger()->error("❌ Network error {}: {}", subject, res.error_message);
+    return std::nullopt;
+  }
+  if (!res.transport_ok()) {
+    logger()->error("❌ Unexpected error {}: {}", subject, res.error_message);
     return std::nullopt;
   }
   for (int s : ok)

@@ -10,6 +10,7 @@
 #include "platform/crypto/fernet.h"
 #include "platform/env.h"
 #include "platform/log.h"
+#include "platform/process.h"
 #include "sim/platform_sim.h"
 #include "sim/sim_supabase.h"
 
@@ -477,6 +478,31 @@ TEST_F(ConversationTest, ReadableTextPlaceholders) {
               {"cipher", crypto::base64_encode(t.substr(16, t.size() - 32))},
               {"tag", crypto::base64_encode(t.substr(t.size() - 16))}};
   EXPECT_EQ(with(raw), "[Encrypted message - decryption failed]");
+}
+
+// Other applications share these rows: Python's cryptography writes a row in
+// the split form that we read, and reads the row that we wrote.
+TEST_F(ConversationTest, SplitFormInteroperatesWithPython) {
+  const std::string python = "/usr/bin/python3";
+  if (proc::find_executable(python).empty()) GTEST_SKIP() << "no " << python;
+  auto svc = keyed_client(key_);
+  json ours = svc.encrypt_message("from C++ ✓");
+  const char* script = R"(import base64, json, sys
+from cryptography.fernet import Fernet
+req = json.load(sys.stdin)
+f = Fernet(req["key"].encode())
+row = req["row"]
+t = b"".join(base64.b64decode(row[c]) for c in ("iv", "cipher", "tag"))
+read = f.decrypt(t).decode()
+t = f.encrypt("from Python ✓".encode())
+print(json.dumps({"read": read, "iv": base64.b64encode(t[:16]).decode(),
+                  "cipher": base64.b64encode(t[16:-16]).decode(), "tag": base64.b64encode(t[-16:]).decode()}))
+)";
+  auto result = proc::default_launcher()->run({python, {"-c", script}}, 20s, json{{"key", key_}, {"row", ours}}.dump());
+  ASSERT_EQ(result.exit_code, 0) << result.err;
+  auto answer = json::parse(result.out);
+  EXPECT_EQ(answer["read"], "from C++ ✓");
+  EXPECT_EQ(svc.decrypt_message_row(answer), "from Python ✓");
 }
 
 TEST_F(ConversationTest, WithoutAKeyMessagesAreStoredPlain) {
