@@ -1,5 +1,8 @@
 #include "services/node_service/node_runners.h"
 
+#include "nodes/claude_code_node.h"
+#include "nodes/mcp_node.h"
+
 namespace vt {
 
 std::string node_not_available(const std::string& node_name) {
@@ -41,9 +44,9 @@ NodeRunners default_node_runners() {
   r.browser = [](const std::optional<std::string>& /*person_id*/, const std::string& /*task*/) -> NodeResult {
     return node_not_available("browser");
   };
-  r.mcp = [](const std::string& /*task*/) -> NodeResult { return node_not_available("MCP"); };
-  r.claude_code = [](const std::string& /*prompt*/, const std::string& /*repo*/) -> NodeResult {
-    return node_not_available("Claude Code");
+  r.mcp = [](const std::string& task) -> NodeResult { return run_mcp_task(task); };
+  r.claude_code = [](const std::string& prompt, const std::string& repo) -> NodeResult {
+    return run_claude_code_task(prompt, repo);
   };
   return r;
 }
