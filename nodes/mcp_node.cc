@@ -9,6 +9,7 @@
 #include "platform/log.h"
 #include "platform/process.h"
 #include "platform/text.h"
+#include "services/node_service/node_runners.h"
 
 namespace vt {
 namespace {
@@ -55,15 +56,6 @@ std::string seconds_text(std::chrono::milliseconds limit) {
   std::ostringstream out;
   out << static_cast<double>(limit.count()) / 1000.0;
   return out.str();
-}
-
-// Empty in the loose sense of the definitions: null, {}, [], "", false, 0.
-bool falsy(const json& v) {
-  if (v.is_null()) return true;
-  if (v.is_object() || v.is_array() || v.is_string()) return v.empty() || (v.is_string() && v.get<std::string>().empty());
-  if (v.is_boolean()) return !v.get<bool>();
-  if (v.is_number()) return v.get<double>() == 0.0;
-  return false;
 }
 
 json query_arguments(const std::string& task) { return json{{"query", task}}; }
@@ -355,7 +347,7 @@ std::optional<MCPTool> MCPNode::_select_tool_with_heuristics(const std::vector<M
 }
 
 json MCPNode::prepare_tool_arguments_with_llm(const MCPTool& tool, const std::string& task) {
-  if (!llm || falsy(tool.input_schema)) return query_arguments(task);
+  if (!llm || json_is_empty(nlohmann::json(tool.input_schema))) return query_arguments(task);
   std::string prompt =
       "Based on the user's request, determine the appropriate arguments for the MCP tool call.\n\n"
       "Tool name: " + tool.name + "\n"

@@ -2,11 +2,11 @@
 
 #include <gtest/gtest.h>
 
-#include <deque>
-
 #include "platform/env.h"
 #include "platform/llm/chat_model.h"
 #include "platform/log.h"
+#include "sim/platform_sim.h"
+#include "sim/sim_models.h"
 #include "tests/process_probe.h"
 #include "tests/test_support.h"
 
@@ -15,36 +15,6 @@ namespace {
 
 using namespace std::chrono_literals;
 using json = nlohmann::ordered_json;
-
-// A model service stand-in that answers from a script and keeps the prompts.
-class ScriptedModel : public llm::ChatModel {
- public:
-  struct Shared {
-    std::deque<std::optional<std::string>> answers;  // nullopt: the call fails
-    std::vector<std::string> prompts;
-  };
-  explicit ScriptedModel(std::shared_ptr<Shared> shared) : shared_(std::move(shared)) {}
-  llm::ChatResult invoke(const std::vector<llm::Message>& messages, const std::vector<llm::ToolSpec>&,
-                         const llm::ChatOptions&) override {
-    EXPECT_EQ(messages.size(), 1u);
-    EXPECT_EQ(messages[0].role, llm::Role::kUser);
-    shared_->prompts.push_back(messages[0].text());
-    llm::ChatResult r;
-    if (shared_->answers.empty() || !shared_->answers.front()) {
-      r.error = "model unavailable";
-    } else {
-      r.ok = true;
-      r.message = llm::Message::assistant(*shared_->answers.front());
-    }
-    if (!shared_->answers.empty()) shared_->answers.pop_front();
-    return r;
-  }
-  std::string provider() const override { return "scripted"; }
-  std::string model_name() const override { return "scripted"; }
-
- private:
-  std::shared_ptr<Shared> shared_;
-};
 
 std::string fixture(const std::string& name) { return (testing::source_dir() / "tests/fixtures/mcp" / name).string(); }
 std::string npm_server(const std::string& package) {
@@ -56,23 +26,40 @@ json stub_entry(const std::string& mode, std::vector<std::string> extra_args = {
   return {{"command", "/usr/bin/python3"}, {"args", args}};
 }
 
+// Model-driven choices go through the real chat-model clients to the
+// simulator's scripted model endpoints.
 class MCPNodeTest : public ::testing::Test {
  protected:
   MCPNodeTest() : cwd_(dir_.path()) {
     env_.unset("ANTHROPIC_API_KEY").unset("OPENAI_API_KEY");
-    model_ = std::make_shared<ScriptedModel::Shared>();
+    EXPECT_TRUE(sim_.start());
+    env_.set("OPENAI_BASE_URL", sim_.url(sim::kOpenAIPrefix) + "/v1")
+        .set("ANTHROPIC_BASE_URL", sim_.url(sim::kAnthropicPrefix));
   }
   void write_config(const json& servers) { dir_.write("servers_config.json", json{{"mcpServers", servers}}.dump()); }
-  MCPNodeOptions options(bool with_model) {
-    MCPNodeOptions o;
-    if (with_model) {
-      env_.set("OPENAI_API_KEY", "sk-test");
-      o.model_factory = [this](const llm::ProviderConfig& c) -> std::unique_ptr<llm::ChatModel> {
-        configs_.push_back(c);
-        return std::make_unique<ScriptedModel>(model_);
-      };
+  // Without a model key: heuristics only.
+  MCPNodeOptions options() { return MCPNodeOptions{}; }
+  // A node as production builds it, with an OpenAI key.
+  std::unique_ptr<MCPNode> model_node() {
+    env_.set("OPENAI_API_KEY", "sk-test");
+    return std::make_unique<MCPNode>();
+  }
+  // The model's next answers; nullopt: a failed call.
+  void script(const std::vector<std::optional<std::string>>& answers) {
+    nlohmann::json replies = nlohmann::json::array();
+    for (const auto& a : answers) replies.push_back(a ? sim::text_reply(*a) : sim::error_reply(400, "model unavailable"));
+    sim::set_model_script(sim_, "openai", replies);
+  }
+  // The one user message of each model call so far.
+  std::vector<std::string> prompts() {
+    std::vector<std::string> out;
+    for (const auto& r : sim::model_requests(sim_, "openai")) {
+      auto body = r.json();
+      EXPECT_EQ(body["messages"].size(), 1u);
+      EXPECT_EQ(body["messages"][0]["role"], "user");
+      out.push_back(body["messages"][0]["content"].get<std::string>());
     }
-    return o;
+    return out;
   }
   static MCPTool tool(std::string name, std::optional<std::string> description, json schema = nullptr) {
     return MCPTool{std::move(name), std::move(description), std::move(schema)};
@@ -81,13 +68,12 @@ class MCPNodeTest : public ::testing::Test {
   testing::TempDir dir_;
   testing::ScopedCwd cwd_;
   env::ScopedEnv env_;
-  std::shared_ptr<ScriptedModel::Shared> model_;
-  std::vector<llm::ProviderConfig> configs_;
+  sim::PlatformSim sim_;
 };
 
 TEST_F(MCPNodeTest, ServerHeuristicMatchesDescriptionWordsAsSubstrings) {
   write_config({{"alpha", stub_entry("chatty")}, {"filesystem", stub_entry("chatty")}});
-  MCPNode node(options(false));
+  MCPNode node(options());
   EXPECT_EQ(node.server_descriptions,
             (std::vector<std::pair<std::string, std::string>>{
                 {"alpha", "MCP server for alpha operations."},
@@ -106,12 +92,12 @@ TEST_F(MCPNodeTest, ServerHeuristicMatchesDescriptionWordsAsSubstrings) {
   for (const auto& c : cases) EXPECT_EQ(node._select_server_with_heuristics(c.task), c.expected) << c.task;
 
   write_config(json::object());
-  MCPNode empty(options(false));
+  MCPNode empty(options());
   EXPECT_EQ(empty._select_server_with_heuristics("the files"), std::nullopt);
 }
 
 TEST_F(MCPNodeTest, ToolHeuristicMatchesNamesThenDescriptionWords) {
-  MCPNode node(options(false));
+  MCPNode node(options());
   std::vector<MCPTool> tools = {tool("read_file", "Reads contents"), tool("write_file", "Creates new"),
                                 tool("zip", std::nullopt)};
   struct Case {
@@ -134,32 +120,40 @@ TEST_F(MCPNodeTest, ToolHeuristicMatchesNamesThenDescriptionWords) {
 
 TEST_F(MCPNodeTest, ModelChoiceAtConstruction) {
   log::Capture capture;
-  { MCPNode none(options(false)); }
+  EXPECT_FALSE(MCPNode().llm);
   EXPECT_TRUE(capture.has(spdlog::level::warn,
                           "No LLM API keys found. MCP node will use basic heuristics for tool selection."));
-  MCPNodeOptions o = options(true);  // OPENAI_API_KEY set
-  { MCPNode openai(o); }
-  env_.set("ANTHROPIC_API_KEY", "sk-ant");
-  { MCPNode anthropic(o); }
-  ASSERT_EQ(configs_.size(), 2u);
-  EXPECT_EQ(configs_[0].provider, "openai");
-  EXPECT_EQ(configs_[0].model, "gpt-4o");
-  EXPECT_EQ(configs_[0].api_key, "sk-test");
-  EXPECT_EQ(configs_[1].provider, "anthropic");
-  EXPECT_EQ(configs_[1].model, "claude-3-7-sonnet-20250219");
-  EXPECT_EQ(configs_[1].api_key, "sk-ant");
-  EXPECT_EQ(configs_[1].temperature, 0.2);
+  auto openai = model_node();
+  ASSERT_TRUE(openai->llm);
+  EXPECT_EQ(openai->llm->provider(), "openai");
+  EXPECT_EQ(openai->llm->model_name(), "gpt-4o");
   EXPECT_TRUE(capture.has(spdlog::level::info, "Using OpenAI GPT for intelligent MCP tool selection"));
+  env_.set("ANTHROPIC_API_KEY", "sk-ant");
+  MCPNode anthropic;  // Anthropic wins when both keys are set
+  ASSERT_TRUE(anthropic.llm);
+  EXPECT_EQ(anthropic.llm->provider(), "anthropic");
+  EXPECT_EQ(anthropic.llm->model_name(), "claude-3-7-sonnet-20250219");
   EXPECT_TRUE(capture.has(spdlog::level::info, "Using Anthropic Claude for intelligent MCP tool selection"));
+
+  // Both send the key they were built with and temperature 0.2.
+  script({"x"});
+  openai->select_tool_with_llm("s", {tool("x", "d")}, "task");
+  sim::set_model_script(sim_, "anthropic", nlohmann::json::array({sim::text_reply("x")}));
+  anthropic.select_tool_with_llm("s", {tool("x", "d")}, "task");
+  auto sent = sim::model_requests(sim_);
+  ASSERT_EQ(sent.size(), 2u);
+  EXPECT_EQ(sent[0].header("Authorization"), "Bearer sk-test");
+  EXPECT_EQ(sent[1].header("x-api-key"), "sk-ant");
+  for (const auto& r : sent) EXPECT_EQ(r.json()["temperature"], 0.2);
 }
 
 TEST_F(MCPNodeTest, ModelServerSelectionComparesTrimmedLowerCasedAnswers) {
   write_config({{"filesystem", stub_entry("chatty")}, {"MyTools", stub_entry("chatty")}});
-  MCPNode node(options(true));
-  model_->answers = {"  FileSystem \n", "MyTools", std::nullopt};
+  auto node = model_node();
+  script({"  FileSystem \n", "MyTools", std::nullopt});
   log::Capture capture;
-  EXPECT_EQ(node.select_server_with_llm("show the files"), "filesystem");
-  EXPECT_EQ(model_->prompts[0],
+  EXPECT_EQ(node->select_server_with_llm("show the files"), "filesystem");
+  EXPECT_EQ(prompts()[0],
             "Based on the user's request, determine which MCP server would be most appropriate to use.\n"
             "Available servers:\n"
             "- filesystem: Provides access to the filesystem for operations like reading, writing, and listing "
@@ -170,20 +164,20 @@ TEST_F(MCPNodeTest, ModelServerSelectionComparesTrimmedLowerCasedAnswers) {
             "\n"
             "Select the most appropriate server for this task. Return ONLY the server name, nothing else.");
   // A name with capitals is never matched: the first server is taken, not the heuristic.
-  EXPECT_EQ(node.select_server_with_llm("mytools please"), "filesystem");
+  EXPECT_EQ(node->select_server_with_llm("mytools please"), "filesystem");
   EXPECT_TRUE(capture.has(spdlog::level::warn, "Invalid server selection: mytools. Using filesystem instead."));
   // A failing call falls back to the heuristic.
-  EXPECT_EQ(node.select_server_with_llm("zzz"), "filesystem");
-  EXPECT_TRUE(capture.has(spdlog::level::err, "Error using LLM for server selection: model unavailable"));
+  EXPECT_EQ(node->select_server_with_llm("zzz"), "filesystem");
+  EXPECT_TRUE(capture.contains("Error using LLM for server selection: ")) << capture.dump();
 }
 
 TEST_F(MCPNodeTest, ModelToolSelectionFallsBackToTheHeuristic) {
-  MCPNode node(options(true));
+  auto node = model_node();
   std::vector<MCPTool> tools = {tool("read_file", "Reads"), tool("Write_File", std::nullopt)};
-  model_->answers = {" write_file\n", "delete_everything", std::nullopt};
+  script({" write_file\n", "delete_everything", std::nullopt});
   log::Capture capture;
-  EXPECT_EQ(node.select_tool_with_llm("fs", tools, "save it")->name, "Write_File");
-  EXPECT_EQ(model_->prompts[0],
+  EXPECT_EQ(node->select_tool_with_llm("fs", tools, "save it")->name, "Write_File");
+  EXPECT_EQ(prompts()[0],
             "Based on the user's request, determine which tool on the MCP server would be most appropriate to use.\n"
             "Available tools on the fs server:\n"
             "- read_file: Reads\n"
@@ -192,16 +186,16 @@ TEST_F(MCPNodeTest, ModelToolSelectionFallsBackToTheHeuristic) {
             "User request: save it\n"
             "\n"
             "Select the most appropriate tool for this task. Return ONLY the tool name, nothing else.");
-  EXPECT_EQ(node.select_tool_with_llm("fs", tools, "write_file now")->name, "Write_File");
+  EXPECT_EQ(node->select_tool_with_llm("fs", tools, "write_file now")->name, "Write_File");
   EXPECT_TRUE(capture.has(spdlog::level::warn, "Invalid tool selection: delete_everything. Using heuristics instead."));
-  EXPECT_EQ(node.select_tool_with_llm("fs", tools, "zzz")->name, "read_file");
-  EXPECT_TRUE(capture.has(spdlog::level::err, "Error using LLM for tool selection: model unavailable"));
-  EXPECT_EQ(node.select_tool_with_llm("fs", {}, "zzz"), std::nullopt);
-  EXPECT_EQ(model_->prompts.size(), 3u);
+  EXPECT_EQ(node->select_tool_with_llm("fs", tools, "zzz")->name, "read_file");
+  EXPECT_TRUE(capture.contains("Error using LLM for tool selection: ")) << capture.dump();
+  EXPECT_EQ(node->select_tool_with_llm("fs", {}, "zzz"), std::nullopt);
+  EXPECT_EQ(prompts().size(), 3u);
 }
 
 TEST_F(MCPNodeTest, ArgumentsFromTheModelAreUnwrappedOrFallBackToTheQuery) {
-  MCPNode node(options(true));
+  auto node = model_node();
   const json schema = {{"type", "object"}, {"properties", {{"path", {{"type", "string"}, {"title", "Pfad ü"}}}}}};
   const MCPTool read = tool("read", "Reads", schema);
   const json query = {{"query", "read x"}};
@@ -219,10 +213,10 @@ TEST_F(MCPNodeTest, ArgumentsFromTheModelAreUnwrappedOrFallBackToTheQuery) {
   };
   log::Capture capture;
   for (const auto& c : cases) {
-    model_->answers = {c.answer};
-    EXPECT_EQ(node.prepare_tool_arguments_with_llm(read, "read x"), c.expected) << c.answer.value_or("(failure)");
+    script({c.answer});
+    EXPECT_EQ(node->prepare_tool_arguments_with_llm(read, "read x"), c.expected) << c.answer.value_or("(failure)");
   }
-  EXPECT_EQ(model_->prompts[0],
+  EXPECT_EQ(prompts()[0],
             "Based on the user's request, determine the appropriate arguments for the MCP tool call.\n\n"
             "Tool name: read\nTool description: Reads\n"
             "Input schema: {\n  \"type\": \"object\",\n  \"properties\": {\n    \"path\": {\n"
@@ -231,19 +225,19 @@ TEST_F(MCPNodeTest, ArgumentsFromTheModelAreUnwrappedOrFallBackToTheQuery) {
             "Extract the appropriate arguments from the user request and format them as a valid JSON object that "
             "matches the input schema.\nReturn ONLY the JSON object, nothing else.");
   EXPECT_TRUE(capture.has(spdlog::level::warn, "Invalid JSON in LLM response for tool arguments: the path is /e"));
-  EXPECT_TRUE(capture.has(spdlog::level::err, "Error using LLM for argument preparation: model unavailable"));
+  EXPECT_TRUE(capture.contains("Error using LLM for argument preparation: ")) << capture.dump();
 
   // No schema: no model call at all.
-  const size_t calls = model_->prompts.size();
-  EXPECT_EQ(node.prepare_tool_arguments_with_llm(tool("t", "d", json::object()), "read x"), query);
-  EXPECT_EQ(node.prepare_tool_arguments_with_llm(tool("t", "d"), "read x"), query);
-  EXPECT_EQ(model_->prompts.size(), calls);
+  const size_t calls = prompts().size();
+  EXPECT_EQ(node->prepare_tool_arguments_with_llm(tool("t", "d", json::object()), "read x"), query);
+  EXPECT_EQ(node->prepare_tool_arguments_with_llm(tool("t", "d"), "read x"), query);
+  EXPECT_EQ(prompts().size(), calls);
 }
 
 TEST_F(MCPNodeTest, WholeTaskThroughHeuristicsOnTheEverythingServer) {
   env_.set("ANTHROPIC_BASE_URL", "kept-out");  // not one of the variables a server gets
   write_config({{"everything", {{"command", "node"}, {"args", {npm_server("server-everything"), "stdio"}}}}});
-  MCPNode node(options(false));
+  MCPNode node(options());
   log::Capture capture;
   // "get-env" matches no word of the tools listed before it, so that tool is chosen,
   // and it ignores the `query` argument the heuristic path gives it.
@@ -263,17 +257,17 @@ TEST_F(MCPNodeTest, WholeTaskThroughModelChoicesOnTheFilesystemServer) {
   served.write("notes.txt", "hello from the notes");
   write_config({{"everything", {{"command", "node"}, {"args", {npm_server("server-everything"), "stdio"}}}},
                 {"filesystem", {{"command", "node"}, {"args", {npm_server("server-filesystem"), served.str()}}}}});
-  MCPNode node(options(true));
+  auto node = model_node();
   const std::string file = (served.path() / "notes.txt").string();
-  model_->answers = {"filesystem", "read_text_file", "```json\n{\"path\": \"" + file + "\"}\n```"};
-  json result = node.run_mcp_task("What do my notes say?");
+  script({"filesystem", "read_text_file", "```json\n{\"path\": \"" + file + "\"}\n```"});
+  json result = node->run_mcp_task("What do my notes say?");
   ASSERT_TRUE(result.is_array()) << result.dump();
   EXPECT_EQ(mcp_result_text(result), "hello from the notes");
-  EXPECT_NE(model_->prompts[1].find("- read_text_file: Read the complete contents"), std::string::npos);
+  EXPECT_NE(prompts()[1].find("- read_text_file: Read the complete contents"), std::string::npos);
 
   // An access error the tool reports inside its result is passed on as content.
-  model_->answers = {"filesystem", "read_text_file", "{\"path\": \"/etc/hostname\"}"};
-  result = node.run_mcp_task("read /etc/hostname");
+  script({"filesystem", "read_text_file", "{\"path\": \"/etc/hostname\"}"});
+  result = node->run_mcp_task("read /etc/hostname");
   EXPECT_NE(mcp_result_text(result).find("Access denied"), std::string::npos) << result.dump();
   EXPECT_TRUE(testing::live_children().empty());
 }
@@ -281,7 +275,7 @@ TEST_F(MCPNodeTest, WholeTaskThroughModelChoicesOnTheFilesystemServer) {
 TEST_F(MCPNodeTest, FailedFilesystemCallListsTheServedFolders) {
   write_config({{"filesystem", stub_entry("denied", {"/srv/one", "/srv/two words"})},
                 {"other", stub_entry("denied")}});
-  MCPNode node(options(false));
+  MCPNode node(options());
   EXPECT_EQ(node.run_mcp_task("read the file"),
             "Error executing task: Permission denied when accessing the filesystem. The available paths for the "
             "filesystem server are: /srv/one, /srv/two words. Please specify one of these paths in your request.");
@@ -296,7 +290,7 @@ TEST_F(MCPNodeTest, HandshakeTimeoutStopsTheServer) {
   json entry = stub_entry("silent");
   entry["env"] = {{"STUB_PIDFILE", pid_file}};
   write_config({{"quiet", entry}});
-  MCPNodeOptions o = options(false);
+  MCPNodeOptions o = options();
   o.connect_limit = 1000ms;
   MCPNode node(o);
   log::Capture capture;
@@ -339,27 +333,27 @@ TEST_F(MCPNodeTest, EveryExitOfTheFlowIsAText) {
     SCOPED_TRACE(c.name);
     std::filesystem::remove(dir_.path() / "servers_config.json");
     if (c.servers) write_config(*c.servers);
-    MCPNode node(options(false));
+    MCPNode node(options());
     EXPECT_EQ(node.run_mcp_task("do it"), c.expected);
     EXPECT_TRUE(node.exit_stacks.empty());
     EXPECT_TRUE(testing::live_children().empty());
   }
   // With a model, an empty map ends the same way.
   write_config(json::object());
-  model_->answers = {"filesystem"};
-  EXPECT_EQ(MCPNode(options(true)).run_mcp_task("do it"), "Error: No suitable MCP server found for this task");
+  script({"filesystem"});
+  EXPECT_EQ(model_node()->run_mcp_task("do it"), "Error: No suitable MCP server found for this task");
 }
 
 TEST_F(MCPNodeTest, DefinitionsThatAreNotJsonLeaveTheNodeUnconfiguredOtherShapesFailConstruction) {
   log::Capture capture;
   dir_.write("servers_config.json", "{ not json");
-  MCPNode node(options(false));
+  MCPNode node(options());
   EXPECT_TRUE(node.server_config.is_null());
   EXPECT_TRUE(capture.contains("Error loading server config from servers_config.json: ")) << capture.dump();
   dir_.write("servers_config.json", "[]");
-  EXPECT_THROW(MCPNode{options(false)}, std::runtime_error);
+  EXPECT_THROW(MCPNode{options()}, std::runtime_error);
   dir_.write("servers_config.json", "{\"servers\": {}}");
-  EXPECT_THROW(MCPNode{options(false)}, std::runtime_error);
+  EXPECT_THROW(MCPNode{options()}, std::runtime_error);
 }
 
 TEST(McpResultText, TextItemsAsTextOthersAsJson) {
