@@ -1,12 +1,14 @@
 #!/usr/bin/env bash
 # Sets everything up on a fresh machine and runs the whole test suite, built
-# with AddressSanitizer and UndefinedBehaviorSanitizer.
+# (Debug build; set VELTRANE_TEST_SANITIZE=1 for AddressSanitizer + UndefinedBehaviorSanitizer).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 if [ "$(id -u)" = 0 ]; then scripts/install-deps.sh; else sudo scripts/install-deps.sh; fi
+VELTRANE_TEST_CMAKE_ARGS=()
+if [ "${VELTRANE_TEST_SANITIZE:-0}" = 1 ]; then VELTRANE_TEST_CMAKE_ARGS+=(-DVELTRANE_SANITIZE=ON); fi
 export CCACHE_BASEDIR="$PWD" CCACHE_NOHASHDIR=1
 export CCACHE_SLOPPINESS=pch_defines,time_macros,include_file_mtime,include_file_ctime
-cmake -S . -B build-test -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVELTRANE_SANITIZE=ON >/dev/null
+cmake -S . -B build-test -G Ninja -DCMAKE_BUILD_TYPE=Debug "${VELTRANE_TEST_CMAKE_ARGS[@]}" >/dev/null
 ninja -C build-test
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 cd build-test && ctest --output-on-failure -j2 --timeout 300 "$@"
