@@ -18,7 +18,7 @@
 
 #include "nodes/browser_use_node.h"
 #include "platform/browser/scripted_chat_model.h"
-#include "platform/browser/virtual_display.h"
+#include "services/hybrid_computer_service/xvfb_for_testing.h"
 #include "platform/env.h"
 #include "platform/log.h"
 #include "setup_config.h"
@@ -62,12 +62,12 @@ class Forwarding : public vt::llm::ChatModel {
 
 int main() {
   vt::log::setup(vt::log::Format::kNodeHost, spdlog::level::warn);
-  vt::browser::VirtualDisplay display;
-  if (!display.ok()) {
-    std::fprintf(stderr, "no virtual display: %s\n", display.error().c_str());
+  const std::string display = vt::testing::shared_xvfb_display();
+  if (display.empty()) {
+    std::fprintf(stderr, "no virtual display: Xvfb cannot start\n");
     return 1;
   }
-  vt::env::set("DISPLAY", display.display());
+  vt::env::set("DISPLAY", display);
   vt::sim::PlatformSim sim(json{{"node_credentials", {{vt::BROWSER_NODE_ID, {{"openai_key", "sk-bench"}}}}}});
   if (!sim.start()) return 1;
   vt::env::set("BREVANE_TOKEN", "bench-token");

@@ -16,13 +16,6 @@
 #include "services/brevane_service.h"
 #include "setup_config.h"
 
-// Until the chat-model providers are linked in, a weak reference keeps this
-// module linkable; a missing factory is reported as a failed run.
-namespace vt::llm {
-std::unique_ptr<ChatModel> make_chat_model(const ProviderConfig& config, std::shared_ptr<http::Client> http,
-                                           std::string* error) __attribute__((weak));
-}  // namespace vt::llm
-
 namespace vt {
 using nlohmann::json;
 
@@ -264,10 +257,8 @@ std::string BrowserUseNode::use_browser(const std::string& task) {
     std::shared_ptr<llm::ChatModel> model;
     if (options_.model_factory)
       model = options_.model_factory(config);
-    else if (&llm::make_chat_model != nullptr)
-      model = llm::make_chat_model(config, http::default_client(), &error);
     else
-      error = "no chat-model providers are built in";
+      model = llm::make_chat_model(config, http::default_client(), &error);
     if (!model) throw std::runtime_error("The chat model could not be created" + (error.empty() ? "" : ": " + error));
 
     log->info("🔧 [BrowserUseNode] Creating browser agent...");

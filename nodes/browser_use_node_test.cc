@@ -5,37 +5,21 @@
 #include <gtest/gtest.h>
 
 #include "platform/browser/process_scan.h"
-#include "platform/browser/scripted_chat_model.h"
-#include "platform/browser/virtual_display.h"
+#include "services/hybrid_computer_service/xvfb_for_testing.h"
 #include "platform/env.h"
 #include "platform/log.h"
 #include "platform/process.h"
 #include "services/brevane_service.h"
 #include "setup_config.h"
 #include "sim/platform_sim.h"
+#include "sim/sim_models.h"
 #include "tests/test_support.h"
 
 namespace vt {
 namespace {
 
 using nlohmann::json;
-using browser::ScriptedChatModel;
 namespace fs = std::filesystem;
-
-// Hands calls on to a model the test keeps, so that it can look at them afterwards.
-class ForwardingModel : public llm::ChatModel {
- public:
-  explicit ForwardingModel(std::shared_ptr<llm::ChatModel> inner) : inner_(std::move(inner)) {}
-  llm::ChatResult invoke(const std::vector<llm::Message>& m, const std::vector<llm::ToolSpec>& t,
-                         const llm::ChatOptions& o) override {
-    return inner_->invoke(m, t, o);
-  }
-  std::string provider() const override { return inner_->provider(); }
-  std::string model_name() const override { return inner_->model_name(); }
-
- private:
-  std::shared_ptr<llm::ChatModel> inner_;
-};
 
 const char* kAwsVars[] = {"AWS_ACCESS_KEY_ID", "AWS_SECRET_ACCESS_KEY", "AWS_REGION", "AWS_DEFAULT_REGION"};
 
@@ -237,56 +221,56 @@ TEST_F(BrowserUseNodeTest, credentials_action_answers) {
   EXPECT_FALSE(logs.contains("pw-123"));
 }
 
-// The whole road: a real, visible browser under a virtual display, the model's
-// replies scripted, the site and the credentials in the simulator.
+// The whole road: a real, visible browser under a virtual display; the model's
+// replies scripted in the simulator, which also holds the site and the credentials.
 TEST_F(BrowserUseNodeTest, runs_a_task_end_to_end_in_a_visible_browser) {
-  browser::VirtualDisplay display;
-  if (!display.ok()) GTEST_SKIP() << display.error();
+  const std::string display = testing::shared_xvfb_display();
+  if (display.empty()) GTEST_SKIP() << "Xvfb cannot start";
   if (proc::find_executable("chromedriver").empty() || proc::find_executable("chromium").empty())
     GTEST_SKIP() << "chromium or chromedriver is not installed";
   testing::TempDir tmp;
-  env_.set("DISPLAY", display.display()).set("TMPDIR", tmp.str());
+  env_.set("DISPLAY", display)
+      .set("TMPDIR", tmp.str())
+      .set("OPENAI_BASE_URL", sim_.url(sim::kOpenAIPrefix) + "/v1");
   seed("node_credentials", BROWSER_NODE_ID, {{"openai_key", "sk-node-openai"}});
   seed("plugin_credentials", "person-42", {{"atlassian_email", "ada@example.org"}, {"atlassian_password", "pw-secret-77"}});
-
-  auto model = std::make_shared<ScriptedChatModel>(std::vector<ScriptedChatModel::Reply>{
-      ScriptedChatModel::calls({{"open_url", {{"url", sim_.url("/site/form")}}}}),
-      ScriptedChatModel::calls({{"get_plugin_secure_credentials", {{"node_plugin_name", "atlassian"}}}}),
-      ScriptedChatModel::calls({{"input_text", {{"index", 0}, {"text", "Ada Lovelace"}}},
-                                {"input_text", {{"index", 1}, {"text", "ada@example.org"}}},
-                                {"input_text", {{"index", 2}, {"text", "My password is pw-secret-77"}}},
-                                {"click_element", {{"index", 3}}}}),
-      ScriptedChatModel::calls({{"extract_content", json::object()}}),
-      [](const std::vector<llm::Message>& messages) {
-        // Answers with the line of page text the previous step extracted.
-        std::string prompt = messages.back().text();
-        auto at = prompt.find("Thank you, ");
-        std::string line = at == std::string::npos ? "no thanks found" : prompt.substr(at, prompt.find('\n', at) - at);
-        return ScriptedChatModel::result_with({{"done", {{"text", line}, {"success", true}}}});
-      },
-  });
-  std::optional<llm::ProviderConfig> chosen;
-  BrowserUseNode::Options options;
-  options.model_factory = [&](const llm::ProviderConfig& pc) -> std::unique_ptr<llm::ChatModel> {
-    chosen = pc;
-    return std::make_unique<ForwardingModel>(model);
+  const std::string thanks = "Thank you, Ada Lovelace. Your message was received as submission 1.";
+  auto calls = [](std::vector<std::pair<std::string, json>> list) {
+    json reply = {{"tool_calls", json::array()}};
+    for (auto& [name, args] : list) reply["tool_calls"].push_back({{"name", name}, {"arguments", args}});
+    return reply;
   };
+  sim::set_model_script(
+      sim_, "openai",
+      json::array({calls({{"open_url", {{"url", sim_.url("/site/form")}}}}),
+                   calls({{"get_plugin_secure_credentials", {{"node_plugin_name", "atlassian"}}}}),
+                   calls({{"input_text", {{"index", 0}, {"text", "Ada Lovelace"}}},
+                          {"input_text", {{"index", 1}, {"text", "ada@example.org"}}},
+                          {"input_text", {{"index", 2}, {"text", "My password is pw-secret-77"}}},
+                          {"click_element", {{"index", 3}}}}),
+                   calls({{"extract_content", json::object()}}),
+                   calls({{"done", {{"text", thanks}, {"success", true}}}})}));
   log::Capture logs;
-  std::string result = BrowserUseNode("person-42", options).run_browser_task("Send the contact form as Ada");
+  std::string result = BrowserUseNode("person-42").run_browser_task("Send the contact form as Ada");
 
-  ASSERT_TRUE(chosen);
-  EXPECT_EQ(chosen->provider, "openai");
-  EXPECT_EQ(chosen->api_key, "sk-node-openai");
-  EXPECT_EQ(result.rfind("Result: Thank you, Ada Lovelace. Your message was received as submission 1.\n"
-                         "Success: true\nSteps: 5\n", 0), 0u) << result;
+  EXPECT_EQ(result.rfind("Result: " + thanks + "\nSuccess: true\nSteps: 5\n", 0), 0u) << result;
   auto submissions = sim_.with_data([](json& d) { return d.value("site_submissions", json::array()); });
   EXPECT_EQ(submissions, json::parse(R"([{"name":"Ada Lovelace","email":"ada@example.org",
                                         "message":"My password is pw-secret-77"}])"));
-  // The model read the credentials; the result and the logs never show them.
-  auto seen = model->seen();
-  ASSERT_EQ(seen.size(), 5u);
-  EXPECT_NE(seen[2].back().text().find("pw-secret-77"), std::string::npos);
-  EXPECT_EQ(seen[2].back().content.size(), 2u);  // text and screenshot
+  auto requests = sim::model_requests(sim_, "openai");
+  ASSERT_EQ(requests.size(), 5u);
+  for (const auto& r : requests) {
+    EXPECT_EQ(r.json()["model"], "gpt-4");
+    EXPECT_NE(r.body.find("data:image/png;base64,"), std::string::npos);  // the screenshot
+  }
+  bool offered = false;
+  const json first_request = requests[0].json();
+  for (const auto& tool : first_request["tools"])
+    offered = offered || tool["function"]["name"] == "get_plugin_secure_credentials";
+  EXPECT_TRUE(offered);
+  // The model read the credentials and the extracted text; the result and the logs never show the secrets.
+  EXPECT_NE(requests[2].body.find("pw-secret-77"), std::string::npos);
+  EXPECT_NE(requests[4].body.find(thanks), std::string::npos);
   for (const char* secret : {"pw-secret-77", "ada@example.org"}) {
     EXPECT_EQ(result.find(secret), std::string::npos) << result;
     EXPECT_FALSE(logs.contains(secret)) << logs.dump();

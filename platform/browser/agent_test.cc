@@ -9,7 +9,7 @@
 
 #include "platform/browser/process_scan.h"
 #include "platform/browser/scripted_chat_model.h"
-#include "platform/browser/virtual_display.h"
+#include "services/hybrid_computer_service/xvfb_for_testing.h"
 #include "platform/env.h"
 #include "platform/process.h"
 #include "sim/platform_sim.h"
@@ -94,16 +94,12 @@ TEST(BrowserControllerTest, key_names_become_webdriver_keys) {
 // test site; every run's files go to a private TMPDIR so leftovers can be found.
 class BrowserAgentTest : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() { display_ = new VirtualDisplay(); }
-  static void TearDownTestSuite() {
-    delete display_;
-    display_ = nullptr;
-  }
   void SetUp() override {
-    if (!display_->ok()) GTEST_SKIP() << display_->error();
+    const std::string display = testing::shared_xvfb_display();
+    if (display.empty()) GTEST_SKIP() << "Xvfb cannot start";
     if (proc::find_executable("chromedriver").empty() || proc::find_executable("chromium").empty())
       GTEST_SKIP() << "chromium or chromedriver is not installed";
-    env_.set("DISPLAY", display_->display()).set("TMPDIR", tmp_.str());
+    env_.set("DISPLAY", display).set("TMPDIR", tmp_.str());
     ASSERT_TRUE(sim_.start());
   }
   void expect_nothing_left() {
@@ -111,12 +107,10 @@ class BrowserAgentTest : public ::testing::Test {
     EXPECT_TRUE(processes_mentioning(tmp_.str()).empty()) << "a browser or driver process is still running";
   }
 
-  static VirtualDisplay* display_;
   testing::TempDir tmp_;
   env::ScopedEnv env_;
   sim::PlatformSim sim_;
 };
-VirtualDisplay* BrowserAgentTest::display_ = nullptr;
 
 TEST_F(BrowserAgentTest, failed_steps_are_recorded_until_the_failure_limit) {
   const std::string home = sim_.url("/site/");
