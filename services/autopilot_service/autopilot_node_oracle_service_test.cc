@@ -226,9 +226,8 @@ TEST_F(NodeOracleTest, DirectRequestGivesUpAfterItsTimeLimit) {
 
 // The whole pod path: a real node host started here accepts the task on its
 // extended route, works on it in the background and leaves its notes on the
-// event in the simulated node_note table. Disabled until the node host writes
-// its notes through the state store (its note writer only logs so far).
-TEST_F(NodeOracleTest, DISABLED_PodRoundTripToARealNodeHostEndsInANote) {
+// event in the simulated node_note table.
+TEST_F(NodeOracleTest, PodRoundTripToARealNodeHostEndsInANote) {
   env.set("SUPABASE_URL", sim->url(sim::kSupabasePrefix))
       .set("SUPABASE_ANON_KEY", sim::kSupabaseSimApiKey)
       .set("OPENAI_BASE_URL", sim->url(sim::kOpenAIPrefix) + "/v1")
@@ -255,15 +254,17 @@ TEST_F(NodeOracleTest, DISABLED_PodRoundTripToARealNodeHostEndsInANote) {
   EXPECT_EQ(accepted["event_id"], "401");
   EXPECT_EQ(answer.find(": "), answer.find(':')) << "the tools' JSON text form";
 
+  // The in-progress note carries the event ID as sent, the answer's note as a number.
   std::vector<json> notes;
   for (int i = 0; i < 200 && notes.size() < 2; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     notes.clear();
     for (const auto& row : sim::table_rows(*sim, "node_note"))
-      if (row.value("event_id", json()) == json(401)) notes.push_back(row);
+      if (row.value("event_id", json()) == json(401) || row.value("event_id", json()) == json("401"))
+        notes.push_back(row);
   }
   ASSERT_EQ(notes.size(), 2u);
-  EXPECT_NE(notes[0]["note"].get<std::string>().find("in progress"), std::string::npos) << notes[0].dump();
+  EXPECT_NE(notes[0]["note"].get<std::string>().find("Task 41 in progress"), std::string::npos) << notes[0].dump();
   EXPECT_FALSE(notes[1]["note"].get<std::string>().empty());
   runner.stop();
 }
