@@ -102,7 +102,11 @@ void watch_signals(sigset_t set) {
       logger()->error("Error while stopping the engine: {}", e.what());
     }
   }
-  std::fflush(nullptr);
+  // Not fflush(nullptr): that also locks standard input, which the main thread
+  // may hold while it waits at a prompt.
+  std::cout.flush();
+  std::fflush(stdout);
+  std::fflush(stderr);
   std::_Exit(0);
 }
 

@@ -22,7 +22,6 @@ using nlohmann::ordered_json;
 using namespace std::chrono;
 
 const char* kPerson = "person-00042";
-const char* kSupabaseKey = "sim-anon-key";
 
 system_clock::time_point at(const std::string& utc) {
   return system_clock::time_point{timing::parse_iso8601(utc).fields.time_since_epoch()};
@@ -73,7 +72,7 @@ class AutopilotServiceTest : public ::testing::Test {
   void start_sim(json seed) {
     sim_ = std::make_unique<sim::PlatformSim>(std::move(seed));
     ASSERT_TRUE(sim_->start());
-    env_.set("SUPABASE_URL", sim_->url(sim::kSupabasePrefix)).set("SUPABASE_ANON_KEY", kSupabaseKey);
+    env_.set("SUPABASE_URL", sim_->url(sim::kSupabasePrefix)).set("SUPABASE_ANON_KEY", sim::kSupabaseSimApiKey);
     env_.unset("ENCRYPTION_KEY");
     AutopilotConfig::BREVANE_BASE_URL = sim_->url(sim::kBrevanePrefix);
     AutopilotConfig::BREVANE_TOKEN = "brevane-token";
@@ -110,20 +109,30 @@ class AutopilotServiceTest : public ::testing::Test {
     return std::make_unique<AutopilotService>(store, deps);
   }
 
+  // Supabase requests of one table and method since the last mark().
+  std::vector<json> table_requests(const std::string& table, const std::string& method) {
+    std::vector<json> out;
+    auto all = sim::supabase_requests(*sim_);
+    for (size_t i = mark_; i < all.size(); ++i)
+      if (all[i].value("table", "") == table && all[i].value("method", "") == method) out.push_back(all[i]);
+    return out;
+  }
+  void mark() { mark_ = sim::supabase_requests(*sim_).size(); }
+
   // (description, status, log) of every autopilot_state write, in order.
   std::vector<std::tuple<std::string, std::string, std::string>> state_writes() {
     std::vector<std::tuple<std::string, std::string, std::string>> out;
-    for (const auto& r : sim_->requests_to(std::string(sim::kSupabasePrefix) + "/rest/v1/autopilot_state", "PATCH")) {
-      std::string description;
-      auto q = r.query.find("description=eq.");
+    for (const auto& r : table_requests("autopilot_state", "PATCH")) {
+      std::string query = r.value("query", "");
+      std::string description = "*";
+      auto q = query.find("description=eq.");
       if (q != std::string::npos) {
-        description = r.query.substr(q + 15);
+        description = query.substr(q + 15);
         for (auto& c : description)
           if (c == '+') c = ' ';
-      } else {
-        description = "*";
       }
-      auto body = r.json();
+      auto body = json::parse(r.value("body", ""), nullptr, false);
+      if (!body.is_object()) body = json::object();
       out.emplace_back(description, body.value("status", ""), body.value("log", ""));
     }
     return out;
@@ -131,21 +140,27 @@ class AutopilotServiceTest : public ::testing::Test {
 
   std::map<std::string, std::vector<std::string>> event_statuses() {
     std::map<std::string, std::vector<std::string>> out;
-    for (const auto& r : sim_->requests_to(std::string(sim::kSupabasePrefix) + "/rest/v1/node_event", "PATCH"))
-      out[r.query.substr(r.query.find("id=eq.") + 6)].push_back(r.json().value("status", ""));
+    for (const auto& r : table_requests("node_event", "PATCH")) {
+      std::string query = r.value("query", "");
+      auto body = json::parse(r.value("body", ""), nullptr, false);
+      out[query.substr(query.find("id=eq.") + 6)].push_back(body.is_object() ? body.value("status", "") : "");
+    }
     return out;
   }
 
   std::map<std::string, std::vector<std::string>> notes() {
     std::map<std::string, std::vector<std::string>> out;
-    for (const auto& r : sim_->requests_to(std::string(sim::kSupabasePrefix) + "/rest/v1/node_note", "POST"))
-      out[r.json()["event_id"].dump()].push_back(r.json().value("note", ""));
+    for (const auto& r : table_requests("node_note", "POST")) {
+      auto body = json::parse(r.value("body", ""), nullptr, false);
+      if (body.is_object()) out[body["event_id"].dump()].push_back(body.value("note", ""));
+    }
     return out;
   }
 
   std::shared_ptr<FakeClock> clock_;
   env::ScopedEnv env_;
   std::unique_ptr<sim::PlatformSim> sim_;
+  size_t mark_ = 0;
 };
 
 TEST_F(AutopilotServiceTest, whole_cycle_records_states_statuses_and_notes_per_path) {
@@ -282,7 +297,7 @@ TEST_F(AutopilotServiceTest, whole_cycle_records_states_statuses_and_notes_per_p
             R"("event_ids":[101,102,103,104]})");
 
   // A reset writes every state in declaration order, then all rows at once.
-  sim_->clear_requests();
+  mark();
   testing::internal::CaptureStdout();
   EXPECT_EQ(service->reset_autopilot().dump(), R"({"status":"reset","message":"Autopilot reset successfully"})");
   testing::internal::GetCapturedStdout();
@@ -309,7 +324,7 @@ TEST_F(AutopilotServiceTest, cycle_without_store_or_orchestrator_simulates_and_w
   auto start = clock_->now();
   EXPECT_EQ(service->start_autopilot()["status"], "success");
   std::string out = testing::internal::GetCapturedStdout();
-  EXPECT_TRUE(sim_->requests_to(sim::kSupabasePrefix).empty());
+  EXPECT_TRUE(sim::supabase_requests(*sim_).empty());
   // The generation created nothing, so the listing was asked; only this person's events remain.
   EXPECT_EQ(sim_->requests_to(std::string(sim::kBrevanePrefix) + "/node-task-events/", "GET").size(), 1u);
   const auto& records = service->session_data()["executed_events"];
@@ -344,7 +359,7 @@ TEST_F(AutopilotServiceTest, cloud_failures_end_each_state_with_its_text) {
       {"another shape", {"POST", generate, 200, R"([1,2])"}, "Unexpected error: "},
   };
   for (auto& c : cases) {
-    sim_->clear_requests();
+    mark();
     sim_->inject(c.fault);
     // Clean-up answered 204 also fails its state.
     sim_->inject({"DELETE", std::string(sim::kBrevanePrefix) + "/node-task-events/cleanup", 204, ""});
@@ -384,9 +399,8 @@ TEST_F(AutopilotServiceTest, missing_token_sends_nothing_and_a_dead_service_is_a
   // A cloud service that is not there: every request is a transport failure.
   AutopilotConfig::BREVANE_TOKEN = "brevane-token";
   AutopilotConfig::BREVANE_BASE_URL = "http://127.0.0.1:1";
-  sim_->clear_requests();
   service->reset_autopilot();
-  sim_->clear_requests();
+  mark();
   testing::internal::CaptureStdout();
   service->start_autopilot();
   std::string out = testing::internal::GetCapturedStdout();
