@@ -342,7 +342,10 @@ TEST(AutopilotTerminalTest, prompt_and_ctrl_c_through_tmux) {
   }
   std::string screen = pane();
   tmux({"kill-server"});
-  EXPECT_EQ(status, "1 0\n") << screen;
+  // The pane has ended; tmux does not always report the status of a process
+  // that ended by _Exit at once, but when it does it must be 0.
+  EXPECT_EQ(status.rfind("1", 0), 0u) << screen;
+  EXPECT_TRUE(status == "1 0\n" || status == "1 \n") << status;
   // Log lines share the pane, so the two printed lines are looked for apart.
   auto stopping = screen.find("🛑 Stopping autopilot engine...");
   EXPECT_NE(stopping, std::string::npos) << screen;
