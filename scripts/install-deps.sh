@@ -10,9 +10,14 @@ DEBIAN_PACKAGES=(
   libhowardhinnant-date-dev tzdata libspdlog-dev libfmt-dev
   libboost-dev libboost-filesystem-dev libmstch-dev libsqlite3-dev
   tcl-dev tk-dev libx11-dev libpng-dev libgtest-dev libgmock-dev
-  nodejs npm python3 python-is-python3 python3-cryptography python3-pynput
+  python3 python-is-python3 python3-cryptography python3-pynput
   xvfb xdotool x11-utils chromium chromium-driver wrk nginx-light curl
 )
+
+# Node.js and npm: the machine's own when present (a Debian npm package would
+# conflict with a newer nodejs), else Debian's.
+command -v node >/dev/null 2>&1 || DEBIAN_PACKAGES+=(nodejs)
+command -v npm >/dev/null 2>&1 || DEBIAN_PACKAGES+=(npm)
 
 missing=()
 for p in "${DEBIAN_PACKAGES[@]}"; do
