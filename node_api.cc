@@ -2,6 +2,7 @@
 // node dispatch, answered at once or in the background with notes on an event.
 // No route needs sign-in.
 #include "node_api.h"
+#include "platform/json_parse.h"
 
 #include <cmath>
 #include <stdexcept>
@@ -37,7 +38,7 @@ struct BodyError : std::runtime_error {
 json read_json_body(const httplib::Request& req) {
   if (!server::is_json_content_type(req))
     throw BodyError("the request body must be sent with the Content-Type application/json");
-  json body = json::parse(req.body, nullptr, false);
+  json body = vt::parse_json(req.body, false);
   if (body.is_discarded()) throw BodyError("the request body is not valid JSON");
   return body;
 }

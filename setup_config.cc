@@ -1,4 +1,5 @@
 #include "setup_config.h"
+#include "platform/json_parse.h"
 
 #include <filesystem>
 #include <fstream>
@@ -105,7 +106,7 @@ bool SetupConfig::load_json_file() {
     if (!in) throw std::runtime_error(fmt::format("[Errno 13] Permission denied: '{}'", path));
     std::stringstream ss;
     ss << in.rdbuf();
-    auto data = nlohmann::ordered_json::parse(ss.str());
+    auto data = vt::parse_ordered_json(ss.str());
     if (!data.is_object()) throw std::runtime_error("the top level is not a JSON object");
     std::vector<std::pair<std::string, std::string>> merged = entries_;
     for (const auto& [key, value] : data.items()) {

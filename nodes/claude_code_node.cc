@@ -1,4 +1,5 @@
 #include "nodes/claude_code_node.h"
+#include "platform/json_parse.h"
 
 #include <filesystem>
 
@@ -27,7 +28,7 @@ std::string failure(const std::string& text) {
 }  // namespace
 
 std::string format_claude_output_line(const std::string& trimmed_line) {
-  auto value = nlohmann::ordered_json::parse(trimmed_line, nullptr, /*allow_exceptions=*/false);
+  auto value = vt::parse_ordered_json(trimmed_line, /*allow_exceptions=*/false);
   if (value.is_discarded()) return trimmed_line;
   return value.dump(2, ' ', /*ensure_ascii=*/true, nlohmann::ordered_json::error_handler_t::replace);
 }

@@ -1,4 +1,5 @@
 #include "nodes/mcp_node.h"
+#include "platform/json_parse.h"
 
 #include <fstream>
 #include <sstream>
@@ -113,7 +114,7 @@ void MCPNode::load_server_config(const std::string& config_path) {
   std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   json parsed;
   try {
-    parsed = json::parse(content);
+    parsed = vt::parse_json(content);
   } catch (const json::parse_error& e) {
     logger()->error("Error loading server config from {}: {}", config_path, e.what());
     return;
@@ -364,7 +365,7 @@ json MCPNode::prepare_tool_arguments_with_llm(const MCPTool& tool, const std::st
     return query_arguments(task);
   }
   const std::string body = unwrap_fence(*answer);
-  json args = json::parse(body, nullptr, /*allow_exceptions=*/false);
+  json args = vt::parse_json(body, /*allow_exceptions=*/false);
   if (args.is_discarded()) {
     logger()->warn("Invalid JSON in LLM response for tool arguments: {}", body);
     return query_arguments(task);

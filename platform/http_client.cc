@@ -1,4 +1,5 @@
 #include "platform/http_client.h"
+#include "platform/json_parse.h"
 
 #include <curl/curl.h>
 
@@ -169,7 +170,7 @@ std::optional<std::string> Response::header(std::string_view name) const {
 }
 
 std::optional<nlohmann::json> Response::json() const {
-  auto parsed = nlohmann::json::parse(body, nullptr, false);
+  auto parsed = vt::parse_json(body, false);
   if (parsed.is_discarded()) return std::nullopt;
   return parsed;
 }

@@ -1,4 +1,5 @@
 #include "platform/http_server.h"
+#include "platform/json_parse.h"
 
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -45,7 +46,7 @@ bool is_json_content_type(const httplib::Request& req) {
 
 std::optional<nlohmann::json> json_body(const httplib::Request& req) {
   if (!is_json_content_type(req)) return std::nullopt;
-  auto parsed = nlohmann::json::parse(req.body, nullptr, false);
+  auto parsed = vt::parse_json(req.body, false);
   if (parsed.is_discarded()) return std::nullopt;
   return parsed;
 }

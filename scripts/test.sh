@@ -1,11 +1,11 @@
 #!/usr/bin/env bash
 # Sets everything up on a fresh machine and runs the whole test suite, built
-# (Debug build; set VELTRANE_TEST_SANITIZE=1 for AddressSanitizer + UndefinedBehaviorSanitizer).
+# (Debug build with AddressSanitizer + UndefinedBehaviorSanitizer; VELTRANE_TEST_SANITIZE=0 leaves them out).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 if [ "$(id -u)" = 0 ]; then scripts/install-deps.sh; else sudo scripts/install-deps.sh; fi
 VELTRANE_TEST_CMAKE_ARGS=()
-if [ "${VELTRANE_TEST_SANITIZE:-0}" = 1 ]; then VELTRANE_TEST_CMAKE_ARGS+=(-DVELTRANE_SANITIZE=ON); fi
+if [ "${VELTRANE_TEST_SANITIZE:-1}" = 1 ]; then VELTRANE_TEST_CMAKE_ARGS+=(-DVELTRANE_SANITIZE=ON); fi
 export CCACHE_BASEDIR="$PWD" CCACHE_NOHASHDIR=1
 export CCACHE_SLOPPINESS=pch_defines,time_macros,include_file_mtime,include_file_ctime
 cmake -S . -B build-test -G Ninja -DCMAKE_BUILD_TYPE=Debug "${VELTRANE_TEST_CMAKE_ARGS[@]}" >/dev/null

@@ -1,4 +1,5 @@
 #include "sim/platform_sim.h"
+#include "platform/json_parse.h"
 
 #include <algorithm>
 #include <thread>
@@ -29,7 +30,7 @@ std::string RecordedRequest::header(const std::string& name) const {
 }
 
 nlohmann::json RecordedRequest::json() const {
-  auto j = nlohmann::json::parse(body, nullptr, false);
+  auto j = vt::parse_json(body, false);
   return j.is_discarded() ? nlohmann::json() : j;
 }
 

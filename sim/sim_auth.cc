@@ -22,6 +22,7 @@
 #include <httplib.h>
 
 #include "sim/platform_sim.h"
+#include "platform/json_parse.h"
 
 namespace vt::sim {
 namespace {
@@ -51,7 +52,7 @@ void register_auth_routes(PlatformSim& sim) {
 
   srv.Post(std::string(kAuthPrefix) + "/api/auth/access-code",
            [&sim](const httplib::Request& req, httplib::Response& res) {
-             auto body = nlohmann::json::parse(req.body, nullptr, false);
+             auto body = vt::parse_json(req.body, false);
              if (body.is_discarded() || !body.is_object() || !body.contains("username") ||
                  !body.contains("access_code")) {
                reply_json(res, 400, {{"detail", "username and access_code are required"}});
@@ -76,7 +77,7 @@ void register_auth_routes(PlatformSim& sim) {
 
   srv.Post(std::string(kCredentialsPrefix) + "/node-secure-credentials/auth/token",
            [&sim](const httplib::Request& req, httplib::Response& res) {
-             auto body = nlohmann::json::parse(req.body, nullptr, false);
+             auto body = vt::parse_json(req.body, false);
              if (body.is_discarded() || !body.is_object() || !body.contains("person_token") ||
                  !body.contains("key")) {
                reply_json(res, 400, {{"detail", "person_token and key are required"}});

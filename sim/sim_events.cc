@@ -20,6 +20,7 @@
 #include <httplib.h>
 
 #include "sim/platform_sim.h"
+#include "platform/json_parse.h"
 
 namespace vt::sim {
 namespace {
@@ -46,7 +47,7 @@ void register_events_routes(PlatformSim& sim) {
   server.Post(prefix + "/node-task-events/generate/task/events",
               [&sim](const httplib::Request& req, httplib::Response& res) {
                 if (!authorised(req, res)) return;
-                auto body = json::parse(req.body, nullptr, false);
+                auto body = vt::parse_json(req.body, false);
                 if (body.is_discarded() || !body.is_object() || !body.contains("person_id") ||
                     !body["person_id"].is_string()) {
                   reply_json(res, 422, {{"detail", "person_id is required"}});

@@ -1,4 +1,5 @@
 #include "sim/sim_models.h"
+#include "platform/json_parse.h"
 
 #include <atomic>
 #include <thread>
@@ -124,7 +125,7 @@ bool authorised(const httplib::Request& req, const std::string& provider) {
 }
 
 std::string model_in_body(const httplib::Request& req) {
-  json body = json::parse(req.body, nullptr, false);
+  json body = vt::parse_json(req.body, false);
   return body.is_object() && body.contains("model") && body["model"].is_string() ? body["model"].get<std::string>()
                                                                                  : "";
 }
@@ -155,7 +156,7 @@ void answer(PlatformSim& sim, const std::string& provider, const std::string& mo
                                      : "Incorrect API key provided");
     return;
   }
-  json body = json::parse(req.body, nullptr, false);
+  json body = vt::parse_json(req.body, false);
   if (body.is_discarded() || !body.is_object()) {
     send_error(res, provider, 400, "The request body is not a JSON object");
     return;

@@ -23,6 +23,7 @@
 #include <cstdlib>
 
 #include "sim/platform_sim.h"
+#include "platform/json_parse.h"
 
 namespace vt::sim {
 namespace {
@@ -80,7 +81,7 @@ void register_brevane_routes(PlatformSim& sim) {
   srv.Post(p + "/node-oracle/dan-node-instance/sessions", [&sim](const httplib::Request& req,
                                                                  httplib::Response& res) {
     if (!authorized(req, res)) return;
-    json body = json::parse(req.body, nullptr, false);
+    json body = vt::parse_json(req.body, false);
     if (body.is_discarded() || !body.is_object() || !body.contains("dan_node_instance_id") ||
         !body.contains("prompt"))
       return reply_json(res, 422, {{"detail", "dan_node_instance_id and prompt are required"}});

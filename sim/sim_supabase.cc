@@ -11,6 +11,7 @@
 // Tables missing from the seed start empty, except autopilot_state, which is
 // provisioned with its thirteen rows in state_bit order.
 #include "sim/sim_supabase.h"
+#include "platform/json_parse.h"
 
 #include <algorithm>
 #include <cstdlib>
@@ -327,7 +328,7 @@ void handle(PlatformSim& sim, const httplib::Request& req, httplib::Response& re
     }
     json body;
     if (req.method == "POST" || req.method == "PATCH") {
-      body = json::parse(req.body, nullptr, false);
+      body = vt::parse_json(req.body, false);
       if (body.is_discarded() || !(body.is_object() || (req.method == "POST" && body.is_array()))) {
         reply_error(res, pg_error(400, "PGRST102", "Empty or invalid json"));
         return;

@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/clock.h"
+#include "platform/json_parse.h"
 #include "platform/llm/provider_http.h"
 
 namespace vt::llm::detail {
@@ -76,7 +77,7 @@ bool parse_answer(const json& body, ChatResult& result) {
       call.name = f.value("name", "");
       std::string args = f.contains("arguments") && f["arguments"].is_string() ? f["arguments"].get<std::string>()
                                                                                : std::string("{}");
-      json parsed = json::parse(args.empty() ? "{}" : args, nullptr, false);
+      json parsed = vt::parse_json(args.empty() ? "{}" : args, false);
       call.arguments = parsed.is_discarded() ? json(args) : parsed;
       result.message.tool_calls.push_back(std::move(call));
     }

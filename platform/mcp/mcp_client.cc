@@ -1,4 +1,5 @@
 #include "platform/mcp/mcp_client.h"
+#include "platform/json_parse.h"
 
 #include <signal.h>
 #include <time.h>
@@ -173,7 +174,7 @@ Status ClientSession::request(const std::string& method, const json& params, jso
       return closed_status();
     }
     if (text::trim(*line).empty()) continue;
-    json incoming = json::parse(*line, nullptr, /*allow_exceptions=*/false);
+    json incoming = vt::parse_json(*line, /*allow_exceptions=*/false);
     if (!incoming.is_object()) {
       // Some servers print banners on standard output; such lines are not ours.
       logger()->warn("Ignoring a line from the MCP server that is not a JSON-RPC message: {}",

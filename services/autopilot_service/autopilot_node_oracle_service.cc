@@ -1,4 +1,5 @@
 #include "services/autopilot_service/autopilot_node_oracle_service.h"
+#include "platform/json_parse.h"
 
 #include <future>
 
@@ -122,7 +123,7 @@ json AutopilotNodeOracleService::_fetch_pod_data(const std::string& server_pod_i
   http::Response response = send_or_throw(orchestrator.http(), request);
   if (response.status >= 400)
     throw NodeOracleRuntimeError("Failed to fetch pod information: " + std::to_string(response.status));
-  auto pods = json::parse(response.body, nullptr, false);
+  auto pods = vt::parse_json(response.body, false);
   if (pods.is_discarded()) throw NodeOracleRuntimeError("Invalid JSON response: pod list is not JSON");
   if (pods.is_array())
     for (const auto& pod : pods)
@@ -138,7 +139,7 @@ json AutopilotNodeOracleService::_fetch_node_data(const std::string& node_id) {
   http::Response response = send_or_throw(orchestrator.http(), request);
   if (response.status >= 400)
     throw NodeOracleRuntimeError("Failed to fetch node details: " + std::to_string(response.status));
-  auto node = json::parse(response.body, nullptr, false);
+  auto node = vt::parse_json(response.body, false);
   if (node.is_discarded()) throw NodeOracleRuntimeError("Invalid JSON response: node record is not JSON");
   return node;
 }
@@ -146,7 +147,7 @@ json AutopilotNodeOracleService::_fetch_node_data(const std::string& node_id) {
 std::string AutopilotNodeOracleService::_parse_response(const http::Response& response, bool is_pod_request) {
   ordered_json value;
   try {
-    value = ordered_json::parse(response.body);
+    value = vt::parse_ordered_json(response.body);
   } catch (const ordered_json::exception& e) {
     throw NodeOracleRuntimeError(std::string("Invalid JSON response: ") + e.what());
   }

@@ -1,4 +1,5 @@
 #include "services/autopilot_service/autopilot_service.h"
+#include "platform/json_parse.h"
 
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
@@ -371,7 +372,7 @@ std::vector<ordered_json> AutopilotService::_fetch_existing_events() {
       log_->error("GET request failed with status {}: {}", response.status, response.body);
       return {};
     }
-    ordered_json body = ordered_json::parse(response.body);
+    ordered_json body = vt::parse_ordered_json(response.body);
     if (!body.is_array()) {
       log_->warn("GET request returned unexpected format: {}", body.type_name());
       return {};
@@ -420,7 +421,7 @@ void AutopilotService::_get_event_workflows() {
       _mark_state_completed(state, fmt::format("API call failed with status {}", response.status));
       return;
     }
-    ordered_json body = ordered_json::parse(response.body);
+    ordered_json body = vt::parse_ordered_json(response.body);
     if (!body.is_object()) throw std::runtime_error(std::string("answer is a JSON ") + body.type_name() + ", not an object");
     bool success = body.contains("success") && body.at("success").is_boolean() && body.at("success").get<bool>();
     if (!success) {
@@ -581,7 +582,7 @@ void AutopilotService::_get_conversation_history() {
       _mark_state_completed(state, fmt::format("API call failed with status {}", response.status));
       return;
     }
-    ordered_json body = ordered_json::parse(response.body);
+    ordered_json body = vt::parse_ordered_json(response.body);
     log_->info("Successfully triggered conversation history initialization for NODE_HOST_AUTOPILOT_ID: {}", id);
     print_line("  ✅ Conversation history initialization triggered successfully");
     ordered_json history = ordered_json::object();

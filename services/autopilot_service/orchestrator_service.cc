@@ -1,4 +1,5 @@
 #include "services/autopilot_service/orchestrator_service.h"
+#include "platform/json_parse.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -147,7 +148,7 @@ std::string openai_base_url() {
 
 std::string person_openai_key(OrchestratorService& o) {
   http::Response r = o.brevane_get("/node-secure-credentials/person/" + o.get_person_id());
-  auto body = json::parse(r.body, nullptr, false);
+  auto body = vt::parse_json(r.body, false);
   std::string key = body.is_discarded() ? "" : credential(body, "openai_key");
   if (key.empty()) throw OrchestratorError("OpenAI API key not found in the person's credentials");
   return key;
@@ -155,7 +156,7 @@ std::string person_openai_key(OrchestratorService& o) {
 
 // OpenAI's own error message when it sent one, else the body.
 std::string openai_error(const http::Response& r, const std::string& what) {
-  auto body = json::parse(r.body, nullptr, false);
+  auto body = vt::parse_json(r.body, false);
   std::string message = r.body;
   if (!body.is_discarded() && body.is_object() && body.contains("error") && body["error"].is_object() &&
       body["error"].contains("message") && body["error"]["message"].is_string())
@@ -252,7 +253,7 @@ NodeCredentials OrchestratorService::fetch_primary_node_credentials(const std::s
   try {
     http::Response node = brevane_get("/dan-node-instance/" + node_id);
     if (!success(node)) throw OrchestratorError("Failed to get node details");
-    auto record = json::parse(node.body, nullptr, false);
+    auto record = vt::parse_json(node.body, false);
     if (record.is_discarded() || !record.is_object()) throw OrchestratorError("Failed to get node details");
     std::string node_ref_id = credential(record, "node_ref_id");
     std::string container_host = credential(record, "container_host");
@@ -261,7 +262,7 @@ NodeCredentials OrchestratorService::fetch_primary_node_credentials(const std::s
 
     http::Response creds = brevane_get("/node-secure-credentials/node/" + node_ref_id);
     if (!success(creds)) throw OrchestratorError("Failed to get node credentials");
-    auto credentials = json::parse(creds.body, nullptr, false);
+    auto credentials = vt::parse_json(creds.body, false);
     if (credentials.is_discarded()) throw OrchestratorError("Failed to get node credentials");
     return NodeCredentials{container_host, std::move(credentials), std::move(record)};
   } catch (const std::exception& e) {
@@ -455,7 +456,7 @@ std::string get_dan_node_instances() {
     logger()->info("Getting node instances for person: {}", person_id);
     http::Response r = o.brevane_get("/dan-node-instance/owner/" + person_id);
     if (!success(r)) throw OrchestratorError("Failed to get node instances");
-    auto records = ordered_json::parse(r.body, nullptr, false);
+    auto records = vt::parse_ordered_json(r.body, false);
     if (records.is_discarded() || !records.is_array())
       throw OrchestratorError("Failed to get node instances: the answer is not a list");
     ordered_json out = ordered_json::array();
@@ -481,7 +482,7 @@ std::string whoami() {
     if (o._current_node_id.empty()) return "No current node context available";
     http::Response r = o.brevane_get("/dan-node-instance/" + o._current_node_id);
     if (!success(r)) throw OrchestratorError("Failed to get node details");
-    auto record = ordered_json::parse(r.body, nullptr, false);
+    auto record = vt::parse_ordered_json(r.body, false);
     if (record.is_discarded()) throw OrchestratorError("Failed to get node details");
     ordered_json out;
     for (const char* key : {"model_name", "container_host", "system_message", "node_desc"})
@@ -502,7 +503,7 @@ std::string node_oracle(const std::string& node_id, const std::string& question,
   try {
     http::Response r = o.brevane_get("/dan-node-instance/" + node_id);
     if (!success(r)) throw OrchestratorError("Failed to get node details");
-    auto record = json::parse(r.body, nullptr, false);
+    auto record = vt::parse_json(r.body, false);
     std::optional<std::string> server_pod_id;
     if (!record.is_discarded() && record.is_object() && record.contains("server_pod_id") &&
         !record["server_pod_id"].is_null()) {
@@ -548,7 +549,7 @@ std::string list_user_storage_files() {
     request.timeout = std::chrono::milliseconds(0);
     http::Response r = send_or_throw(o.http(), request);
     if (!success(r)) throw OrchestratorError(openai_error(r, "Listing the stored files"));
-    auto body = ordered_json::parse(r.body, nullptr, false);
+    auto body = vt::parse_ordered_json(r.body, false);
     if (body.is_discarded() || !body.is_object() || !body.contains("data") || !body["data"].is_array())
       throw OrchestratorError("Listing the stored files gave an answer that is not a file list");
     for (const auto& file : body["data"]) {
@@ -584,7 +585,7 @@ std::string analyze_files(const std::vector<std::string>& file_list, const std::
   request.timeout = std::chrono::milliseconds(0);
   http::Response r = send_or_throw(o.http(), request);
   if (!success(r)) throw OrchestratorError(openai_error(r, "The file analysis"));
-  auto answer = json::parse(r.body, nullptr, false);
+  auto answer = vt::parse_json(r.body, false);
   if (answer.is_discarded() || !answer.contains("choices") || !answer["choices"].is_array() ||
       answer["choices"].empty())
     throw OrchestratorError("The file analysis gave an answer without choices");
@@ -643,7 +644,7 @@ OrchestratorTool make_tool(const char* name, std::string description, ordered_js
   OrchestratorTool t;
   t.spec.name = name;
   t.spec.description = std::move(description);
-  t.spec.parameters = json::parse(parameters.dump());
+  t.spec.parameters = vt::parse_json(parameters.dump());
   t.run = std::move(run);
   return t;
 }

@@ -1,4 +1,5 @@
 #include "services/autopilot_service/supabase_state_service.h"
+#include "platform/json_parse.h"
 
 #include <exception>
 #include <initializer_list>
@@ -193,7 +194,7 @@ std::optional<std::vector<json>> SupabaseStateService::read_rows_(const http::Re
                                                                   const std::string& subject) const {
   auto res = send_(request, {200}, failure, subject);
   if (!res) return std::nullopt;
-  auto body = json::parse(res->body, nullptr, false);
+  auto body = vt::parse_json(res->body, false);
   if (body.is_discarded() || !body.is_array()) {
     logger()->error("❌ Unexpected error {}: answer is not a JSON array", subject);
     return std::nullopt;

@@ -1,4 +1,5 @@
 #include "services/hybrid_computer_service/pathwick_converter.h"
+#include "platform/json_parse.h"
 
 #include <unistd.h>
 
@@ -109,7 +110,7 @@ std::optional<std::vector<json>> read_json_file(std::string* error, const std::s
   }
   std::stringstream text;
   text << in.rdbuf();
-  json parsed = json::parse(text.str(), nullptr, false);
+  json parsed = vt::parse_json(text.str(), false);
   if (parsed.is_discarded()) {
     *error = path + " is not valid JSON";
     return std::nullopt;

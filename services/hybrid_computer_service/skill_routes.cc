@@ -16,6 +16,7 @@
 #include <system_error>
 
 #include "app_context.h"
+#include "platform/json_parse.h"
 #include "platform/clock.h"
 #include "platform/http_server.h"
 #include "platform/log.h"
@@ -133,7 +134,7 @@ class SkillLibrary {
     for (fs::directory_iterator it(kSkillsDir, ec), end; !ec && it != end; it.increment(ec)) {
       std::string file = it->path().filename().string();
       if (!text::ends_with(file, ".json")) continue;
-      ordered_json skill = ordered_json::parse(read_text(it->path()), nullptr, false);
+      ordered_json skill = vt::parse_ordered_json(read_text(it->path()), false);
       if (skill.is_discarded() || !skill.is_object())
         return logged_failure(500, "Error getting skills: " + file + " is not a JSON object");
       std::string id = file;
@@ -203,7 +204,7 @@ class SkillLibrary {
     std::error_code ec;
     if (!fs::is_regular_file(meta_path, ec)) return not_found;
 
-    ordered_json meta = ordered_json::parse(read_text(meta_path), nullptr, false);
+    ordered_json meta = vt::parse_ordered_json(read_text(meta_path), false);
     if (meta.is_discarded() || !meta.is_object())
       return logged_failure(500, "Error triggering skill: metadata of " + skill_id + " is not a JSON object");
     if (!meta.contains("name"))
