@@ -1,13 +1,25 @@
 // node-host: the local web server of the node host.
 // Usage: node-host [--host HOST] [--port PORT]   (defaults 127.0.0.1 and 5001)
+// SIGINT and SIGTERM end it: every child process group still running (MCP
+// servers, the `claude` tool, browsers and their drivers, the recorder,
+// replays) is ended and the run folders are removed; the status is then
+// 128 + the signal's number.
 #include <iostream>
 #include <string>
 
 #include "app.h"
 #include "platform/log.h"
+#include "platform/shutdown.h"
 #include "setup_config.h"
 
 int main(int argc, char** argv) {
+  // First, before any thread starts, so that every thread leaves the two
+  // signals to the watcher.
+  vt::shutdown::WatcherOptions on_signal;
+  on_signal.on_signal = [](int number) {
+    vt::log::get("node_host")->info("Received signal {}, ending the running tasks", number);
+  };
+  vt::shutdown::start_signal_watcher(std::move(on_signal));
   std::string host = "127.0.0.1";
   int port = 5001;
   for (int i = 1; i < argc; ++i) {

@@ -1,11 +1,10 @@
 #include "autopilot.h"
 
-#include <pthread.h>
-
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
+#include <mutex>
 #include <thread>
 
 #include <fmt/format.h>
@@ -14,6 +13,7 @@
 #include "config/autopilot_config.h"
 #include "platform/clock.h"
 #include "platform/log.h"
+#include "platform/shutdown.h"
 #include "platform/text.h"
 #include "platform/time_util.h"
 #include "services/autopilot_service/supabase_state_service.h"
@@ -86,10 +86,15 @@ std::string message_of(const ordered_json& record) {
 // Signals: handled on a thread of their own (see start_signal_watcher).
 std::atomic<AutopilotController*> g_controller{nullptr};
 std::atomic<bool> g_watcher_started{false};
+// Held by the signal thread from the moment it takes the controller until the
+// process ends, so that the main routine cannot destroy the controller (and
+// join the engine thread a second time) while the signal's stop runs.
+std::mutex g_signal_mutex;
 
-void watch_signals(sigset_t set) {
-  int signal_number = 0;
-  if (sigwait(&set, &signal_number) != 0) return;
+// The signal's own work, on the watcher thread (platform/shutdown.h), which
+// afterwards ends any child process and the program, with status 0.
+void on_signal(int signal_number) {
+  g_signal_mutex.lock();  // never released: the process ends after this
   AutopilotController* controller = g_controller.load();
   if (!controller) {
     print_line("");
@@ -102,12 +107,6 @@ void watch_signals(sigset_t set) {
       logger()->error("Error while stopping the engine: {}", e.what());
     }
   }
-  // Not fflush(nullptr): that also locks standard input, which the main thread
-  // may hold while it waits at a prompt.
-  std::cout.flush();
-  std::fflush(stdout);
-  std::fflush(stderr);
-  std::_Exit(0);
 }
 
 }  // namespace
@@ -245,6 +244,8 @@ AutopilotController::AutopilotController(AutopilotControllerDeps deps)
 }
 
 AutopilotController::~AutopilotController() {
+  // Waits for a signal's stop that is under way; the process ends with it.
+  std::lock_guard lock(g_signal_mutex);
   AutopilotController* self = this;
   g_controller.compare_exchange_strong(self, nullptr);
 }
@@ -510,12 +511,10 @@ void AutopilotController::run_interactive_mode() {
 
 void start_signal_watcher() {
   if (g_watcher_started.exchange(true)) return;
-  sigset_t set;
-  sigemptyset(&set);
-  sigaddset(&set, SIGINT);
-  sigaddset(&set, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &set, nullptr);
-  std::thread(watch_signals, set).detach();
+  shutdown::WatcherOptions options;
+  options.on_signal = on_signal;
+  options.finish = [](int) { shutdown::end_process(0); };
+  shutdown::start_signal_watcher(std::move(options));
 }
 
 int run_autopilot(int argc, char** argv) {

@@ -1,9 +1,26 @@
 // autopilot: the command-line program that runs autopilot cycles.
+#include <cstdio>
+#include <cstdlib>
+#include <iostream>
+
+#include <spdlog/spdlog.h>
+
 #include "autopilot.h"
+#include "services/autopilot_service/autopilot_engine.h"
 
 int main(int argc, char** argv) {
   // First, before any thread starts, so that every thread leaves the two
   // signals to the watcher.
   vt::start_signal_watcher();
-  return vt::run_autopilot(argc, argv);
+  int status = vt::run_autopilot(argc, argv);
+  if (vt::AutopilotEngine::live_cycle_workers() > 0) {
+    // A cycle that outlived its time-out still runs on a thread of its own:
+    // end without the static destructors, which it may still be using.
+    spdlog::apply_all([](const std::shared_ptr<spdlog::logger>& l) { l->flush(); });
+    std::cout.flush();
+    std::fflush(stdout);
+    std::fflush(stderr);
+    std::_Exit(status);
+  }
+  return status;
 }

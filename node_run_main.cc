@@ -3,20 +3,43 @@
 // Usage: node-run NODE_ID PROMPT
 // Runs in the current working directory with the node host's settings; the
 // person ID is the PERSON_ID variable when set. Exits 0 whenever a result
-// record was produced (its status may be "error"), 2 on a usage error.
+// record was produced (its status may be "error"), 2 on a usage error, and
+// 128 + the signal's number after SIGINT or SIGTERM: the children are ended,
+// the run folders removed, and the interrupted task's record (an MCP task
+// answers "Task interrupted by user") is still printed when it comes in time.
+#include <condition_variable>
 #include <iostream>
 #include <memory>
+#include <mutex>
 
 #include <nlohmann/json.hpp>
 
 #include "node_manager.h"
 #include "platform/env.h"
 #include "platform/log.h"
+#include "platform/shutdown.h"
 #include "services/node_service/node_service.h"
 #include "services/node_service/recent_requests.h"
 #include "setup_config.h"
 
+namespace {
+
+std::mutex g_mutex;
+std::condition_variable g_cv;
+bool g_printed = false;  // guarded by g_mutex
+
+}  // namespace
+
 int main(int argc, char** argv) {
+  vt::shutdown::WatcherOptions on_signal;
+  // After the children are gone the task returns; its record is printed by
+  // the main thread, waited for here a few seconds at most.
+  on_signal.finish = [](int number) {
+    std::unique_lock lock(g_mutex);
+    g_cv.wait_for(lock, std::chrono::seconds(5), [] { return g_printed; });
+    vt::shutdown::end_process(128 + number);
+  };
+  vt::shutdown::start_signal_watcher(std::move(on_signal));
   if (argc != 3) {
     std::cerr << "usage: node-run NODE_ID PROMPT\n";
     return 2;
@@ -31,5 +54,13 @@ int main(int argc, char** argv) {
   // One line, the last of the output, so that scripts can take it whatever
   // the settings store printed before it.
   vt::print_line(result.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+  if (vt::shutdown::interrupted()) {
+    {
+      std::lock_guard lock(g_mutex);
+      g_printed = true;
+    }
+    g_cv.notify_all();
+    vt::shutdown::await_if_interrupted();  // the watcher ends the process
+  }
   return 0;
 }

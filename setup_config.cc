@@ -22,15 +22,6 @@ namespace {
 std::mutex g_config_mutex;
 std::unique_ptr<SetupConfig> g_config;  // guarded by g_config_mutex
 
-// A JSON value that is not a string becomes text: numbers and flags in their
-// JSON spelling ("30", "2.5", "true"), null the empty text, lists and objects
-// their compact JSON text. Everything the store hands out is text.
-std::string value_to_text(const nlohmann::ordered_json& v) {
-  if (v.is_string()) return v.get<std::string>();
-  if (v.is_null()) return "";
-  return v.dump();
-}
-
 }  // namespace
 
 const std::vector<std::pair<std::string, std::string>>& SetupConfig::defaults() {
@@ -70,7 +61,8 @@ const std::vector<std::pair<std::string, std::string>>& SetupConfig::defaults() 
   return table;
 }
 
-SetupConfig::SetupConfig(const std::string& dir) : dir_(dir), entries_(defaults()) {
+SetupConfig::SetupConfig(const std::string& dir) : dir_(dir) {
+  for (const auto& [k, v] : defaults()) add(k, v);
   if (load_json_file()) return;
   if (load_env_file()) return;
   print_line("ℹ️  Using default configuration (no config file found)");
@@ -87,14 +79,71 @@ std::string SetupConfig::example_path() const {
 }
 
 std::string* SetupConfig::find(const std::string& key) {
-  for (auto& [k, v] : entries_)
-    if (k == key) return &v;
-  return nullptr;
+  auto it = index_.find(key);
+  return it == index_.end() ? nullptr : &entries_[it->second].second;
 }
 const std::string* SetupConfig::find(const std::string& key) const {
-  for (const auto& [k, v] : entries_)
-    if (k == key) return &v;
-  return nullptr;
+  auto it = index_.find(key);
+  return it == index_.end() ? nullptr : &entries_[it->second].second;
+}
+
+void SetupConfig::add(std::string key, std::string value) {
+  if (auto* slot = find(key)) {
+    *slot = std::move(value);
+    return;
+  }
+  index_.emplace(key, entries_.size());
+  entries_.emplace_back(std::move(key), std::move(value));
+}
+
+std::vector<std::pair<std::string, std::string>> SetupConfig::parse_json_settings(std::string_view text) {
+  // The keys' order comes from the parser's callback; the values from a
+  // hashed-map document. An insertion-ordered document would search its keys
+  // on every insertion, which is quadratic in their number.
+  if (auto at = json_depth_violation(text); at != std::string_view::npos)
+    throw nlohmann::json::parse_error::create(
+        101, at + 1, fmt::format("syntax error: nesting deeper than {} levels", kMaxJsonDepth), nullptr);
+  std::vector<std::string> order;
+  auto data = nlohmann::json::parse(
+      text,
+      [&order](int depth, nlohmann::json::parse_event_t event, nlohmann::json& parsed) {
+        if (depth == 1 && event == nlohmann::json::parse_event_t::key) order.push_back(parsed.get<std::string>());
+        return true;
+      });
+  if (!data.is_object()) throw std::runtime_error("the top level is not a JSON object");
+  std::vector<std::pair<std::string, std::string>> out;
+  out.reserve(data.size());
+  std::unordered_map<std::string_view, bool> seen;
+  for (const auto& key : order) {
+    if (!seen.emplace(key, true).second) continue;
+    auto it = data.find(key);
+    if (it == data.end()) continue;
+    const auto& v = *it;
+    // Non-text values become text: numbers and flags in their JSON spelling
+    // ("30", "2.5", "true"), null the empty text, lists and objects their
+    // compact JSON text (bounded: the nesting was checked above).
+    out.emplace_back(key, v.is_string() ? v.get<std::string>() : v.is_null() ? std::string() : v.dump());
+  }
+  return out;
+}
+
+std::optional<std::pair<std::string, std::string>> SetupConfig::parse_env_line(std::string_view line) {
+  std::string t = text::trim(std::string(line));
+  if (t.empty() || t[0] == '#' || t.find('=') == std::string::npos) return std::nullopt;
+  auto eq = t.find('=');
+  std::string key = text::trim(t.substr(0, eq));
+  std::string value = text::trim(t.substr(eq + 1));
+  // Every quote at either end goes, double quotes first: in place, by index,
+  // so that a long run of quotes costs one pass.
+  auto strip = [](std::string& v, char q) {
+    std::size_t b = 0, e = v.size();
+    while (b < e && v[b] == q) ++b;
+    while (e > b && v[e - 1] == q) --e;
+    v = v.substr(b, e - b);
+  };
+  strip(value, '"');
+  strip(value, '\'');
+  return std::make_pair(std::move(key), std::move(value));
 }
 
 bool SetupConfig::load_json_file() {
@@ -106,17 +155,7 @@ bool SetupConfig::load_json_file() {
     if (!in) throw std::runtime_error(fmt::format("[Errno 13] Permission denied: '{}'", path));
     std::stringstream ss;
     ss << in.rdbuf();
-    auto data = vt::parse_ordered_json(ss.str());
-    if (!data.is_object()) throw std::runtime_error("the top level is not a JSON object");
-    std::vector<std::pair<std::string, std::string>> merged = entries_;
-    for (const auto& [key, value] : data.items()) {
-      std::string text = value_to_text(value);
-      bool found = false;
-      for (auto& [k, v] : merged)
-        if (k == key) { v = text; found = true; break; }
-      if (!found) merged.emplace_back(key, text);
-    }
-    entries_ = std::move(merged);
+    for (auto& [key, value] : parse_json_settings(ss.str())) add(std::move(key), std::move(value));
     print_line(fmt::format("✅ Loaded configuration from: {}", path));
     return true;
   } catch (const std::exception& e) {
@@ -136,16 +175,9 @@ bool SetupConfig::load_env_file() {
   }
   std::string line;
   while (std::getline(in, line)) {
-    std::string t = text::trim(line);
-    if (t.empty() || t[0] == '#' || t.find('=') == std::string::npos) continue;
-    auto eq = t.find('=');
-    std::string key = text::trim(t.substr(0, eq));
-    std::string value = text::trim(t.substr(eq + 1));
-    while (!value.empty() && value.front() == '"') value.erase(0, 1);
-    while (!value.empty() && value.back() == '"') value.pop_back();
-    while (!value.empty() && value.front() == '\'') value.erase(0, 1);
-    while (!value.empty() && value.back() == '\'') value.pop_back();
-    if (auto* slot = find(key)) *slot = value;
+    auto entry = parse_env_line(line);
+    if (!entry) continue;
+    if (auto* slot = find(entry->first)) *slot = std::move(entry->second);
   }
   if (in.bad()) {
     print_line(fmt::format("❌ Error loading .env file {}: read error", path));
@@ -162,10 +194,7 @@ std::string SetupConfig::get(const std::string& key, const std::string& fallback
 
 bool SetupConfig::contains(const std::string& key) const { return find(key) != nullptr; }
 
-void SetupConfig::set(const std::string& key, const std::string& value) {
-  if (auto* slot = find(key)) *slot = value;
-  else entries_.emplace_back(key, value);
-}
+void SetupConfig::set(const std::string& key, const std::string& value) { add(key, value); }
 
 void SetupConfig::apply_to_environment() const {
   std::vector<std::pair<std::string, std::string>> values;

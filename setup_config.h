@@ -1,7 +1,10 @@
 #pragma once
 // The settings store: one ordered table of text settings, filled once per
 // process from the defaults, then from app_config.json, else .env.
+#include <optional>
 #include <string>
+#include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -29,15 +32,26 @@ class SetupConfig {
 
   static const std::vector<std::pair<std::string, std::string>>& defaults();
 
+  // The entries of an app_config.json text, in file order, each value as
+  // text; a key given twice keeps its first place and its last value. Throws
+  // (with the message the load error prints) when the text is not a JSON
+  // object or nests too deeply. Linear in the size of the text.
+  static std::vector<std::pair<std::string, std::string>> parse_json_settings(std::string_view text);
+  // One .env line: the key and value it sets, or nullopt for a blank line, a
+  // comment or a line without "=".
+  static std::optional<std::pair<std::string, std::string>> parse_env_line(std::string_view line);
+
  private:
   bool load_json_file();
   bool load_env_file();
   std::string* find(const std::string& key);
   const std::string* find(const std::string& key) const;
   std::string write_json() const;
+  void add(std::string key, std::string value);
 
   std::string dir_;
   std::vector<std::pair<std::string, std::string>> entries_;
+  std::unordered_map<std::string, std::size_t> index_;  // key -> position in entries_
 };
 
 // The one store of the process; the first call builds it from the working directory.

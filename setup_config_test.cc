@@ -56,6 +56,34 @@ TEST(SetupConfig, MalformedJsonFallsBackToEnv) {
   EXPECT_EQ(config->get("AWS_REGION"), "from-env");
 }
 
+// A hostile settings file never stops the program: nesting far past the
+// parser's limit (at the top or inside a value) is a load error and the store
+// falls back; a file with very many keys keeps their order and the last value
+// of a repeated key at its first place.
+TEST(SetupConfig, HostileJsonFilesAreLoadErrorsOrLoadInOrder) {
+  for (const std::string& deep : {std::string(200000, '[') + std::string(200000, ']'),
+                                  R"({"AWS_REGION": )" + std::string(100000, '[') + std::string(100000, ']') + "}"}) {
+    testing::TempDir dir;
+    dir.write("app_config.json", deep);
+    dir.write(".env", "AWS_REGION=from-env\n");
+    auto [out, config] = load(dir);
+    EXPECT_NE(out.find("❌ Error loading config file "), std::string::npos) << out.substr(0, 200);
+    EXPECT_NE(out.find("nesting deeper than"), std::string::npos) << out.substr(0, 200);
+    EXPECT_EQ(config->get("AWS_REGION"), "from-env");
+  }
+  testing::TempDir dir;
+  std::string many = R"({"K0": "first", )";
+  for (int i = 1; i < 50000; ++i) many += "\"K" + std::to_string(i) + "\": " + std::to_string(i) + ", ";
+  many += R"("AWS_REGION": [1, {"a": null}], "K0": "last"})";
+  dir.write("app_config.json", many);
+  auto [out, config] = load(dir);
+  ASSERT_EQ(config->entries().size(), SetupConfig::defaults().size() + 50000);
+  EXPECT_EQ(config->entries()[SetupConfig::defaults().size()], std::make_pair(std::string("K0"), std::string("last")));
+  EXPECT_EQ(config->entries().back(), std::make_pair(std::string("K49999"), std::string("49999")));
+  EXPECT_EQ(config->get("AWS_REGION"), R"([1,{"a":null}])");
+  EXPECT_EQ(config->entries()[4].first, "AWS_REGION");  // a default keeps its place
+}
+
 TEST(SetupConfig, EnvLineRules) {
   testing::TempDir dir;
   dir.write(".env",

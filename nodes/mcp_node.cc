@@ -9,6 +9,7 @@
 #include "platform/llm/chat_model.h"
 #include "platform/log.h"
 #include "platform/process.h"
+#include "platform/shutdown.h"
 #include "platform/text.h"
 #include "services/node_service/node_runners.h"
 
@@ -421,6 +422,11 @@ json MCPNode::run_mcp_task(const std::string& task) {
       cleanup_all_servers();
     } catch (const std::exception& e) {
       logger()->error("Error during final cleanup: {}", e.what());
+    }
+    // SIGINT or SIGTERM ended the server under the task: that is the result.
+    if (shutdown::interrupted()) {
+      logger()->info("Task interrupted by user");
+      return "Task interrupted by user";
     }
     return result;
   } catch (const std::exception& e) {

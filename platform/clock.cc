@@ -1,5 +1,6 @@
 #include "platform/clock.h"
 
+#include <cmath>
 #include <thread>
 
 namespace vt {
@@ -14,11 +15,17 @@ class RealClock : public Clock {
     return std::chrono::steady_clock::now();
   }
   void sleep_for(Duration d) override {
-    if (d.count() > 0) std::this_thread::sleep_for(d);
+    if (d.count() > 0) std::this_thread::sleep_for(clamp_wait(d));
   }
 };
 
 }  // namespace
+
+std::chrono::microseconds wait_seconds(double s) {
+  if (!(s > 0)) return std::chrono::microseconds{0};  // also NaN
+  if (s >= static_cast<double>(kMaxWait.count())) return kMaxWait;
+  return std::chrono::microseconds{static_cast<long long>(s * 1e6)};
+}
 
 std::shared_ptr<Clock> real_clock() {
   static auto clock = std::make_shared<RealClock>();
@@ -42,8 +49,8 @@ void FakeClock::sleep_for(Duration d) {
   std::lock_guard lock(mutex_);
   sleeps_.push_back(d);
   if (d.count() > 0) {
-    now_ += d;
-    steady_ += d;
+    now_ += clamp_wait(d);
+    steady_ += clamp_wait(d);
   }
 }
 
@@ -88,7 +95,7 @@ bool StopSignal::sleep_for(Clock& clock, Clock::Duration d) {
     return !stop_requested();
   }
   std::unique_lock lock(mutex_);
-  cv_.wait_for(lock, d, [this] { return stopped_; });
+  cv_.wait_for(lock, clamp_wait(d), [this] { return stopped_; });
   return !stopped_;
 }
 

@@ -9,6 +9,28 @@
 
 namespace vt {
 
+// The longest wait handed to the standard library: 50 years. Time-outs come
+// from settings and answers; a larger one would overflow the nanosecond
+// arithmetic of the library's waits (which then return at once), so every
+// wait is cut to this, and a negative one to zero.
+inline constexpr std::chrono::seconds kMaxWait{50LL * 365 * 24 * 3600};
+
+// A whole number of seconds as a wait, clamped to [0, kMaxWait].
+constexpr std::chrono::microseconds wait_seconds(long long s) {
+  if (s <= 0) return std::chrono::microseconds{0};
+  if (s >= kMaxWait.count()) return kMaxWait;
+  return std::chrono::seconds{s};
+}
+// Seconds with a fraction; NaN gives zero, infinity kMaxWait.
+std::chrono::microseconds wait_seconds(double s);
+// Any wait clamped to [0, kMaxWait].
+template <class Rep, class Period>
+constexpr std::chrono::microseconds clamp_wait(std::chrono::duration<Rep, Period> d) {
+  if (d <= std::chrono::duration<Rep, Period>::zero()) return std::chrono::microseconds{0};
+  if (d >= std::chrono::duration_cast<std::chrono::duration<Rep, Period>>(kMaxWait)) return kMaxWait;
+  return std::chrono::duration_cast<std::chrono::microseconds>(d);
+}
+
 class Clock {
  public:
   using Duration = std::chrono::microseconds;

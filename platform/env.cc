@@ -89,33 +89,36 @@ std::map<std::string, std::string> snapshot() {
   return out;
 }
 
+std::optional<std::pair<std::string, std::string>> parse_dotenv_line(std::string_view line) {
+  std::string t = trim(std::string(line));
+  if (t.empty() || t[0] == '#') return std::nullopt;
+  if (t.rfind("export ", 0) == 0) t = trim(t.substr(7));
+  auto eq = t.find('=');
+  if (eq == std::string::npos) return std::nullopt;
+  std::string key = trim(t.substr(0, eq));
+  std::string rest = trim(t.substr(eq + 1));
+  if (key.empty()) return std::nullopt;
+  std::string value;
+  if (!rest.empty() && (rest[0] == '"' || rest[0] == '\'')) {
+    char q = rest[0];
+    size_t end = 1;
+    while (end < rest.size() && !(rest[end] == q && rest[end - 1] != '\\')) ++end;
+    std::string inner = rest.substr(1, end - 1);
+    value = q == '"' ? unescape_double_quoted(inner) : inner;
+  } else {
+    auto hash = rest.find(" #");
+    value = trim(hash == std::string::npos ? rest : rest.substr(0, hash));
+  }
+  return std::make_pair(std::move(key), std::move(value));
+}
+
 std::vector<std::pair<std::string, std::string>> parse_dotenv_file(const std::string& path) {
   std::vector<std::pair<std::string, std::string>> out;
   std::ifstream in(path, std::ios::binary);
   if (!in) return out;
   std::string line;
-  while (std::getline(in, line)) {
-    std::string t = trim(line);
-    if (t.empty() || t[0] == '#') continue;
-    if (t.rfind("export ", 0) == 0) t = trim(t.substr(7));
-    auto eq = t.find('=');
-    if (eq == std::string::npos) continue;
-    std::string key = trim(t.substr(0, eq));
-    std::string rest = trim(t.substr(eq + 1));
-    if (key.empty()) continue;
-    std::string value;
-    if (!rest.empty() && (rest[0] == '"' || rest[0] == '\'')) {
-      char q = rest[0];
-      size_t end = 1;
-      while (end < rest.size() && !(rest[end] == q && rest[end - 1] != '\\')) ++end;
-      std::string inner = rest.substr(1, end - 1);
-      value = q == '"' ? unescape_double_quoted(inner) : inner;
-    } else {
-      auto hash = rest.find(" #");
-      value = trim(hash == std::string::npos ? rest : rest.substr(0, hash));
-    }
-    out.emplace_back(key, value);
-  }
+  while (std::getline(in, line))
+    if (auto entry = parse_dotenv_line(line)) out.push_back(std::move(*entry));
   return out;
 }
 

@@ -6,6 +6,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace vt::env {
@@ -23,6 +24,8 @@ std::map<std::string, std::string> snapshot();
 // leading "export ", single or double quotes, "#" comments outside quotes.
 // Returns the pairs in file order; missing or unreadable file gives none.
 std::vector<std::pair<std::string, std::string>> parse_dotenv_file(const std::string& path);
+// One line of such a file; nullopt for a blank line, a comment or no "=".
+std::optional<std::pair<std::string, std::string>> parse_dotenv_line(std::string_view line);
 
 // The .env of the working directory or of the nearest folder above that has one;
 // empty when there is none.

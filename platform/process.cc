@@ -4,21 +4,156 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
+#include <map>
 #include <mutex>
 #include <thread>
 
+#include "platform/clock.h"
 #include "platform/env.h"
 
 namespace vt::proc {
 namespace {
 
 using Clock = std::chrono::steady_clock;
+
+// ---- children still running, for end_all_children and the reaper ----
+
+struct Tracked {
+  bool group;
+  bool reaper;  // announced to the reaper process
+};
+std::mutex g_live_mutex;
+std::map<pid_t, Tracked> g_live;  // guarded by g_live_mutex
+
+// The reaper: a process of its own (not our child: it is forked twice) that
+// holds one end of a socket pair. We announce each group that must die with
+// us (+pgid) and each that has gone (-pgid); when our end closes (we exited or
+// were killed) it ends every group still announced. PR_SET_PDEATHSIG reaches
+// only the direct child; this reaches the whole group.
+std::mutex g_reaper_mutex;
+int g_reaper_fd = -1;       // guarded by g_reaper_mutex
+bool g_reaper_tried = false;  // guarded by g_reaper_mutex
+
+constexpr int kReaperSlots = 8192;
+pid_t g_reaper_groups[kReaperSlots];  // used only inside the reaper process
+
+void reaper_sleep(long ms) {
+  timespec ts{ms / 1000, (ms % 1000) * 1000000L};
+  while (nanosleep(&ts, &ts) != 0 && errno == EINTR) {
+  }
+}
+
+// In the reaper process, after fork: only async-signal-safe calls.
+[[noreturn]] void reaper_main(int fd) {
+  struct sigaction ignore {};
+  ignore.sa_handler = SIG_IGN;
+  for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGPIPE, SIGQUIT}) sigaction(sig, &ignore, nullptr);
+  setsid();  // out of our terminal's reach: Ctrl+C goes to us, not to it
+  prctl(PR_SET_NAME, "vt-reaper");
+  const unsigned keep = static_cast<unsigned>(fd);
+  if (!((keep == 0 || close_range(0, keep - 1, 0) == 0) && close_range(keep + 1, ~0U, 0) == 0)) {
+    for (int other = 0; other < 65536; ++other)
+      if (other != fd) close(other);
+  }
+  int count = 0;
+  unsigned char buf[4096];
+  size_t have = 0;
+  while (true) {
+    ssize_t n = read(fd, buf + have, sizeof buf - have);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    have += static_cast<size_t>(n);
+    size_t used = 0;
+    for (; used + sizeof(std::int32_t) <= have; used += sizeof(std::int32_t)) {
+      std::int32_t v;
+      std::memcpy(&v, buf + used, sizeof v);
+      if (v > 0 && count < kReaperSlots) {
+        g_reaper_groups[count++] = v;
+      } else if (v < 0) {
+        for (int i = 0; i < count; ++i)
+          if (g_reaper_groups[i] == -v) {
+            g_reaper_groups[i] = g_reaper_groups[--count];
+            break;
+          }
+      }
+    }
+    std::memmove(buf, buf + used, have - used);
+    have -= used;
+  }
+  if (count > 0) {
+    for (int i = 0; i < count; ++i) kill(-g_reaper_groups[i], SIGTERM);
+    reaper_sleep(1000);
+    for (int i = 0; i < count; ++i) kill(-g_reaper_groups[i], SIGKILL);
+  }
+  _exit(0);
+}
+
+// The socket to the reaper, started on first use; -1 when it cannot start.
+// Called with g_reaper_mutex held.
+int reaper_socket_locked() {
+  if (g_reaper_tried) return g_reaper_fd;
+  g_reaper_tried = true;
+  int sv[2];
+  if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) return -1;
+  pid_t middle = fork();
+  if (middle == 0) {
+    if (fork() == 0) reaper_main(sv[1]);
+    _exit(0);
+  }
+  close(sv[1]);
+  if (middle < 0) {
+    close(sv[0]);
+    return -1;
+  }
+  while (waitpid(middle, nullptr, 0) < 0 && errno == EINTR) {
+  }
+  g_reaper_fd = sv[0];
+  return g_reaper_fd;
+}
+
+void tell_reaper(std::int32_t value) {
+  std::lock_guard lock(g_reaper_mutex);
+  int fd = reaper_socket_locked();
+  if (fd < 0) return;
+  const char* p = reinterpret_cast<const char*>(&value);
+  size_t left = sizeof value;
+  while (left > 0) {
+    ssize_t n = ::send(fd, p, left, MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;  // the reaper is gone: nothing more to do
+    p += n;
+    left -= static_cast<size_t>(n);
+  }
+}
+
+void track(pid_t pid, const Spec& spec) {
+  bool reaper = spec.new_process_group && spec.die_with_parent;
+  if (reaper) tell_reaper(pid);
+  std::lock_guard lock(g_live_mutex);
+  g_live[pid] = Tracked{spec.new_process_group, reaper};
+}
+
+// After the child was reaped and its group ended.
+void untrack(pid_t pid) {
+  bool reaper = false;
+  {
+    std::lock_guard lock(g_live_mutex);
+    auto it = g_live.find(pid);
+    if (it == g_live.end()) return;
+    reaper = it->second.reaper;
+    g_live.erase(it);
+  }
+  if (reaper) tell_reaper(-pid);
+}
 
 struct Prepared {
   std::string path;
@@ -117,6 +252,7 @@ pid_t start(const Spec& spec, const Prepared& p, int in_fd, int out_fd, int err_
     if (error) *error = std::string(std::strerror(child_errno)) + ": '" + spec.program + "'";
     return -1;
   }
+  track(pid, spec);
   return pid;
 }
 
@@ -170,7 +306,7 @@ class PosixChild : public Child {
 
   std::optional<std::string> read_line(std::chrono::milliseconds timeout) override {
     timed_out_ = false;
-    auto deadline = Clock::now() + timeout;
+    auto deadline = Clock::now() + clamp_wait(timeout);
     while (true) {
       auto nl = buffer_.find('\n');
       if (nl != std::string::npos) {
@@ -233,7 +369,7 @@ class PosixChild : public Child {
   }
 
   std::optional<int> wait_for(std::chrono::milliseconds timeout) override {
-    auto deadline = Clock::now() + timeout;
+    auto deadline = Clock::now() + clamp_wait(timeout);
     while (!exited()) {
       if (Clock::now() >= deadline) return std::nullopt;
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
@@ -254,6 +390,7 @@ class PosixChild : public Child {
     }
     // Anything the child left in its group goes too.
     if (group_) ::kill(-pid_, SIGKILL);
+    untrack(pid_);
   }
 
  private:
@@ -313,7 +450,7 @@ class PosixLauncher : public Launcher {
       }
       ::close(fd);
     });
-    auto deadline = Clock::now() + timeout;
+    auto deadline = Clock::now() + clamp_wait(timeout);
     pollfd fds[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
     int open_fds = 2;
     char buf[16384];
@@ -344,6 +481,7 @@ class PosixLauncher : public Launcher {
     }
     waitpid(pid, &st, 0);
     if (spec.new_process_group) ::kill(-pid, SIGKILL);
+    untrack(pid);
     for (auto& f : fds)
       if (f.fd >= 0) ::close(f.fd);
     feeder.join();
@@ -404,6 +542,7 @@ class PosixLauncher : public Launcher {
       int st;
       while (waitpid(pid, &st, 0) < 0 && errno == EINTR) {
       }
+      untrack(pid);
     }).detach();
     return pid;
   }
@@ -430,6 +569,31 @@ std::string find_executable(const std::string& program) {
     start = end + 1;
   }
   return "";
+}
+
+void end_all_children(std::chrono::milliseconds grace) {
+  // Under the lock throughout, so that no pid is signalled after its owner
+  // reaped it (when it could belong to someone else).
+  auto signal_all = [](int sig) {
+    std::lock_guard lock(g_live_mutex);
+    for (const auto& [pid, t] : g_live) {
+      if (t.group) ::kill(-pid, sig);
+      ::kill(pid, sig);
+    }
+    return !g_live.empty();
+  };
+  if (!signal_all(SIGTERM)) return;
+  // A group is gone once none of its processes is left (its leader may stay a
+  // zombie until its owner reaps it, which also untracks it).
+  auto any_left = [] {
+    std::lock_guard lock(g_live_mutex);
+    for (const auto& [pid, t] : g_live)
+      if ((t.group ? ::kill(-pid, 0) : ::kill(pid, 0)) == 0) return true;
+    return false;
+  };
+  auto deadline = Clock::now() + grace;
+  while (any_left() && Clock::now() < deadline) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  signal_all(SIGKILL);
 }
 
 std::shared_ptr<Launcher> default_launcher() {

@@ -22,7 +22,10 @@ struct Spec {
   std::string cwd;                     // empty: ours
   StderrMode stderr_mode = StderrMode::kCapture;
   bool new_process_group = true;       // so that the whole group can be ended
-  bool die_with_parent = true;         // PR_SET_PDEATHSIG(SIGKILL)
+  // PR_SET_PDEATHSIG(SIGKILL) for the child itself; for a child in its own
+  // group, a reaper process also ends the whole group (SIGTERM, then SIGKILL
+  // a second later) when this process dies, however it dies.
+  bool die_with_parent = true;
 };
 
 struct RunResult {
@@ -76,6 +79,13 @@ class Launcher {
 };
 
 std::shared_ptr<Launcher> default_launcher();
+
+// Ends every child that a launcher of this process started and that is still
+// running (detached ones included): SIGTERM to its group (or to it alone when
+// it has none), a wait of up to `grace` for them to go, then SIGKILL to every
+// group still there, so that a grandchild that ignores SIGTERM goes too. The
+// children are still reaped by their owners. For the signal path.
+void end_all_children(std::chrono::milliseconds grace);
 
 // Finds a program on PATH (or checks a path); empty when not found.
 std::string find_executable(const std::string& program);

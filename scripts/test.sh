@@ -9,6 +9,13 @@ if [ "${VELTRANE_TEST_SANITIZE:-1}" = 1 ]; then VELTRANE_TEST_CMAKE_ARGS+=(-DVEL
 export CCACHE_BASEDIR="$PWD" CCACHE_NOHASHDIR=1
 export CCACHE_SLOPPINESS=pch_defines,time_macros,include_file_mtime,include_file_ctime
 cmake -S . -B build-test -G Ninja -DCMAKE_BUILD_TYPE=Debug "${VELTRANE_TEST_CMAKE_ARGS[@]}" >/dev/null
+started=$SECONDS
 ninja -C build-test
+built=$SECONDS
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
-cd build-test && ctest --output-on-failure -j2 --timeout 300 "$@"
+export LSAN_OPTIONS="suppressions=$PWD/sanitizers/lsan.supp:print_suppressions=0"
+cd build-test
+status=0
+ctest --output-on-failure -j2 --timeout 300 "$@" || status=$?
+echo "test.sh: build $((built - started)) s, tests $((SECONDS - built)) s"
+exit "$status"

@@ -16,6 +16,7 @@
 #include "platform/http_client.h"
 #include "platform/log.h"
 #include "platform/process.h"
+#include "platform/shutdown.h"
 
 namespace vt::browser {
 namespace fs = std::filesystem;
@@ -101,6 +102,7 @@ std::unique_ptr<BrowserSession> BrowserSession::start(const BrowserProfile& prof
     std::string templ = (fs::path(base) / "vt-browser-XXXXXX").string();
     if (!::mkdtemp(templ.data())) throw BrowserError("Browser could not start: cannot create a temporary folder in " + base);
     s->run_dir_ = templ;
+    s->run_dir_guard_ = shutdown::add_folder(templ);  // removed also when the process is interrupted
     fs::create_directories(fs::path(s->run_dir_) / "tmp");
     s->profile_dir_ = profile.user_data_dir.empty() ? (fs::path(s->run_dir_) / "profile").string()
                                                     : profile.user_data_dir;
@@ -230,11 +232,14 @@ void BrowserSession::close() {
     }
     driver_.reset();
   }
-  if (browser_pid_ > 0 && ::kill(browser_pid_, 0) == 0) ::kill(browser_pid_, SIGKILL);
+  // The pid comes from the driver's answer: only a process of the driver's
+  // own group is ours to kill.
+  if (browser_pid_ > 0 && pgid > 0 && ::getpgid(browser_pid_) == pgid) ::kill(browser_pid_, SIGKILL);
   if (!run_dir_.empty()) {
     std::error_code ec;
     fs::remove_all(run_dir_, ec);
     if (ec) logger()->warn("Could not remove the browser's run folder {}: {}", run_dir_, ec.message());
+    shutdown::remove_folder(run_dir_guard_);
   }
 }
 

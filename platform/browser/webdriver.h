@@ -9,6 +9,7 @@
 //
 // Not thread-safe: one session is driven by one thread at a time.
 #include <chrono>
+#include <cstdint>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -111,6 +112,7 @@ class BrowserSession {
   std::string driver_url_;
   std::string session_id_;
   std::string run_dir_;
+  std::uint64_t run_dir_guard_ = 0;  // its entry among the folders an interrupt removes
   std::string profile_dir_;
   int browser_pid_ = 0;
   bool closed_ = false;

@@ -3,6 +3,7 @@
 #include <malloc.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <condition_variable>
 #include <cstdio>
@@ -39,6 +40,9 @@ EngineSettings EngineSettings::from_config() {
 }
 
 namespace {
+
+// Cycle workers still running in the process (abandoned ones included).
+std::atomic<int> g_live_cycle_workers{0};
 
 ordered_json result(const std::string& status, const std::string& message) {
   ordered_json r = ordered_json::object();
@@ -77,9 +81,12 @@ struct AutopilotEngine::Shared {
   std::condition_variable pause_cv;
   bool paused = false;  // guarded by pause_mutex
 
-  // Caller's thread only.
-  std::thread engine_thread;
-  std::shared_future<void> loop_done;
+  // One owner at a time joins the engine thread: the caller's operations and
+  // the destructor may run on different threads (a signal's stop and the
+  // main routine's end).
+  std::mutex thread_mutex;
+  std::thread engine_thread;         // guarded by thread_mutex
+  std::shared_future<void> loop_done;  // guarded by thread_mutex
   // Engine thread only.
   std::shared_future<void> worker_done;
 
@@ -99,6 +106,7 @@ struct AutopilotEngine::Shared {
   // Waits for a future at most `limit`, on the engine's clock.
   bool wait_on(const std::shared_future<void>& f, std::chrono::microseconds limit) {
     if (!f.valid()) return true;
+    limit = clamp_wait(limit);
     if (!simulated_clock) return f.wait_for(limit) == std::future_status::ready;
     auto deadline = clock->steady_now() + limit;
     while (f.wait_for(std::chrono::milliseconds(20)) != std::future_status::ready) {
@@ -112,6 +120,16 @@ struct AutopilotEngine::Shared {
 
   bool worker_running() const {
     return worker_done.valid() && worker_done.wait_for(seconds{0}) != std::future_status::ready;
+  }
+
+  // Joins the engine thread once its loop has ended, waiting at most `limit`.
+  // True when no engine thread is left; false when its loop is still going.
+  bool finish_engine_thread(std::chrono::microseconds limit) {
+    std::lock_guard lock(thread_mutex);
+    if (!engine_thread.joinable()) return true;
+    if (!wait_on(loop_done, limit)) return false;
+    engine_thread.join();
+    return true;
   }
 
   void loop();
@@ -176,10 +194,10 @@ void AutopilotEngine::Shared::loop() {
     engine_state = "error";
   }
   if (worker_running()) {
-    // A late cycle must not outlive the loop: a later start would run a
-    // second cycle on the same service.
+    // A cycle that outlived its time-out is asked once more to end, but the
+    // loop does not wait for it: the engine is stopped now. The next loop
+    // waits for it before it starts a cycle of its own.
     service->request_cancel();
-    worker_done.wait();
   }
   set_state("stopped");
   log->info("Autopilot engine loop ended");
@@ -204,6 +222,7 @@ bool AutopilotEngine::Shared::run_cycle() {
     service->reset_autopilot();
     auto done = std::make_shared<std::promise<void>>();
     worker_done = done->get_future().share();
+    ++g_live_cycle_workers;
     std::thread([svc = service, done] {
       try {
         svc->start_autopilot();
@@ -213,6 +232,7 @@ bool AutopilotEngine::Shared::run_cycle() {
         std::fprintf(stderr, "Exception in autopilot cycle worker\n");
       }
       done->set_value();
+      --g_live_cycle_workers;
     }).detach();
   } catch (const std::exception& e) {
     log->error("❌ Cycle {} failed: {}", number, e.what());
@@ -220,7 +240,7 @@ bool AutopilotEngine::Shared::run_cycle() {
     last_error = e.what();
     return false;
   }
-  if (!wait_on(worker_done, seconds{settings.max_cycle_duration})) {
+  if (!wait_on(worker_done, wait_seconds(settings.max_cycle_duration))) {
     log->error("Cycle {} timed out after {}s", number, settings.max_cycle_duration);
     service->request_cancel();
     return false;
@@ -258,6 +278,8 @@ bool AutopilotEngine::Shared::back_off() {
   }
   double backoff = std::min(300.0, static_cast<double>(settings.cycle_interval) *
                                        std::pow(settings.failure_backoff_multiplier, static_cast<double>(failures - 1)));
+  // A negative or NaN multiplier would make no wait, not an undefined one.
+  if (!(backoff > 0)) backoff = 0;
   log->warn("Failure {}, backing off for {:.1f}s", failures, backoff);
   auto whole = static_cast<long long>(backoff);
   for (long long i = 0; i < whole; ++i) {
@@ -295,16 +317,19 @@ AutopilotEngine::AutopilotEngine(std::shared_ptr<CycleService> service, EngineSe
 
 AutopilotEngine::~AutopilotEngine() {
   auto& s = *shared_;
-  if (!s.engine_thread.joinable()) return;
   s.stop_event.request_stop();
   {
     std::lock_guard lock(s.pause_mutex);
     s.paused = false;
   }
   s.pause_cv.notify_all();
-  if (s.wait_on(s.loop_done, seconds{s.settings.shutdown_timeout})) s.engine_thread.join();
-  else s.engine_thread.detach();  // the thread keeps its own reference to the shared data
+  if (!s.finish_engine_thread(wait_seconds(s.settings.shutdown_timeout))) {
+    std::lock_guard lock(s.thread_mutex);
+    if (s.engine_thread.joinable()) s.engine_thread.detach();  // it keeps its own reference to the shared data
+  }
 }
+
+int AutopilotEngine::live_cycle_workers() { return g_live_cycle_workers.load(); }
 
 ordered_json AutopilotEngine::start_engine() {
   auto& s = *shared_;
@@ -313,13 +338,10 @@ ordered_json AutopilotEngine::start_engine() {
     s.log->warn("Engine is already {}", state);
     return result("error", "Engine is already " + state);
   }
-  if (s.engine_thread.joinable()) {
-    // The loop of an earlier start may still be finishing its cycle.
-    if (!s.wait_on(s.loop_done, seconds{s.settings.shutdown_timeout})) {
-      s.log->warn("Engine is already stopping");
-      return result("error", "Engine is already stopping");
-    }
-    s.engine_thread.join();
+  // The loop of an earlier start may still be finishing.
+  if (!s.finish_engine_thread(wait_seconds(s.settings.shutdown_timeout))) {
+    s.log->warn("Engine is already stopping");
+    return result("error", "Engine is already stopping");
   }
   s.log->info("Starting autopilot engine");
   {
@@ -333,6 +355,7 @@ ordered_json AutopilotEngine::start_engine() {
     s.paused = false;
   }
   auto done = std::make_shared<std::promise<void>>();
+  std::lock_guard lock(s.thread_mutex);
   s.loop_done = done->get_future().share();
   s.engine_thread = std::thread([keep = shared_, done] {
     keep->loop();
@@ -351,9 +374,7 @@ ordered_json AutopilotEngine::stop_engine() {
   s.set_state("stopping");
   s.stop_event.request_stop();
   s.pause_cv.notify_all();
-  if (s.engine_thread.joinable()) {
-    if (s.wait_on(s.loop_done, seconds{s.settings.shutdown_timeout})) s.engine_thread.join();
-  }
+  s.finish_engine_thread(wait_seconds(s.settings.shutdown_timeout));
   s.set_state("stopped");
   return result("success", "Autopilot engine stopped");
 }

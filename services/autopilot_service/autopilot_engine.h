@@ -10,7 +10,9 @@
 //
 // Two cycles never run on one cycle service at once: a cycle that outlives its
 // time-out is asked to cancel (its waits end and no further event starts), and
-// the next reset and cycle wait until its worker has ended. A start that comes
+// the next reset and cycle wait until its worker has ended; the loop itself
+// ends without waiting for it. Settings of any size are safe: every wait is
+// clamped (see kMaxWait). A start that comes
 // while the loop of an earlier start is still finishing waits for it, at most
 // the shutdown time-out, and is refused with "Engine is already stopping"
 // after that.
@@ -62,6 +64,11 @@ class AutopilotEngine {
 
   nlohmann::ordered_json get_engine_status() const;
   std::string engine_state() const;
+
+  // Cycle workers of every engine still running, abandoned ones (timed out,
+  // not yet returned) included. A program that ends while one runs must end
+  // without running its static destructors under it.
+  static int live_cycle_workers();
 
  private:
   struct Shared;

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <deque>
+#include <limits>
 #include <mutex>
 #include <thread>
 
@@ -18,9 +19,9 @@ namespace {
 using namespace std::chrono;
 using nlohmann::ordered_json;
 
-// A cycle service whose cycles take 10 fake seconds, or hang until they are
-// cancelled or released, as scripted per cycle ("ok" or "hang"; "ok" when the
-// script is used up). It notes any overlap of a cycle with a reset or another cycle.
+// A cycle service whose cycles take 10 fake seconds, hang until they are
+// cancelled or released, or stay stuck until released, as scripted per cycle
+// ("ok", "hang" or "stuck"; "ok" when the script is used up). It notes any overlap of a cycle with a reset or another cycle.
 class FakeCycle : public CycleService {
  public:
   explicit FakeCycle(std::shared_ptr<Clock> clock) : clock_(std::move(clock)) {}
@@ -45,9 +46,10 @@ class FakeCycle : public CycleService {
     }
     ++starts;
     in_cycle = true;
-    if (step == "hang") {
+    if (step == "hang" || step == "stuck") {
       auto deadline = steady_clock::now() + seconds{20};  // a safety net for a broken engine
-      while (!cancelled && !release && steady_clock::now() < deadline) std::this_thread::sleep_for(milliseconds{1});
+      while (!(step == "hang" && cancelled) && !release && steady_clock::now() < deadline)
+        std::this_thread::sleep_for(milliseconds{1});
     } else {
       clock_->sleep_for(seconds{10});
     }
@@ -317,6 +319,91 @@ TEST_F(AutopilotEngineTest, stop_during_a_cycle_gives_up_after_the_shutdown_time
   ASSERT_TRUE(wait_state(*engine, "stopped"));
   EXPECT_EQ(cycle_->starts, 1);
   EXPECT_FALSE(cycle_->overlap);
+}
+
+// Time-outs far beyond what the library's waits can hold are clamped, not
+// overflowed (which made every cycle time out at once), and a back-off that
+// computes to minus infinity waits nothing.
+TEST_F(AutopilotEngineTest, huge_time_outs_and_back_offs_stay_defined) {
+  EngineSettings s;
+  s.max_cycles = 1;
+  s.enable_pause_between_cycles = false;
+  s.max_cycle_duration = 10'000'000'000;
+  s.shutdown_timeout = std::numeric_limits<long long>::max();
+  for (auto clock : {std::shared_ptr<Clock>(clock_), real_clock()}) {
+    SetUp();
+    auto engine = make(s, clock);
+    log::Capture capture;
+    engine->start_engine();
+    ASSERT_TRUE(wait_state(*engine, "stopped"));
+    auto lines = engine_lines(capture);
+    EXPECT_EQ(count(lines, "Cycle 1 timed out after 10000000000s"), 0);
+    EXPECT_EQ(cycle_->starts, 1);
+    EXPECT_EQ(engine->get_engine_status()["cycle_stats"]["successful_cycles"], 1);
+  }
+  SetUp();
+  cycle_->script = {"hang", "hang"};
+  EngineSettings b;
+  b.failure_backoff_multiplier = -1e308;
+  b.max_consecutive_failures = 2;
+  b.enable_pause_between_cycles = false;
+  b.max_cycle_duration = 1;
+  auto engine = make(b);
+  log::Capture capture;
+  engine->start_engine();
+  ASSERT_TRUE(wait_state(*engine, "stopped"));
+  EXPECT_EQ(count(engine_lines(capture), "Failure 2, backing off for 0.0s"), 1);
+}
+
+// A cycle that ignores its cancellation does not hold the engine "running":
+// the loop ends at once, the next start waits for that cycle before its own.
+TEST_F(AutopilotEngineTest, the_loop_ends_without_waiting_for_an_abandoned_cycle) {
+  cycle_->script = {"stuck"};
+  EngineSettings s;
+  s.auto_restart_on_failure = false;
+  s.max_cycle_duration = 1;
+  s.max_cycles = 2;
+  auto engine = make(s);
+  log::Capture capture;
+  engine->start_engine();
+  ASSERT_TRUE(wait_state(*engine, "stopped"));
+  EXPECT_TRUE(cycle_->in_cycle);
+  EXPECT_GE(AutopilotEngine::live_cycle_workers(), 1);
+  EXPECT_EQ(count(engine_lines(capture), "Auto-restart disabled, stopping engine"), 1);
+  EXPECT_EQ(engine->start_engine()["status"], "success");
+  ASSERT_TRUE(wait_state(*engine, "running"));
+  std::this_thread::sleep_for(milliseconds{50});
+  EXPECT_EQ(cycle_->starts, 1);  // the stuck cycle is waited for
+  cycle_->release = true;
+  ASSERT_TRUE(wait_state(*engine, "stopped"));
+  EXPECT_EQ(cycle_->starts, 2);
+  EXPECT_FALSE(cycle_->overlap);
+  EXPECT_EQ(count(engine_lines(capture), "Previous cycle still running - waiting for it to end before the next cycle"),
+            1);
+}
+
+// Two stops at once (a signal's and the main routine's) and the destructor
+// join the engine thread once between them.
+TEST_F(AutopilotEngineTest, concurrent_stops_and_destruction_join_the_engine_thread_once) {
+  for (int round = 0; round < 5; ++round) {
+    SetUp();
+    cycle_->script = {"hang"};
+    EngineSettings s;
+    s.max_cycles = 1;
+    auto engine = make(s);
+    engine->start_engine();
+    while (!cycle_->in_cycle) std::this_thread::sleep_for(milliseconds{1});
+    std::thread other([&] { engine->stop_engine(); });
+    std::thread release([&] {
+      std::this_thread::sleep_for(milliseconds{10});
+      cycle_->release = true;
+    });
+    engine->stop_engine();
+    other.join();
+    release.join();
+    engine.reset();
+    while (cycle_->in_cycle) std::this_thread::sleep_for(milliseconds{1});
+  }
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 #include "services/autopilot_service/autopilot_node_oracle_service.h"
 
+#include <mutex>
+
 #include <gtest/gtest.h>
 #include <httplib.h>
 
@@ -198,11 +200,16 @@ TEST_F(NodeOracleTest, FailuresAreToldApart) {
 }
 
 TEST_F(NodeOracleTest, DirectRequestGivesUpAfterItsTimeLimit) {
-  // A fake HTTP client that records the limits asked for and times out.
+  // A fake HTTP client that records the limits asked for and times out. The
+  // oracle's two look-ups of a pod request run in parallel: the record is locked.
   struct Recorder : http::Client {
-    std::vector<std::pair<std::string, long long>> seen;
+    std::mutex mutex;
+    std::vector<std::pair<std::string, long long>> seen;  // guarded by mutex
     http::Response send(const http::Request& r) override {
-      seen.emplace_back(r.url, r.timeout.count());
+      {
+        std::lock_guard lock(mutex);
+        seen.emplace_back(r.url, r.timeout.count());
+      }
       http::Response out;
       out.error = http::ErrorKind::kTimeout;
       out.error_message = "timed out";

@@ -1,0 +1,95 @@
+// The node-run program under SIGINT and SIGTERM, with an MCP server that hangs
+// in its tool call after starting a process of its own that ignores SIGTERM.
+#include <signal.h>
+
+#include <chrono>
+#include <filesystem>
+#include <thread>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "platform/env.h"
+#include "platform/json_parse.h"
+#include "platform/process.h"
+#include "services/node_service/node_service.h"
+#include "tests/process_probe.h"
+#include "tests/test_support.h"
+
+namespace vt {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+constexpr const char* kHangingServer = R"(import json, subprocess, sys, time
+pid_file = sys.argv[1]
+for line in sys.stdin:
+    message = json.loads(line)
+    if "id" not in message:
+        continue
+    method = message["method"]
+    if method == "initialize":
+        result = {"protocolVersion": message["params"]["protocolVersion"], "capabilities": {"tools": {}},
+                  "serverInfo": {"name": "hang", "version": "1"}}
+    elif method == "tools/list":
+        result = {"tools": [{"name": "hang", "description": "waits", "inputSchema": {"type": "object"}}]}
+    elif method == "tools/call":
+        helper = subprocess.Popen(["/bin/sh", "-c", "trap '' TERM; exec sleep 600"])
+        with open(pid_file + ".tmp", "w") as out:
+            out.write(str(helper.pid))
+        import os
+        os.rename(pid_file + ".tmp", pid_file)
+        time.sleep(600)
+        result = {}
+    else:
+        result = {}
+    print(json.dumps({"jsonrpc": "2.0", "id": message["id"], "result": result}), flush=True)
+)";
+
+TEST(NodeRun, InterruptedMcpTaskAnswersInterruptedAndLeavesNoProcess) {
+  for (int sig : {SIGINT, SIGTERM}) {
+    testing::TempDir dir;
+    auto script = dir.write("hang_server.py", kHangingServer);
+    auto pid_file = dir.path() / "grandchild";
+    nlohmann::json config = {
+        {"mcpServers",
+         {{"hang", {{"command", "/usr/bin/python3"}, {"args", {script.string(), pid_file.string()}}}}}}};
+    dir.write("servers_config.json", config.dump());
+    proc::Spec spec;
+    spec.program = (testing::bin_dir() / "node-run").string();
+    spec.args = {NodeService::MCP_NODE_ID, "wait for me"};
+    spec.cwd = dir.str();
+    auto environment = env::snapshot();
+    for (const char* key : {"OPENAI_API_KEY", "ANTHROPIC_API_KEY", "AWS_ACCESS_KEY_ID", "PERSON_ID"})
+      environment.erase(key);
+    spec.env = environment;
+    spec.stderr_mode = proc::StderrMode::kCapture;
+    std::string error;
+    auto node_run = proc::default_launcher()->spawn(spec, &error);
+    ASSERT_TRUE(node_run) << error;
+    auto deadline = std::chrono::steady_clock::now() + 120s;
+    while (!fs::exists(pid_file) && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(20ms);
+    ASSERT_TRUE(fs::exists(pid_file)) << node_run->stderr_text();
+    int grandchild = testing::read_pid_file(pid_file.string());
+    ASSERT_TRUE(testing::process_alive(grandchild));
+
+    ASSERT_EQ(::kill(node_run->pid(), sig), 0);
+    std::string last;
+    while (auto line = node_run->read_line(60s)) last = *line;
+    auto status = node_run->wait_for(30s);
+    ASSERT_TRUE(status.has_value());
+    EXPECT_EQ(*status, 128 + sig);
+    auto record = vt::parse_json(last, false);
+    ASSERT_TRUE(record.is_object()) << last;
+    EXPECT_EQ(record.value("result", ""), "Task interrupted by user") << last;
+    EXPECT_NE(node_run->stderr_text().find("Task interrupted by user"), std::string::npos);
+    auto gone_by = std::chrono::steady_clock::now() + 10s;
+    while (testing::process_alive(grandchild) && std::chrono::steady_clock::now() < gone_by)
+      std::this_thread::sleep_for(20ms);
+    EXPECT_FALSE(testing::process_alive(grandchild));
+  }
+}
+
+}  // namespace
+}  // namespace vt
