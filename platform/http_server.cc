@@ -356,7 +356,8 @@ class Server::Engine {
 
   void reap() {
     std::unique_lock lock(mutex_);
-    auto last_trim = SteadyClock::now();
+    size_t last_served = 0;
+    auto last_change = SteadyClock::now();
     while (!stopping_) {
       reaper_wake_.wait_for(lock, std::chrono::milliseconds(50));
       auto now = SteadyClock::now();
@@ -365,11 +366,15 @@ class Server::Engine {
         busy = busy || c->busy;
         if (!c->busy && !c->expired && now >= c->deadline) expire_locked(*c);
       }
-      // After a burst, the memory its requests used goes back to the system
-      // rather than staying in the allocator's per-thread pools.
-      if (served_ != served_at_trim_ && !busy && now - last_trim > std::chrono::seconds(1)) {
-        served_at_trim_ = served_;
-        last_trim = now;
+      // Once a burst is over (a second without requests), the memory its
+      // requests used goes back to the system rather than staying in the
+      // allocator's per-thread pools. Never under load: trimming locks them.
+      size_t served = served_;
+      if (served != last_served) {
+        last_served = served;
+        last_change = now;
+      } else if (served != served_at_trim_ && !busy && now - last_change > std::chrono::seconds(1)) {
+        served_at_trim_ = served;
         lock.unlock();
         malloc_trim(0);
         lock.lock();
