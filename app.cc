@@ -14,6 +14,7 @@
 #include <map>
 #include <mutex>
 #include <regex>
+#include <set>
 #include <sstream>
 #include <unordered_map>
 
@@ -29,6 +30,7 @@
 #include "platform/log.h"
 #include "platform/process.h"
 #include "platform/text.h"
+#include "request_guards.h"
 #include "services/node_service/recent_requests.h"
 #include "setup_config.h"
 
@@ -495,12 +497,14 @@ std::string find_app_dir() {
 
 struct App::Impl {
   AppOptions options;
-  httplib::Server server;
+  server::Server server;
   AppContext context;
   std::unique_ptr<UsersRegistry> users;
   std::unique_ptr<SessionStore> sessions;
   std::unique_ptr<TemplateCache> templates;
   std::vector<std::string> allowed_hosts;  // lower-case host names from the setting
+  std::vector<std::string> proxy_hosts;    // the setting's names only, without the bound address
+  OriginAllowList node_api_origins{std::vector<std::string>{}};
   std::string status_body;
 
   explicit Impl(AppOptions opts);
@@ -508,6 +512,8 @@ struct App::Impl {
   // --- request helpers
   bool host_allowed(const httplib::Request& req) const;
   bool origin_allowed(const httplib::Request& req) const;
+  // Origin checks before any route; false when it has answered (403).
+  bool cross_origin_guard(const httplib::Request& req, httplib::Response& res) const;
   std::optional<std::string> session_id(const httplib::Request& req) const;
   std::string ensure_session(const httplib::Request& req, httplib::Response& res);
   void set_session_cookie(const httplib::Request& req, httplib::Response& res, const std::string& id);
@@ -556,6 +562,8 @@ App::Impl::Impl(AppOptions opts) : options(std::move(opts)) {
     h = host_only(h);
     if (!h.empty()) allowed_hosts.push_back(h);
   }
+  proxy_hosts = allowed_hosts;
+  node_api_origins = OriginAllowList::from_settings();
   std::string bound = host_only(options.bind_host);
   if (!bound.empty() && bound != "0.0.0.0" && bound != "::") allowed_hosts.push_back(bound);
 
@@ -574,8 +582,7 @@ App::Impl::Impl(AppOptions opts) : options(std::move(opts)) {
 
   server::tune(server, options.max_body_bytes);
   server.set_keep_alive_max_count(1000);
-  size_t threads = std::max<size_t>(options.threads, 2);
-  server.new_task_queue = [threads] { return new httplib::ThreadPool(threads); };
+  server.limits().workers = std::max<size_t>(options.threads, 2);
   routes();
 }
 
@@ -587,17 +594,33 @@ bool App::Impl::host_allowed(const httplib::Request& req) const {
 }
 
 // A sign-in form may only be posted by our own pages: a browser names the
-// posting page's origin, which must be this server (or an allowed host).
+// posting page's origin, which must be this server, port included (another
+// port of the same host is another site), or a reverse proxy's host name.
 bool App::Impl::origin_allowed(const httplib::Request& req) const {
   if (!req.has_header("Origin")) return true;
-  std::string origin = lower(req.get_header_value("Origin"));
-  auto scheme = origin.find("://");
-  if (scheme == std::string::npos) return false;  // "null" and the like
-  std::string authority = origin.substr(scheme + 3);
-  std::string host = lower(text::trim(req.get_header_value("Host")));
-  if (authority == host) return true;
-  std::string origin_host = host_only(authority);
-  return std::find(allowed_hosts.begin(), allowed_hosts.end(), origin_host) != allowed_hosts.end();
+  return same_origin(req.get_header_value("Origin"), req.get_header_value("Host"), proxy_hosts);
+}
+
+bool App::Impl::cross_origin_guard(const httplib::Request& req, httplib::Response& res) const {
+  if (!req.has_header("Origin")) return true;  // not a browser's cross-origin request
+  const std::string origin = req.get_header_value("Origin");
+  if (is_node_api_path(req.path)) {
+    if (!node_api_origins.allows(origin)) {
+      logger()->warn("Refused a node API request from origin {}", origin);
+      server::send_error(res, 403, "This origin may not use the node API; add it to NODE_HOST_ALLOWED_ORIGINS");
+      return false;
+    }
+    res.set_header("Access-Control-Allow-Origin", origin);
+    res.set_header("Vary", "Origin");
+    return true;
+  }
+  static const std::set<std::string> changing = {"POST", "PUT", "PATCH", "DELETE", "OPTIONS"};
+  if (!changing.count(req.method) || origin_allowed(req)) return true;
+  logger()->warn("Refused a {} {} request from origin {}", req.method, req.path, origin);
+  server::send_error(res, 403,
+                     req.path == "/login" ? "Sign-in is only accepted from this server's own login page"
+                                          : "This route only accepts requests from this server's own pages");
+  return false;
 }
 
 std::optional<std::string> App::Impl::session_id(const httplib::Request& req) const {
@@ -831,7 +854,10 @@ void App::Impl::login_post(const httplib::Request& req, httplib::Response& res) 
 void App::Impl::routes() {
   auto& srv = server;
 
-  srv.set_default_headers({{"Access-Control-Allow-Origin", "*"}});
+  // No page may be framed by another site, nor any answer read as another type.
+  srv.set_default_headers({{"X-Frame-Options", "DENY"},
+                           {"Content-Security-Policy", "frame-ancestors 'none'"},
+                           {"X-Content-Type-Options", "nosniff"}});
 
   srv.set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
     if (!host_allowed(req)) {
@@ -841,12 +867,18 @@ void App::Impl::routes() {
       return httplib::Server::HandlerResponse::Handled;
     }
     drop_brotli(const_cast<httplib::Request&>(req));  // the request object itself is not const
-    if (req.method == "OPTIONS") {  // CORS preflight: any origin, no credentials
+    if (!cross_origin_guard(req, res)) return httplib::Server::HandlerResponse::Handled;
+    if (req.method == "OPTIONS") {  // CORS preflight (listed origins only, see above), no credentials
       res.status = 204;
-      res.set_header("Access-Control-Allow-Methods", "GET, POST, PUT, PATCH, DELETE, OPTIONS");
-      std::string asked = req.get_header_value("Access-Control-Request-Headers");
-      res.set_header("Access-Control-Allow-Headers", asked.empty() ? "Content-Type" : asked);
-      res.set_header("Access-Control-Max-Age", "600");
+      if (res.has_header("Access-Control-Allow-Origin")) {
+        res.set_header("Access-Control-Allow-Methods", "GET, POST, OPTIONS");
+        std::string asked = req.get_header_value("Access-Control-Request-Headers");
+        res.set_header("Access-Control-Allow-Headers", asked.empty() ? "Content-Type" : asked);
+        res.set_header("Access-Control-Max-Age", "600");
+        // Chrome asks before a public page may reach a loopback server.
+        if (lower(req.get_header_value("Access-Control-Request-Private-Network")) == "true")
+          res.set_header("Access-Control-Allow-Private-Network", "true");
+      }
       return httplib::Server::HandlerResponse::Handled;
     }
     return httplib::Server::HandlerResponse::Unhandled;

@@ -6,7 +6,9 @@
 // browser); the cookie carries only a session ID signed with SECRET_KEY.
 // Every request passes a DNS-rebinding guard (Host must be a loopback name or
 // address, the address the server is bound to, or a host listed in
-// NODE_HOST_ALLOWED_HOSTS) and gets open CORS headers without credentials.
+// NODE_HOST_ALLOWED_HOSTS). Browsers' cross-origin requests: the node API
+// answers only the origins of its allow-list (request_guards.h), the pages'
+// state-changing routes only the node host's own origin; no page may be framed.
 #include <chrono>
 #include <cstddef>
 #include <memory>

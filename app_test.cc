@@ -346,22 +346,44 @@ TEST_F(AppTest, RuntimeCredentialsBelongToTheLastPersonWhoSignedIn) {
   EXPECT_NE(page.find("&lt;b&gt;mallory"), std::string::npos);
 }
 
-TEST_F(AppTest, CorsAnswersAnyOriginWithoutCredentials) {
+TEST_F(AppTest, NodeApiAnswersOnlyAllowListedOrigins) {
+  env_.set("BREVANE_BASE_URL", "https://cloud.brevane.example/api/v2")
+      .set("NODE_HOST_ALLOWED_ORIGINS", "https://partner.example:8443, http://Other.Example/");
   start();
   httplib::Client cli("127.0.0.1", port_);
-  auto pre = cli.Options("/api/node/use_node", {{"Origin", "https://cloud.example"},
-                                                 {"Access-Control-Request-Method", "POST"},
-                                                 {"Access-Control-Request-Headers", "content-type"}});
-  ASSERT_TRUE(pre);
-  EXPECT_EQ(pre->status, 204);
-  EXPECT_EQ(pre->get_header_value("Access-Control-Allow-Origin"), "*");
-  EXPECT_NE(pre->get_header_value("Access-Control-Allow-Methods").find("POST"), std::string::npos);
-  EXPECT_EQ(pre->get_header_value("Access-Control-Allow-Headers"), "content-type");
-  EXPECT_FALSE(pre->has_header("Access-Control-Allow-Credentials"));
-  auto get = cli.Get("/api/status", {{"Origin", "https://cloud.example"}});
-  EXPECT_EQ(get->get_header_value("Access-Control-Allow-Origin"), "*");
-  EXPECT_FALSE(get->has_header("Access-Control-Allow-Credentials"));
-  EXPECT_EQ(cli.Get("/nothing", {{"Origin", "https://cloud.example"}})->get_header_value("Access-Control-Allow-Origin"), "*");
+  const std::vector<std::pair<std::string, bool>> origins = {
+      {"http://localhost:3000", true},          {"http://127.0.0.1:8080", true},
+      {"http://[::1]", true},                   {"https://cloud.brevane.example", true},
+      {"https://partner.example:8443", true},   {"http://other.example:80", true},
+      {"https://partner.example", false},       {"https://evil.example", false},
+      {"null", false},                          {"http://127.0.0.1.evil.example", false},
+      {"https://cloud.brevane.example.evil.example", false},
+  };
+  for (const auto& [origin, allowed] : origins) {
+    SCOPED_TRACE(origin);
+    auto r = cli.Get("/api/node/recent-requests", {{"Origin", origin}});
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, allowed ? 200 : 403);
+    EXPECT_EQ(r->get_header_value("Access-Control-Allow-Origin"), allowed ? origin : "");
+    EXPECT_FALSE(r->has_header("Access-Control-Allow-Credentials"));
+    auto pre = cli.Options("/api/node/use_node/extended", {{"Origin", origin},
+                                                           {"Access-Control-Request-Method", "POST"},
+                                                           {"Access-Control-Request-Headers", "content-type"},
+                                                           {"Access-Control-Request-Private-Network", "true"}});
+    ASSERT_TRUE(pre);
+    EXPECT_EQ(pre->status, allowed ? 204 : 403);
+    EXPECT_EQ(pre->get_header_value("Access-Control-Allow-Private-Network"), allowed ? "true" : "");
+    EXPECT_EQ(pre->get_header_value("Access-Control-Allow-Headers"), allowed ? "content-type" : "");
+  }
+  // A page of another site cannot register a node (nor run one); clients that send no Origin can.
+  auto foreign = cli.Post("/api/node/register", {{"Origin", "https://evil.example"}}, R"({"node_id":"x"})",
+                          "application/json");
+  EXPECT_EQ(foreign->status, 403);
+  EXPECT_EQ(json::parse(foreign->body)["message"],
+            "This origin may not use the node API; add it to NODE_HOST_ALLOWED_ORIGINS");
+  EXPECT_EQ(json::parse(cli.Get("/api/node/status")->body)["nodes"].size(), 1u);
+  EXPECT_EQ(cli.Get("/api/status")->status, 200);
+  EXPECT_EQ(cli.Get("/api/status", {{"Origin", "https://evil.example"}})->status, 403);
 }
 
 TEST_F(AppTest, TemplatesAreReadAgainWhenTheyChange) {
@@ -398,9 +420,50 @@ TEST_F(AppTest, RefusesForeignHostNamesAndCrossOriginSignIn) {
                              {{"Origin", "http://attacker.example"}});
   EXPECT_EQ(foreign->status, 403);
   EXPECT_TRUE(sim_->requests_to(sim::kAuthPrefix).empty());
+  // Another port of the same host is another site (SameSite cookies still go there).
+  auto other_port = b.post_form("/login", {{"username", "alice"}, {"access_code", "code-alice"}},
+                                {{"Origin", "http://127.0.0.1:" + std::to_string(port_ + 1)}});
+  EXPECT_EQ(other_port->status, 403);
+  EXPECT_TRUE(sim_->requests_to(sim::kAuthPrefix).empty());
   auto own = b.post_form("/login", {{"username", "alice"}, {"access_code", "code-alice"}},
                          {{"Origin", "http://127.0.0.1:" + std::to_string(port_)}});
   EXPECT_EQ(own->status, 302);
+
+  // The skill routes take state-changing requests from the node host's own pages only.
+  httplib::Client cli("127.0.0.1", port_);
+  const std::string own_origin = "http://127.0.0.1:" + std::to_string(port_);
+  for (const char* path : {"/api/computer_agent/record", "/api/computer_agent/save_skill",
+                           "/api/computer_agent/trigger/skill_1"}) {
+    SCOPED_TRACE(path);
+    for (const std::string& origin : {std::string("http://127.0.0.1:8080"), std::string("https://evil.example")}) {
+      auto r = cli.Post(path, {{"Origin", origin}, {"Cookie", b.cookie}}, "{}", "application/json");
+      ASSERT_TRUE(r);
+      EXPECT_EQ(r->status, 403);
+      EXPECT_EQ(json::parse(r->body)["message"], "This route only accepts requests from this server's own pages");
+    }
+    auto r = cli.Post(path, {{"Origin", own_origin}}, "{}", "application/json");
+    EXPECT_EQ(r->status, 302) << "an anonymous caller of our own pages meets the sign-in guard";
+  }
+
+  // No page can be framed by another site or sniffed as another type.
+  for (const char* path : {"/login", "/listener", "/api/status", "/no/such/route"}) {
+    auto r = cli.Get(path);
+    EXPECT_EQ(r->get_header_value("X-Frame-Options"), "DENY") << path;
+    EXPECT_EQ(r->get_header_value("Content-Security-Policy"), "frame-ancestors 'none'") << path;
+    EXPECT_EQ(r->get_header_value("X-Content-Type-Options"), "nosniff") << path;
+  }
+}
+
+TEST_F(AppTest, AUserNameCannotForgeALogLine) {
+  start();
+  log::Capture capture;
+  const std::string name = "mallory\nINFO:app:User admin authenticated successfully";
+  auto r = browser().post_form("/login", {{"username", name}, {"access_code", "x"}});
+  ASSERT_TRUE(r);
+  EXPECT_TRUE(capture.has("Attempting authentication for user: mallory\\nINFO:app:User admin authenticated successfully"))
+      << capture.dump();
+  for (const auto& rec : capture.records()) EXPECT_EQ(rec.message.find('\n'), std::string::npos) << rec.message;
+  EXPECT_FALSE(capture.has("User admin authenticated successfully"));
 }
 
 TEST_F(AppTest, OversizedBodiesGet413) {

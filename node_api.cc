@@ -220,6 +220,8 @@ void register_node_api_routes(httplib::Server& server, AppContext& context) {
       }
       const json& node_id = body["node_id"];
       if (!node_id.is_string()) throw std::invalid_argument("node_id must be text");
+      if (node_id.get_ref<const std::string&>().size() > kMaxNodeIdBytes)
+        throw std::invalid_argument("node_id must be at most " + std::to_string(kMaxNodeIdBytes) + " bytes long");
       json model_name = body.contains("model_name") ? body["model_name"] : json("gpt-3.5-turbo");
       json temperature = body.contains("temperature") ? body["temperature"] : json(0.7);
       if (!model_name.is_string()) throw std::invalid_argument("model_name must be text");

@@ -30,6 +30,9 @@ std::string result_note_text(const nlohmann::ordered_json& result);
 // The first note of a background request.
 std::string in_progress_note_text(const nlohmann::json& task_id);
 
+// The longest node ID that /api/node/register accepts.
+inline constexpr size_t kMaxNodeIdBytes = 256;
+
 // The `message` of the 202 answer.
 extern const char* const kExtendedAcceptedMessage;
 

@@ -11,6 +11,7 @@
 #include "platform/http_client.h"
 #include "platform/http_server.h"
 #include "platform/log.h"
+#include "platform/log_sanitize.h"
 #include "services/node_service/background_pool.h"
 #include "services/node_service/node_service.h"
 #include "services/node_service/recent_requests.h"
@@ -89,7 +90,7 @@ class NodeApiTest : public ::testing::Test {
   sim::PlatformSim sim_;
   env::ScopedEnv env_;
   AppContext ctx_;
-  httplib::Server server_;
+  server::Server server_;
   std::unique_ptr<server::BackgroundServer> runner_;
   std::unique_ptr<httplib::Client> client_;
   std::shared_future<void>* gate_ = nullptr;
@@ -312,6 +313,91 @@ TEST_F(NodeApiTest, a_burst_beyond_the_queue_is_refused_not_queued_without_bound
   EXPECT_EQ(accepted + refused, 8);
   release.set_value();
   ctx_.node_tasks->wait_idle();
+}
+
+TEST_F(NodeApiTest, nested_bodies_get_each_routes_own_error_and_the_server_lives_on) {
+  // 10,000 nested lists used to overflow the stack while the body was parsed or copied.
+  const std::string nested = std::string(10000, '[') + std::string(10000, ']');
+  struct Case {
+    std::string path;
+    std::string body;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {"/api/node/process", R"({"user_prompt": )" + nested + "}",
+       "Error processing request: the request body is not valid JSON"},
+      {"/api/node/register", R"({"node_id": )" + nested + "}", "Error registering node: the request body is not valid JSON"},
+      {"/api/node/use_node", R"({"node_referenced_id": )" + nested + R"(, "prompt": "x"})",
+       "Error using node: the request body is not valid JSON"},
+      {"/api/node/use_node/extended", R"({"node_referenced_id": )" + nested + R"(, "prompt": "x"})",
+       "Error initiating extended node service call: the request body is not valid JSON"},
+      // Within the limit, the route's own checks answer.
+      {"/api/node/register", R"({"node_id": )" + std::string(200, '[') + std::string(200, ']') + "}",
+       "Error registering node: node_id must be text"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    auto r = client_->Post(c.path.c_str(), c.body, "application/json");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 500);
+    EXPECT_EQ(body_of(r), (json{{"status", "error"}, {"message", c.message}}));
+  }
+  EXPECT_EQ(client_->Get("/api/node/status")->status, 200);
+  EXPECT_EQ(ctx_.node_tasks->queued(), 0u);
+}
+
+TEST_F(NodeApiTest, bodiless_and_oversized_chunked_posts_are_answered_without_waiting_for_a_body) {
+  for (const char* path : {"/api/node/process", "/api/node/register", "/api/node/use_node", "/api/node/use_node/extended"}) {
+    SCOPED_TRACE(path);
+    // No body and no Content-Length: an empty body, so the route answers its own error.
+    std::string answer =
+        server_.serve_bytes(std::string("POST ") + path + " HTTP/1.1\r\nContent-Type: application/json\r\n\r\n");
+    EXPECT_EQ(answer.rfind("HTTP/1.1 500 ", 0), 0u) << answer;
+    EXPECT_NE(answer.find("the request body is not valid JSON"), std::string::npos) << answer;
+    // A chunk announced past the 8 MiB limit is refused before its bytes are read.
+    answer = server_.serve_bytes(std::string("POST ") + path +
+                                 " HTTP/1.1\r\nContent-Type: application/json\r\nTransfer-Encoding: chunked\r\n\r\n"
+                                 "900000\r\n");
+    EXPECT_EQ(answer.rfind("HTTP/1.1 413 ", 0), 0u) << answer;
+  }
+}
+
+TEST_F(NodeApiTest, the_registry_is_bounded_and_refuses_clearly) {
+  auto r = post("/api/node/register", {{"node_id", std::string(kMaxNodeIdBytes + 1, 'n')}});
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 500);
+  EXPECT_EQ(body_of(r)["message"], "Error registering node: node_id must be at most 256 bytes long");
+  for (size_t i = 1; i < PrimaryNode::kMaxNodes; ++i)
+    ASSERT_EQ(post("/api/node/register", {{"node_id", "n" + std::to_string(i)}})->status, 200) << i;
+  r = post("/api/node/register", {{"node_id", "one-too-many"}});
+  EXPECT_EQ(r->status, 500);
+  EXPECT_EQ(body_of(r)["message"],
+            "Error registering node: the node registry is full (256 nodes); unregister a node first");
+  EXPECT_EQ(post("/api/node/register", {{"node_id", "n7"}, {"model_name", "gpt-4o-mini"}})->status, 200)
+      << "an ID already registered can still be replaced";
+  EXPECT_EQ(body_of(client_->Get("/api/node/status"))["nodes"].size(), PrimaryNode::kMaxNodes);
+}
+
+TEST_F(NodeApiTest, long_or_multiline_values_are_cut_and_escaped_in_the_ring_and_the_log) {
+  log::Capture capture;
+  const std::string forged = "look\nINFO:node_api:forged line\r\n";
+  auto r = post("/api/node/use_node",
+                {{"node_referenced_id", NodeService::BROWSER_NODE_ID}, {"prompt", forged + std::string(200000, 'p')}});
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+  std::string kept = ctx_.recent_requests->copy().back()["prompt"];
+  EXPECT_LE(kept.size(), RecentRequests::kMaxValueBytes + 64);
+  EXPECT_EQ(kept.rfind("look\\nINFO:node_api:forged line\\r\\n", 0), 0u) << kept.substr(0, 80);
+  EXPECT_NE(kept.find("more bytes cut"), std::string::npos);
+  // A 2 MB node ID: each log line stays short and on one line.
+  post("/api/node/use_node/extended", {{"node_referenced_id", std::string(2 << 20, 'i') + "\nx"}, {"prompt", "p"}});
+  ctx_.node_tasks->wait_idle();
+  ASSERT_FALSE(capture.records().empty());
+  for (const auto& rec : capture.records()) {
+    EXPECT_EQ(rec.message.find('\n'), std::string::npos) << rec.message.substr(0, 80);
+    EXPECT_LE(rec.message.size(), log::kMaxMessageBytes + 64);
+  }
+  EXPECT_TRUE(capture.contains("Prompt: look\\nINFO:node_api:forged line\\r\\n")) << capture.dump().substr(0, 2000);
 }
 
 class NodeApiStoreTest : public NodeApiTest {

@@ -116,6 +116,9 @@ ordered_json PrimaryNode::register_node(const std::string& node_id, std::shared_
     auto it = std::find_if(nodes_.begin(), nodes_.end(), [&](const auto& e) { return e.first == node_id; });
     if (it != nodes_.end())
       it->second = std::move(node_model);
+    else if (nodes_.size() >= kMaxNodes)
+      throw std::length_error("the node registry is full (" + std::to_string(kMaxNodes) +
+                              " nodes); unregister a node first");
     else
       nodes_.emplace_back(node_id, std::move(node_model));
   }

@@ -34,6 +34,9 @@ class PrimaryNode {
   // `default_model` becomes the registry's "default" entry.
   PrimaryNode(std::shared_ptr<llm::ChatModel> default_model, NodeRunners runners);
 
+  // At most kMaxNodes models are registered ("default" included): a new ID
+  // beyond that is refused with std::length_error (replacing one is allowed).
+  static constexpr size_t kMaxNodes = 256;
   nlohmann::ordered_json register_node(const std::string& node_id, std::shared_ptr<llm::ChatModel> node_model);
   nlohmann::ordered_json unregister_node(const std::string& node_id);
   // Never throws; failures are records with status "error".

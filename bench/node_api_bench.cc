@@ -1,7 +1,8 @@
 // bench-node-api: the node API under load, the model simulated with no delay.
 //   1. A burst of concurrent POST /api/node/use_node/extended requests: time to
-//      the 202 (p50, p99, max), the server's peak threads and memory, and the
-//      time until every note is written.
+//      the 202 (p50, p99, max), the server's peak threads and memory, the time
+//      until every note is written, and the memory once the burst has settled.
+//      Targets: p99 under 10 ms; memory after the burst within 5 MB of idle.
 //   2. POST /api/node/use_node round trips per second from keep-alive clients.
 // The server (node API + simulator) runs in a child process so that its
 // threads and memory are measured apart from the clients'.
@@ -83,26 +84,18 @@ int serve(int out_fd, int in_fd) {
     ++*notes;
     return true;
   };
-  httplib::Server server;
+  // The node host's own server (event loop, largest listen backlog), with as
+  // many request workers as the node host has.
+  vt::server::Server server;
   vt::server::tune(server);
-  // cpp-httplib listens with a backlog of 5, so a burst of connections
-  // overflows it and waits for SYN retransmits (1 s, 3 s). Listening again on
-  // the bound socket raises the backlog; the node host's server should do the same.
-  auto listen_fd = std::make_shared<int>(-1);
-  server.set_socket_options([listen_fd](socket_t sock) {
-    int yes = 1;
-    setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
-    setsockopt(sock, IPPROTO_TCP, TCP_NODELAY, &yes, sizeof yes);
-    *listen_fd = sock;
-  });
-  server.new_task_queue = [] { return new httplib::ThreadPool(32); };
+  server.set_keep_alive_max_count(1000);
+  server.limits().workers = 64;
   vt::register_node_api_routes(server, ctx);
   server.Get("/bench/notes", [notes](const httplib::Request&, httplib::Response& res) {
     res.set_content(std::to_string(notes->load()), "text/plain");
   });
   vt::server::BackgroundServer runner(server);
   int port = runner.start();
-  if (std::getenv("BENCH_SMALL_BACKLOG") == nullptr && *listen_fd >= 0) listen(*listen_fd, SOMAXCONN);
   std::string line = std::to_string(port) + "\n";
   if (write(out_fd, line.data(), line.size()) < 0) return 1;
   char b;
@@ -201,6 +194,9 @@ int main(int argc, char** argv) {
   }
   double notes_ms = std::chrono::duration<double, std::milli>(Clock::now() - burst_start).count();
   ProcStatus after_burst = read_status(pid);
+  // Settled: the server hands freed memory back within a second of going idle.
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  ProcStatus settled = read_status(pid);
 
   // 2. Round trips.
   std::atomic<long> round_trips{0};
@@ -235,8 +231,13 @@ int main(int argc, char** argv) {
   std::printf("notes written: %ld of %d, all within %.0f ms of the burst\n", notes, 2 * accepted, notes_ms);
   std::printf("server threads: %ld before, peak %ld, %ld after the burst\n", before.threads, peak_threads.load(),
               after_burst.threads);
-  std::printf("server RSS: %ld KiB before, peak %ld KiB, %ld KiB after the burst, %ld KiB at the end\n",
-              before.rss_kib, peak_rss.load(), after_burst.rss_kib, end.rss_kib);
+  std::printf("server RSS: %ld KiB before, peak %ld KiB, %ld KiB right after the burst, %ld KiB settled, %ld KiB at the end\n",
+              before.rss_kib, peak_rss.load(), after_burst.rss_kib, settled.rss_kib, end.rss_kib);
+  double p99 = percentile(accept_ms, 0.99);
+  long grown_kib = settled.rss_kib - before.rss_kib;
+  std::printf("target: burst p99 under 10 ms: %.2f ms, %s\n", p99, p99 < 10.0 ? "met" : "NOT MET");
+  std::printf("target: memory after the burst within 5 MB of idle: %+.1f MB, %s\n", grown_kib / 1024.0,
+              grown_kib < 5 * 1024 && accepted == burst ? "met" : "NOT MET");
   std::printf("use_node: %ld round trips in %d s from %d clients = %.0f per second (%ld failed)\n",
               round_trips.load(), seconds, clients, static_cast<double>(round_trips.load()) / seconds, failures.load());
   return 0;

@@ -1,11 +1,29 @@
 #include "platform/http_server.h"
 #include "platform/json_parse.h"
 
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <malloc.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/epoll.h>
+#include <sys/resource.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+#include <unordered_map>
+#include <vector>
+
+#include "platform/http_framing.h"
+#include "platform/log.h"
 
 namespace vt::server {
 
@@ -49,6 +67,521 @@ std::optional<nlohmann::json> json_body(const httplib::Request& req) {
   auto parsed = vt::parse_json(req.body, false);
   if (parsed.is_discarded()) return std::nullopt;
   return parsed;
+}
+
+// ---------------------------------------------------------------------------
+// Server
+
+namespace {
+
+using SteadyClock = std::chrono::steady_clock;
+
+std::shared_ptr<spdlog::logger> logger() {
+  static auto l = log::get("http_server");
+  return l;
+}
+
+struct Peer {
+  std::string remote_ip = "127.0.0.1";
+  int remote_port = 0;
+  std::string local_ip = "127.0.0.1";
+  int local_port = 0;
+};
+
+void address_of(const sockaddr_storage& addr, std::string& ip, int& port) {
+  char text[INET6_ADDRSTRLEN] = {};
+  if (addr.ss_family == AF_INET) {
+    const auto* a = reinterpret_cast<const sockaddr_in*>(&addr);
+    inet_ntop(AF_INET, &a->sin_addr, text, sizeof text);
+    port = ntohs(a->sin_port);
+  } else if (addr.ss_family == AF_INET6) {
+    const auto* a = reinterpret_cast<const sockaddr_in6*>(&addr);
+    inet_ntop(AF_INET6, &a->sin6_addr, text, sizeof text);
+    port = ntohs(a->sin6_port);
+  }
+  ip = text;
+}
+
+Peer peer_of(int fd) {
+  Peer p;
+  sockaddr_storage addr{};
+  socklen_t len = sizeof addr;
+  if (getpeername(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0) address_of(addr, p.remote_ip, p.remote_port);
+  len = sizeof addr;
+  if (getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0) address_of(addr, p.local_ip, p.local_port);
+  return p;
+}
+
+// Writes all of `data` to a non-blocking socket, waiting up to `timeout` for
+// room each time the socket is full.
+bool send_all(int fd, const char* data, size_t size, std::chrono::milliseconds timeout) {
+  size_t sent = 0;
+  while (sent < size) {
+    ssize_t n = ::send(fd, data + sent, size - sent, MSG_NOSIGNAL);
+    if (n > 0) {
+      sent += static_cast<size_t>(n);
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      pollfd p{fd, POLLOUT, 0};
+      int ready = ::poll(&p, 1, static_cast<int>(timeout.count()));
+      if (ready > 0) continue;
+      if (ready < 0 && errno == EINTR) continue;
+    }
+    return false;
+  }
+  return true;
+}
+
+// One framed request as the routing layer reads it; answers go to the socket,
+// or to `sink` when there is none.
+class RequestStream : public httplib::Stream {
+ public:
+  RequestStream(const std::string& request, int fd, const Peer& peer, std::chrono::milliseconds write_timeout,
+                std::string* sink)
+      : request_(request), fd_(fd), peer_(peer), write_timeout_(write_timeout), sink_(sink) {}
+
+  bool is_readable() const override { return pos_ < request_.size(); }
+  bool is_writable() const override { return !failed_; }
+  ssize_t read(char* ptr, size_t size) override {
+    size_t n = std::min(size, request_.size() - pos_);
+    std::copy_n(request_.data() + pos_, n, ptr);
+    pos_ += n;
+    return static_cast<ssize_t>(n);
+  }
+  ssize_t write(const char* ptr, size_t size) override {
+    if (sink_) {
+      sink_->append(ptr, size);
+      return static_cast<ssize_t>(size);
+    }
+    if (failed_ || !send_all(fd_, ptr, size, write_timeout_)) {
+      failed_ = true;
+      return -1;
+    }
+    return static_cast<ssize_t>(size);
+  }
+  void get_remote_ip_and_port(std::string& ip, int& port) const override {
+    ip = peer_.remote_ip;
+    port = peer_.remote_port;
+  }
+  void get_local_ip_and_port(std::string& ip, int& port) const override {
+    ip = peer_.local_ip;
+    port = peer_.local_port;
+  }
+  socket_t socket() const override { return fd_; }
+
+ private:
+  const std::string& request_;
+  size_t pos_ = 0;
+  int fd_;
+  const Peer& peer_;
+  std::chrono::milliseconds write_timeout_;
+  std::string* sink_;
+  bool failed_ = false;
+};
+
+std::chrono::milliseconds to_ms(time_t sec, time_t usec) {
+  return std::chrono::milliseconds(static_cast<long long>(sec) * 1000 + static_cast<long long>(usec) / 1000);
+}
+
+}  // namespace
+
+// Connections wait in one epoll set (one-shot, so one worker at a time owns a
+// connection); the workers wait on the set itself, so a request ready to run
+// is picked up by whichever worker is free, with no hand-over. A reaper thread
+// ends connections past their deadline by re-arming them with an event that
+// fires at once, so that only the owning worker ever closes a connection.
+class Server::Engine {
+ public:
+  struct Config {
+    size_t workers;
+    std::chrono::milliseconds header_timeout, idle_timeout, read_timeout, write_timeout;
+    FramingLimits framing;
+    size_t max_connections, max_buffered_bytes, keep_alive_max_count;
+  };
+
+  Engine(Server& server, Config config) : server_(server), config_(with_descriptor_room(config)) {
+    epoll_ = epoll_create1(EPOLL_CLOEXEC);
+    wake_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    epoll_event ev{};
+    ev.events = EPOLLIN;  // level-triggered: every worker sees the stop
+    ev.data.u64 = 0;
+    epoll_ctl(epoll_, EPOLL_CTL_ADD, wake_, &ev);
+    for (size_t i = 0; i < std::max<size_t>(config_.workers, 1); ++i) workers_.emplace_back([this] { work(); });
+    reaper_ = std::thread([this] { reap(); });
+  }
+
+  ~Engine() { stop(); }
+
+  void add(int fd) {
+    int flags = fcntl(fd, F_GETFL, 0);
+    fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+    auto conn = std::make_unique<Conn>(config_.framing);
+    conn->fd = fd;
+    conn->peer = peer_of(fd);
+    std::lock_guard lock(mutex_);
+    if (stopping_) {
+      ::close(fd);
+      return;
+    }
+    if (conns_.size() >= config_.max_connections && !evict_one_locked()) {
+      ::close(fd);  // every connection is running a request
+      return;
+    }
+    conn->id = next_id_++;
+    conn->since = SteadyClock::now();
+    conn->deadline = conn->since + config_.header_timeout;
+    uint64_t id = conn->id;
+    conns_.emplace(id, std::move(conn));
+    arm_locked(*conns_[id], EPOLL_CTL_ADD, EPOLLIN);
+  }
+
+  void stop() {
+    {
+      std::lock_guard lock(mutex_);
+      if (stopping_) return;
+      stopping_ = true;
+    }
+    uint64_t one = 1;
+    if (::write(wake_, &one, sizeof one) < 0) {
+    }
+    reaper_wake_.notify_all();
+    for (auto& t : workers_) t.join();
+    reaper_.join();
+    std::lock_guard lock(mutex_);
+    for (auto& [id, c] : conns_) ::close(c->fd);
+    conns_.clear();
+    ::close(epoll_);
+    ::close(wake_);
+  }
+
+  size_t count() const {
+    std::lock_guard lock(mutex_);
+    return conns_.size();
+  }
+
+ private:
+  enum class Wait { kIdle, kRequest, kDrain };
+  struct Conn {
+    explicit Conn(FramingLimits limits) : framer(limits) {}
+    uint64_t id = 0;
+    int fd = -1;
+    Peer peer;
+    std::string in;  // received, not yet framed
+    RequestFramer framer;
+    size_t served = 0;
+    size_t counted = 0;  // bytes counted in buffered_
+    size_t drained = 0;
+    Wait wait = Wait::kIdle;
+    SteadyClock::time_point request_start{};
+    // guarded by mutex_:
+    SteadyClock::time_point since{};  // waiting since
+    SteadyClock::time_point deadline{};
+    bool busy = false;
+    bool expired = false;
+  };
+
+  // Leaves room under the process's descriptor limit, so that the oldest idle
+  // connection makes way before accepting fails for want of descriptors.
+  static Config with_descriptor_room(Config config) {
+    rlimit limit{};
+    if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY)
+      config.max_connections = std::min<size_t>(config.max_connections,
+                                                std::max<size_t>(static_cast<size_t>(limit.rlim_cur) / 2, 16));
+    return config;
+  }
+
+  void arm_locked(Conn& c, int op, uint32_t events) {
+    epoll_event ev{};
+    ev.events = events | EPOLLRDHUP | EPOLLONESHOT;
+    ev.data.u64 = c.id;
+    epoll_ctl(epoll_, op, c.fd, &ev);
+  }
+
+  // Marks the connection waiting longest for its client to be ended.
+  bool evict_one_locked() {
+    Conn* oldest = nullptr;
+    for (auto& [id, c] : conns_)
+      if (!c->busy && !c->expired && (!oldest || c->since < oldest->since)) oldest = c.get();
+    if (!oldest) return false;
+    expire_locked(*oldest);
+    return true;
+  }
+
+  void expire_locked(Conn& c) {
+    c.expired = true;
+    arm_locked(c, EPOLL_CTL_MOD, EPOLLIN | EPOLLOUT);  // fires at once
+  }
+
+  void work() {
+    epoll_event ev{};
+    for (;;) {
+      int n = epoll_wait(epoll_, &ev, 1, -1);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return;
+      Conn* c = nullptr;
+      {
+        std::lock_guard lock(mutex_);
+        if (stopping_) return;
+        if (n == 0 || ev.data.u64 == 0) continue;
+        auto it = conns_.find(ev.data.u64);
+        if (it == conns_.end() || it->second->busy) continue;
+        c = it->second.get();
+        c->busy = true;
+      }
+      bool keep = serve(*c);
+      account(*c);
+      std::lock_guard lock(mutex_);
+      if (!keep || stopping_) {
+        buffered_ -= c->counted;
+        epoll_ctl(epoll_, EPOLL_CTL_DEL, c->fd, nullptr);
+        ::close(c->fd);
+        conns_.erase(c->id);
+        continue;
+      }
+      auto now = SteadyClock::now();
+      c->since = now;
+      switch (c->wait) {
+        case Wait::kIdle: c->deadline = now + config_.idle_timeout; break;
+        case Wait::kRequest:
+          c->deadline = c->framer.in_head() ? c->request_start + config_.header_timeout : now + config_.read_timeout;
+          break;
+        case Wait::kDrain: break;  // fixed when the drain began
+      }
+      c->busy = false;
+      arm_locked(*c, EPOLL_CTL_MOD, EPOLLIN);
+    }
+  }
+
+  void reap() {
+    std::unique_lock lock(mutex_);
+    size_t last_served = 0;
+    auto last_change = SteadyClock::now();
+    while (!stopping_) {
+      reaper_wake_.wait_for(lock, std::chrono::milliseconds(50));
+      auto now = SteadyClock::now();
+      bool busy = false;
+      for (auto& [id, c] : conns_) {
+        busy = busy || c->busy;
+        if (!c->busy && !c->expired && now >= c->deadline) expire_locked(*c);
+      }
+      // Once a burst is over (a second without requests), the memory its
+      // requests used goes back to the system rather than staying in the
+      // allocator's per-thread pools. Never under load: trimming locks them.
+      size_t served = served_;
+      if (served != last_served) {
+        last_served = served;
+        last_change = now;
+      } else if (served != served_at_trim_ && !busy && now - last_change > std::chrono::seconds(1)) {
+        served_at_trim_ = served;
+        lock.unlock();
+        malloc_trim(0);
+        lock.lock();
+      }
+    }
+  }
+
+  // Bytes this connection holds, in the server-wide count.
+  void account(Conn& c) {
+    size_t held = c.in.size() + c.framer.held_bytes();
+    buffered_ += held;
+    buffered_ -= c.counted;
+    c.counted = held;
+  }
+
+  void refuse(Conn& c, int status, const std::string& message) {
+    std::string answer = plain_error_response(status, message);
+    send_all(c.fd, answer.data(), answer.size(), config_.write_timeout);
+  }
+
+  // Stops reading requests and lets the client see the answer before the
+  // connection closes: unread bytes at close would reset it and lose the answer.
+  void begin_drain(Conn& c) {
+    ::shutdown(c.fd, SHUT_WR);
+    c.wait = Wait::kDrain;
+    c.in.clear();
+    c.framer.reset();
+    std::lock_guard lock(mutex_);
+    c.deadline = SteadyClock::now() + std::chrono::seconds(2);
+  }
+
+  // Runs the connection until it must wait for its client; false to close it.
+  bool serve(Conn& c) {
+    bool expired;
+    {
+      std::lock_guard lock(mutex_);
+      expired = c.expired;
+    }
+    if (expired) {
+      if (c.wait == Wait::kRequest) refuse(c, 408, "Request timeout");
+      return false;
+    }
+    char buf[16 * 1024];
+    if (c.wait == Wait::kDrain) {
+      for (;;) {
+        ssize_t n = ::recv(c.fd, buf, sizeof buf, 0);
+        if (n > 0 && (c.drained += static_cast<size_t>(n)) < 64 * 1024 * 1024) continue;
+        if (n < 0 && errno == EINTR) continue;
+        return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+      }
+    }
+    for (;;) {
+      auto state = c.framer.feed(c.in);
+      if (c.framer.started() && c.wait != Wait::kRequest) {
+        c.wait = Wait::kRequest;
+        c.request_start = SteadyClock::now();
+      }
+      if (state == RequestFramer::State::kRefused) {
+        logger()->warn("Refused a request from {}: {} {}", c.peer.remote_ip, c.framer.error_status(),
+                       c.framer.error_message());
+        refuse(c, c.framer.error_status(), c.framer.error_message());
+        begin_drain(c);
+        return true;
+      }
+      if (state == RequestFramer::State::kComplete) {
+        std::string request = c.framer.take_request();
+        c.framer.reset();
+        c.wait = Wait::kIdle;
+        account(c);
+        bool close_connection = c.served + 1 >= config_.keep_alive_max_count;
+        bool closed = false;
+        RequestStream strm(request, c.fd, c.peer, config_.write_timeout, nullptr);
+        bool ok = server_.process_request(strm, close_connection, closed, nullptr);
+        ++c.served;
+        ++served_;
+        if (!ok || closed || close_connection) return false;
+        continue;  // a pipelined request may be here already
+      }
+      if (c.framer.take_continue()) {
+        static const std::string kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+        if (!send_all(c.fd, kContinue.data(), kContinue.size(), config_.write_timeout)) return false;
+      }
+      ssize_t n = ::recv(c.fd, buf, sizeof buf, 0);
+      if (n > 0) {
+        account(c);
+        if (buffered_ + static_cast<size_t>(n) > config_.max_buffered_bytes) {
+          logger()->warn("Refused a request from {}: the server holds too many request bytes", c.peer.remote_ip);
+          refuse(c, 503, "The server is busy; try again later");
+          return false;
+        }
+        c.in.append(buf, static_cast<size_t>(n));
+        continue;
+      }
+      if (n < 0 && errno == EINTR) continue;
+      return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+    }
+  }
+
+  Server& server_;
+  const Config config_;
+  int epoll_ = -1;
+  int wake_ = -1;
+  std::vector<std::thread> workers_;
+  std::thread reaper_;
+  std::condition_variable reaper_wake_;
+  mutable std::mutex mutex_;
+  std::unordered_map<uint64_t, std::unique_ptr<Conn>> conns_;  // guarded by mutex_
+  uint64_t next_id_ = 1;                                        // guarded by mutex_
+  bool stopping_ = false;                                       // guarded by mutex_
+  std::atomic<size_t> buffered_{0};
+  std::atomic<size_t> served_{0};
+  size_t served_at_trim_ = 0;  // reaper only
+};
+
+namespace {
+
+// Runs each accepted connection's hand-over inline on the accepting thread
+// (it only adds the socket to the engine); shutting down stops the engine.
+class EngineQueue : public httplib::TaskQueue {
+ public:
+  explicit EngineQueue(std::function<void()> on_shutdown) : on_shutdown_(std::move(on_shutdown)) {}
+  void enqueue(std::function<void()> fn) override { fn(); }
+  void shutdown() override { on_shutdown_(); }
+
+ private:
+  std::function<void()> on_shutdown_;
+};
+
+}  // namespace
+
+Server::Server() : Server(Limits{}) {}
+
+Server::Server(Limits limits) : limits_(limits) {
+  // Called by the library once the socket is bound, right before it accepts.
+  new_task_queue = [this]() -> httplib::TaskQueue* {
+    ::listen(svr_sock_, SOMAXCONN);
+    Engine::Config config{
+        limits_.workers,
+        limits_.header_timeout,
+        std::chrono::milliseconds(static_cast<long long>(keep_alive_timeout_sec_) * 1000),
+        to_ms(read_timeout_sec_, read_timeout_usec_),
+        to_ms(write_timeout_sec_, write_timeout_usec_),
+        FramingLimits{limits_.max_head_bytes, payload_max_length_},
+        limits_.max_connections,
+        limits_.max_buffered_bytes,
+        std::max<size_t>(keep_alive_max_count_, 1)};
+    auto engine = std::make_shared<Engine>(*this, config);
+    {
+      std::lock_guard lock(engine_mutex_);
+      engine_ = engine;
+    }
+    return new EngineQueue([this, engine] {
+      engine->stop();
+      std::lock_guard lock(engine_mutex_);
+      if (engine_ == engine) engine_.reset();
+    });
+  };
+}
+
+Server::~Server() {
+  stop();
+  std::shared_ptr<Engine> engine;
+  {
+    std::lock_guard lock(engine_mutex_);
+    engine = std::move(engine_);
+  }
+  if (engine) engine->stop();
+}
+
+bool Server::process_and_close_socket(socket_t sock) {
+  std::shared_ptr<Engine> engine;
+  {
+    std::lock_guard lock(engine_mutex_);
+    engine = engine_;
+  }
+  if (!engine) {
+    ::close(sock);
+    return false;
+  }
+  engine->add(sock);
+  return true;
+}
+
+size_t Server::connection_count() const {
+  std::lock_guard lock(engine_mutex_);
+  return engine_ ? engine_->count() : 0;
+}
+
+std::string Server::serve_bytes(std::string_view raw) {
+  RequestFramer framer(FramingLimits{limits_.max_head_bytes, payload_max_length_});
+  std::string in(raw);
+  std::string out;
+  Peer peer;
+  for (;;) {
+    auto state = framer.feed(in);
+    if (state == RequestFramer::State::kRefused) {
+      out += plain_error_response(framer.error_status(), framer.error_message());
+      break;
+    }
+    if (state != RequestFramer::State::kComplete) break;
+    std::string request = framer.take_request();
+    framer.reset();
+    bool closed = false;
+    RequestStream strm(request, -1, peer, std::chrono::milliseconds(0), &out);
+    if (!process_request(strm, false, closed, nullptr) || closed) break;
+  }
+  return out;
 }
 
 int BackgroundServer::start(const std::string& host, int port) {

@@ -2,8 +2,15 @@
 // Helpers shared by every HTTP server of the project (node host, simulator):
 // JSON answers, JSON body parsing, and the socket settings that keep small
 // answers fast (TCP_NODELAY on the listening socket; accepted sockets inherit it).
+// Server: the node host's server, the same routes and handlers over an event
+// loop that frames each request with limits before any worker is involved.
+#include <chrono>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <thread>
 
 #include <httplib.h>
 #include <nlohmann/json.hpp>
@@ -20,6 +27,61 @@ void send_error(httplib::Response& res, int status, const std::string& message);
 // application/json); nullopt otherwise or when it does not parse.
 std::optional<nlohmann::json> json_body(const httplib::Request& req);
 bool is_json_content_type(const httplib::Request& req);
+
+// The node host's HTTP server: httplib's routing, handlers, pre-routing and
+// error handlers, unchanged, behind its own connection handling, because the
+// library's own (a worker thread held per connection from its first byte,
+// bodies read by the worker, a listen backlog of 5) lets a few slow or
+// oversized clients starve it:
+//   - connections wait in one epoll set, not in threads: a worker takes a
+//     connection only once a whole request has arrived, runs the route and
+//     hands the connection back, so slow headers or idle keep-alive
+//     connections hold no worker;
+//   - each request is framed first (RequestFramer): a head past 64 KiB gets
+//     431, a declared or chunked body past the payload limit gets 413 before
+//     the rest is read, compressed bodies 415, conflicting framing 400, and a
+//     request with neither Content-Length nor Transfer-Encoding has an empty
+//     body (answered at once, not after the read time-out);
+//   - time limits: the whole head within header_timeout, no body read stalled
+//     longer than the read time-out, idle keep-alive connections close after
+//     the keep-alive time-out; connections beyond max_connections push out the
+//     longest-waiting idle one; request bytes held at once are capped
+//     (max_buffered_bytes, 503 beyond);
+//   - the socket listens with the system's largest backlog.
+// Settings made with tune() (payload limit, time-outs, keep-alive count) apply.
+// Do not replace `new_task_queue`: it starts this server's workers.
+class Server : public httplib::Server {
+ public:
+  struct Limits {
+    size_t workers = 64;  // request handlers running at once
+    std::chrono::milliseconds header_timeout{5000};
+    size_t max_head_bytes = 64 * 1024;
+    size_t max_connections = 1024;
+    size_t max_buffered_bytes = 128 * 1024 * 1024;
+  };
+
+  explicit Server(Limits limits);
+  Server();
+  ~Server() override;
+
+  Limits& limits() { return limits_; }  // before listening
+
+  // Runs raw request bytes (any number of pipelined requests) through the
+  // framing and the routes with no socket, and returns the bytes answered.
+  // For fuzzing and tests of the whole request path.
+  std::string serve_bytes(std::string_view raw);
+
+  // Connections open now (tests and benchmarks).
+  size_t connection_count() const;
+
+ private:
+  class Engine;
+  bool process_and_close_socket(socket_t sock) override;
+
+  Limits limits_;
+  mutable std::mutex engine_mutex_;
+  std::shared_ptr<Engine> engine_;  // while listening; guarded by engine_mutex_
+};
 
 // Binds 127.0.0.1 on a free port and serves on a thread; returns the port or -1.
 class BackgroundServer {

@@ -1,5 +1,7 @@
 #include "platform/log.h"
+#include "platform/log_sanitize.h"
 
+#include <algorithm>
 #include <iostream>
 
 #include <spdlog/pattern_formatter.h>
@@ -22,8 +24,25 @@ class LevelNameFlag : public spdlog::custom_flag_formatter {
   }
 };
 
+// Every record passes through here on its way to the sinks, so that no value
+// logged anywhere can forge a line or fill the disk.
+class SanitizingSink : public spdlog::sinks::dist_sink_mt {
+ protected:
+  void sink_it_(const spdlog::details::log_msg& msg) override {
+    std::string_view payload(msg.payload.data(), msg.payload.size());
+    if (!needs_sanitizing(payload)) {
+      spdlog::sinks::dist_sink_mt::sink_it_(msg);
+      return;
+    }
+    std::string clean = sanitize(payload);
+    spdlog::details::log_msg copy = msg;
+    copy.payload = spdlog::string_view_t(clean.data(), clean.size());
+    spdlog::sinks::dist_sink_mt::sink_it_(copy);
+  }
+};
+
 std::shared_ptr<spdlog::sinks::dist_sink_mt>& shared_sinks() {
-  static auto sinks = std::make_shared<spdlog::sinks::dist_sink_mt>();
+  static std::shared_ptr<spdlog::sinks::dist_sink_mt> sinks = std::make_shared<SanitizingSink>();
   return sinks;
 }
 
@@ -38,6 +57,64 @@ std::shared_ptr<spdlog::sinks::sink>& console_sink() {
 }
 
 }  // namespace
+
+namespace {
+
+// Bytes that end or disturb a line: C0 controls but tab, DEL, the C1 controls
+// (NEL among them) and the Unicode line and paragraph separators.
+size_t special_length(std::string_view s, size_t i) {
+  unsigned char c = static_cast<unsigned char>(s[i]);
+  if ((c < 0x20 && c != '\t') || c == 0x7f) return 1;
+  if (c == 0xc2 && i + 1 < s.size()) {
+    unsigned char d = static_cast<unsigned char>(s[i + 1]);
+    if (d >= 0x80 && d <= 0x9f) return 2;
+  }
+  if (c == 0xe2 && i + 2 < s.size() && static_cast<unsigned char>(s[i + 1]) == 0x80) {
+    unsigned char d = static_cast<unsigned char>(s[i + 2]);
+    if (d == 0xa8 || d == 0xa9) return 3;
+  }
+  return 0;
+}
+
+}  // namespace
+
+bool needs_sanitizing(std::string_view message) {
+  if (message.size() > kMaxMessageBytes) return true;
+  for (size_t i = 0; i < message.size(); ++i)
+    if (special_length(message, i)) return true;
+  return false;
+}
+
+std::string sanitize(std::string_view message, size_t max_bytes) {
+  static const char* hex = "0123456789abcdef";
+  std::string out;
+  out.reserve(std::min(message.size(), max_bytes) + 16);
+  size_t i = 0;
+  for (; i < message.size() && out.size() < max_bytes; ++i) {
+    size_t n = special_length(message, i);
+    if (n == 0) {
+      out += message[i];
+      continue;
+    }
+    unsigned char c = static_cast<unsigned char>(message[i]);
+    if (c == '\n') out += "\\n";
+    else if (c == '\r') out += "\\r";
+    else if (n == 1) out += std::string("\\x") + hex[c >> 4] + hex[c & 15];
+    else {
+      unsigned cp = n == 2 ? static_cast<unsigned char>(message[i + 1])
+                           : 0x2000u + (static_cast<unsigned char>(message[i + 2]) - 0x80u);
+      out += "\\u";
+      for (int shift = 12; shift >= 0; shift -= 4) out += hex[(cp >> shift) & 15];
+    }
+    i += n - 1;
+  }
+  // Never end inside a multi-byte character.
+  while (i < message.size() && (static_cast<unsigned char>(message[i]) & 0xc0) == 0x80) out += message[i++];
+  if (i < message.size()) {
+    out += "… (" + std::to_string(message.size() - i) + " more bytes cut)";
+  }
+  return out;
+}
 
 std::string_view level_name(spdlog::level::level_enum level) {
   switch (level) {
