@@ -1,21 +1,15 @@
 #include "app.h"
 
-#include <openssl/crypto.h>
-#include <openssl/evp.h>
-#include <openssl/hmac.h>
-#include <openssl/rand.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <ctime>
 #include <filesystem>
 #include <fstream>
-#include <list>
 #include <map>
 #include <mutex>
 #include <regex>
 #include <sstream>
-#include <unordered_map>
 
 #include <httplib.h>
 #include <mstch/mstch.hpp>
@@ -30,6 +24,7 @@
 #include "platform/process.h"
 #include "platform/text.h"
 #include "services/node_service/recent_requests.h"
+#include "session_store.h"
 #include "setup_config.h"
 
 namespace vt {
@@ -45,24 +40,6 @@ std::shared_ptr<spdlog::logger> logger() {
 
 // ---------------------------------------------------------------------------
 // Small helpers
-
-std::string hex(const unsigned char* data, size_t n) {
-  static const char* digits = "0123456789abcdef";
-  std::string out;
-  out.reserve(n * 2);
-  for (size_t i = 0; i < n; ++i) {
-    out += digits[data[i] >> 4];
-    out += digits[data[i] & 15];
-  }
-  return out;
-}
-
-std::string random_hex(size_t bytes) {
-  std::vector<unsigned char> buf(bytes);
-  if (RAND_bytes(buf.data(), static_cast<int>(buf.size())) != 1)
-    throw std::runtime_error("no secure random bytes available");
-  return hex(buf.data(), buf.size());
-}
 
 // Invalid UTF-8 bytes become U+FFFD, so that form text can go into JSON and logs.
 std::string valid_utf8(const std::string& s) {
@@ -266,101 +243,6 @@ class TemplateCache {
   fs::path dir_;
   std::mutex mutex_;
   std::map<std::string, Entry> cache_;  // guarded by mutex_
-};
-
-// ---------------------------------------------------------------------------
-// Server-side sessions. The browser holds only "<id>.<hmac(secret, id)>".
-
-struct Flash {
-  std::string category;
-  std::string message;
-};
-
-struct SessionData {
-  int user_id = 0;  // 0: not signed in
-  json enterprise_token;
-  json person_token;
-  json brevane_token;
-  json person_info;
-  std::vector<Flash> flashes;
-};
-
-class SessionStore {
- public:
-  SessionStore(std::string secret, size_t capacity) : secret_(std::move(secret)), capacity_(capacity) {}
-
-  std::string cookie_value(const std::string& id) const { return id + "." + mac(id); }
-
-  // The session ID of a cookie value whose signature holds and whose session exists.
-  std::optional<std::string> verify(const std::string& cookie) const {
-    auto dot = cookie.find('.');
-    if (dot == std::string::npos) return std::nullopt;
-    std::string id = cookie.substr(0, dot);
-    std::string sig = cookie.substr(dot + 1);
-    std::string want = mac(id);
-    if (sig.size() != want.size() || CRYPTO_memcmp(sig.data(), want.data(), want.size()) != 0)
-      return std::nullopt;
-    std::lock_guard lock(mutex_);
-    if (!sessions_.count(id)) return std::nullopt;
-    return id;
-  }
-
-  std::string create(SessionData data = {}) {
-    std::string id = random_hex(16);
-    std::lock_guard lock(mutex_);
-    order_.push_front(id);
-    sessions_[id] = {std::move(data), order_.begin()};
-    while (sessions_.size() > capacity_) {
-      sessions_.erase(order_.back());
-      order_.pop_back();
-    }
-    return id;
-  }
-
-  std::optional<SessionData> get(const std::string& id) const {
-    std::lock_guard lock(mutex_);
-    auto it = sessions_.find(id);
-    if (it == sessions_.end()) return std::nullopt;
-    return it->second.data;
-  }
-
-  // Runs f on the session's data under the lock; false when the session is gone.
-  template <typename F>
-  bool update(const std::string& id, F&& f) {
-    std::lock_guard lock(mutex_);
-    auto it = sessions_.find(id);
-    if (it == sessions_.end()) return false;
-    order_.splice(order_.begin(), order_, it->second.position);  // most recently used first
-    f(it->second.data);
-    return true;
-  }
-
-  void remove(const std::string& id) {
-    std::lock_guard lock(mutex_);
-    auto it = sessions_.find(id);
-    if (it == sessions_.end()) return;
-    order_.erase(it->second.position);
-    sessions_.erase(it);
-  }
-
- private:
-  std::string mac(const std::string& id) const {
-    unsigned char out[EVP_MAX_MD_SIZE];
-    unsigned int len = 0;
-    HMAC(EVP_sha256(), secret_.data(), static_cast<int>(secret_.size()),
-         reinterpret_cast<const unsigned char*>(id.data()), id.size(), out, &len);
-    return hex(out, len);
-  }
-
-  struct Entry {
-    SessionData data;
-    std::list<std::string>::iterator position;
-  };
-  const std::string secret_;
-  const size_t capacity_;
-  mutable std::mutex mutex_;
-  std::list<std::string> order_;                       // guarded by mutex_
-  std::unordered_map<std::string, Entry> sessions_;    // guarded by mutex_
 };
 
 constexpr const char* kCookieName = "session";
