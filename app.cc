@@ -246,8 +246,10 @@ class TemplateCache {
 };
 
 constexpr const char* kCookieName = "session";
+// Notices of a browser without a session travel in this signed cookie.
+constexpr const char* kNoticeCookie = "notice";
 
-std::string cookie_from(const httplib::Request& req) {
+std::string cookie_from(const httplib::Request& req, const std::string& name = kCookieName) {
   // Several Cookie headers may arrive; each holds "a=b; c=d".
   auto count = req.get_header_value_count("Cookie");
   for (size_t i = 0; i < count; ++i) {
@@ -257,7 +259,7 @@ std::string cookie_from(const httplib::Request& req) {
     while (std::getline(ss, part, ';')) {
       part = text::trim(part);
       auto eq = part.find('=');
-      if (eq != std::string::npos && part.substr(0, eq) == kCookieName) return part.substr(eq + 1);
+      if (eq != std::string::npos && part.substr(0, eq) == name) return part.substr(eq + 1);
     }
   }
   return "";
@@ -391,8 +393,8 @@ struct App::Impl {
   bool host_allowed(const httplib::Request& req) const;
   bool origin_allowed(const httplib::Request& req) const;
   std::optional<std::string> session_id(const httplib::Request& req) const;
-  std::string ensure_session(const httplib::Request& req, httplib::Response& res);
-  void set_session_cookie(const httplib::Request& req, httplib::Response& res, const std::string& id);
+  void set_cookie(const httplib::Request& req, httplib::Response& res, const std::string& name,
+                  const std::string& value, bool clear = false);
   void flash(const httplib::Request& req, httplib::Response& res, const std::string& category,
              const std::string& message);
   std::optional<User> current_user(const httplib::Request& req) const;
@@ -418,19 +420,26 @@ App::Impl::Impl(AppOptions opts) : options(std::move(opts)) {
   if (!options.clock) options.clock = real_clock();
   if (!options.launcher) options.launcher = proc::default_launcher();
 
-  std::string secret = env::get_or("SECRET_KEY", "");
-  if (secret.empty()) secret = get_config().get("SECRET_KEY", "");
-  if (secret.empty()) {
-    secret = random_hex(32);
+  std::string initial = env::get_or("USERNAME", "admin");
+  users = std::make_unique<UsersRegistry>(initial);
+
+  SessionStoreOptions store;
+  store.secret = env::get_or("SECRET_KEY", "");
+  if (store.secret.empty()) store.secret = get_config().get("SECRET_KEY", "");
+  if (store.secret.empty())
     logger()->warn(
         "SECRET_KEY is not set: sessions are signed with a random secret for this run, "
         "so every sign-in ends when the node host stops");
-  }
-  sessions = std::make_unique<SessionStore>(secret, options.max_sessions);
+  store.path = (fs::path(options.data_dir.empty() ? node_host_data_dir() : options.data_dir) /
+                "sessions.sqlite3").string();
+  store.expiry = session_expiry_setting();
+  store.max_sessions = options.max_sessions;
+  store.clock = options.clock;
+  sessions = std::make_unique<SessionStore>(std::move(store));
+  // This run's registry holds its initial user only: the other users' stored
+  // sessions could never be found again (their IDs go to whoever signs in next).
+  sessions->keep_only_user(1, initial);
   templates = std::make_unique<TemplateCache>(fs::path(options.app_dir) / "templates");
-
-  std::string initial = env::get_or("USERNAME", "admin");
-  users = std::make_unique<UsersRegistry>(initial);
 
   std::stringstream hosts(endpoints::setting("NODE_HOST_ALLOWED_HOSTS", ""));
   std::string h;
@@ -488,34 +497,34 @@ std::optional<std::string> App::Impl::session_id(const httplib::Request& req) co
   return sessions->verify(cookie);
 }
 
-void App::Impl::set_session_cookie(const httplib::Request& req, httplib::Response& res,
-                                   const std::string& id) {
-  std::string cookie = std::string(kCookieName) + "=" + sessions->cookie_value(id) +
-                       "; Path=/; HttpOnly; SameSite=Lax";
+void App::Impl::set_cookie(const httplib::Request& req, httplib::Response& res, const std::string& name,
+                           const std::string& value, bool clear) {
+  std::string cookie = name + "=" + value + "; Path=/; HttpOnly; SameSite=Lax";
+  if (clear) cookie += "; Max-Age=0";
   if (forwarded_https(req)) cookie += "; Secure";
   res.set_header("Set-Cookie", cookie);
   res.set_header("Cache-Control", "no-store");
 }
 
-std::string App::Impl::ensure_session(const httplib::Request& req, httplib::Response& res) {
-  if (auto id = session_id(req)) return *id;
-  std::string id = sessions->create();
-  set_session_cookie(req, res, id);
-  return id;
-}
-
+// A signed-in browser keeps its notices in its session; any other gets them in
+// a signed cookie, so that anonymous requests store nothing on the server.
 void App::Impl::flash(const httplib::Request& req, httplib::Response& res, const std::string& category,
                       const std::string& message) {
-  std::string id = ensure_session(req, res);
-  sessions->update(id, [&](SessionData& d) { d.flashes.push_back({category, message}); });
+  if (auto id = session_id(req); id && sessions->add_flash(*id, {category, message})) return;
+  auto pending = sessions->open_flashes(cookie_from(req, kNoticeCookie));
+  pending.push_back({category, message});
+  set_cookie(req, res, kNoticeCookie, sessions->seal_flashes(pending));
 }
 
 std::optional<User> App::Impl::current_user(const httplib::Request& req) const {
   auto id = session_id(req);
   if (!id) return std::nullopt;
   auto data = sessions->get(*id);
-  if (!data || data->user_id == 0) return std::nullopt;
-  return users->find_by_id(data->user_id);
+  if (!data) return std::nullopt;
+  auto user = users->find_by_id(data->user_id);
+  // The ID must still name the person who signed in.
+  if (!user || user->username != data->username) return std::nullopt;
+  return user;
 }
 
 void App::Impl::render(const httplib::Request& req, httplib::Response& res, const std::string& name,
@@ -529,14 +538,15 @@ void App::Impl::render(const httplib::Request& req, httplib::Response& res, cons
     return;
   }
   // Flashed messages are shown once: rendering takes them out of the session.
-  json flashes = json::array();
-  if (auto id = session_id(req)) {
-    sessions->update(*id, [&](SessionData& d) {
-      for (auto& f : d.flashes) flashes.push_back({{"category", f.category}, {"message", f.message}});
-      d.flashes.clear();
-    });
+  std::vector<Flash> shown;
+  if (auto id = session_id(req)) shown = sessions->take_flashes(*id);
+  if (std::string carried = cookie_from(req, kNoticeCookie); !carried.empty()) {
+    for (auto& f : sessions->open_flashes(carried)) shown.push_back(std::move(f));
+    set_cookie(req, res, kNoticeCookie, "", true);
   }
-  for (const auto& f : now) flashes.push_back({{"category", f.category}, {"message", f.message}});
+  shown.insert(shown.end(), now.begin(), now.end());
+  json flashes = json::array();
+  for (const auto& f : shown) flashes.push_back({{"category", f.category}, {"message", f.message}});
   values["flashes"] = flashes;
   values["has_flashes"] = !flashes.empty();
   bool sandbox = !env::get_or("NODE_HOST_SANDBOX", "").empty();
@@ -701,12 +711,13 @@ void App::Impl::login_post(const httplib::Request& req, httplib::Response& res) 
     sessions->remove(*old);
   }
   data.user_id = user.id;
+  data.username = user.username;
   data.enterprise_token = out.enterprise_token;
   data.person_token = out.person_token;
   data.brevane_token = out.brevane_token;
   data.person_info = out.person_info;
-  std::string id = sessions->create(std::move(data));
-  set_session_cookie(req, res, id);
+  std::string id = sessions->create(data);
+  set_cookie(req, res, kCookieName, sessions->cookie_value(id));
   redirect(res, "/listener");
 }
 
@@ -792,8 +803,9 @@ void App::Impl::routes() {
   srv.Get("/logout", [this](const httplib::Request& req, httplib::Response& res) {
     guarded(req, res, [&](const User& user) {
       logger()->info("User {} logged out", user.username);
-      // Ends the sign-in only: the session's other values and the runtime credentials stay.
-      if (auto id = session_id(req)) sessions->update(*id, [](SessionData& d) { d.user_id = 0; });
+      // Ends the session (its stored tokens go with it); the runtime credentials stay.
+      if (auto id = session_id(req)) sessions->remove(*id);
+      set_cookie(req, res, kCookieName, "", true);
       redirect(res, "/login");
     });
   });
@@ -838,6 +850,7 @@ App::~App() = default;
 httplib::Server& App::server() { return impl_->server; }
 AppContext& App::context() { return impl_->context; }
 UsersRegistry& App::users() { return *impl_->users; }
+SessionStore& App::sessions() { return *impl_->sessions; }
 const std::string& App::app_dir() const { return impl_->options.app_dir; }
 
 int run_app(const std::string& host, int port, bool debug, AppOptions options) {
