@@ -1,22 +1,16 @@
 #include "app.h"
 
-#include <openssl/crypto.h>
-#include <openssl/evp.h>
-#include <openssl/hmac.h>
-#include <openssl/rand.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <ctime>
 #include <filesystem>
 #include <fstream>
-#include <list>
 #include <map>
 #include <mutex>
 #include <regex>
 #include <set>
 #include <sstream>
-#include <unordered_map>
 
 #include <httplib.h>
 #include <mstch/mstch.hpp>
@@ -32,6 +26,7 @@
 #include "platform/text.h"
 #include "request_guards.h"
 #include "services/node_service/recent_requests.h"
+#include "session_store.h"
 #include "setup_config.h"
 
 namespace vt {
@@ -47,24 +42,6 @@ std::shared_ptr<spdlog::logger> logger() {
 
 // ---------------------------------------------------------------------------
 // Small helpers
-
-std::string hex(const unsigned char* data, size_t n) {
-  static const char* digits = "0123456789abcdef";
-  std::string out;
-  out.reserve(n * 2);
-  for (size_t i = 0; i < n; ++i) {
-    out += digits[data[i] >> 4];
-    out += digits[data[i] & 15];
-  }
-  return out;
-}
-
-std::string random_hex(size_t bytes) {
-  std::vector<unsigned char> buf(bytes);
-  if (RAND_bytes(buf.data(), static_cast<int>(buf.size())) != 1)
-    throw std::runtime_error("no secure random bytes available");
-  return hex(buf.data(), buf.size());
-}
 
 // Invalid UTF-8 bytes become U+FFFD, so that form text can go into JSON and logs.
 std::string valid_utf8(const std::string& s) {
@@ -270,104 +247,11 @@ class TemplateCache {
   std::map<std::string, Entry> cache_;  // guarded by mutex_
 };
 
-// ---------------------------------------------------------------------------
-// Server-side sessions. The browser holds only "<id>.<hmac(secret, id)>".
-
-struct Flash {
-  std::string category;
-  std::string message;
-};
-
-struct SessionData {
-  int user_id = 0;  // 0: not signed in
-  json enterprise_token;
-  json person_token;
-  json brevane_token;
-  json person_info;
-  std::vector<Flash> flashes;
-};
-
-class SessionStore {
- public:
-  SessionStore(std::string secret, size_t capacity) : secret_(std::move(secret)), capacity_(capacity) {}
-
-  std::string cookie_value(const std::string& id) const { return id + "." + mac(id); }
-
-  // The session ID of a cookie value whose signature holds and whose session exists.
-  std::optional<std::string> verify(const std::string& cookie) const {
-    auto dot = cookie.find('.');
-    if (dot == std::string::npos) return std::nullopt;
-    std::string id = cookie.substr(0, dot);
-    std::string sig = cookie.substr(dot + 1);
-    std::string want = mac(id);
-    if (sig.size() != want.size() || CRYPTO_memcmp(sig.data(), want.data(), want.size()) != 0)
-      return std::nullopt;
-    std::lock_guard lock(mutex_);
-    if (!sessions_.count(id)) return std::nullopt;
-    return id;
-  }
-
-  std::string create(SessionData data = {}) {
-    std::string id = random_hex(16);
-    std::lock_guard lock(mutex_);
-    order_.push_front(id);
-    sessions_[id] = {std::move(data), order_.begin()};
-    while (sessions_.size() > capacity_) {
-      sessions_.erase(order_.back());
-      order_.pop_back();
-    }
-    return id;
-  }
-
-  std::optional<SessionData> get(const std::string& id) const {
-    std::lock_guard lock(mutex_);
-    auto it = sessions_.find(id);
-    if (it == sessions_.end()) return std::nullopt;
-    return it->second.data;
-  }
-
-  // Runs f on the session's data under the lock; false when the session is gone.
-  template <typename F>
-  bool update(const std::string& id, F&& f) {
-    std::lock_guard lock(mutex_);
-    auto it = sessions_.find(id);
-    if (it == sessions_.end()) return false;
-    order_.splice(order_.begin(), order_, it->second.position);  // most recently used first
-    f(it->second.data);
-    return true;
-  }
-
-  void remove(const std::string& id) {
-    std::lock_guard lock(mutex_);
-    auto it = sessions_.find(id);
-    if (it == sessions_.end()) return;
-    order_.erase(it->second.position);
-    sessions_.erase(it);
-  }
-
- private:
-  std::string mac(const std::string& id) const {
-    unsigned char out[EVP_MAX_MD_SIZE];
-    unsigned int len = 0;
-    HMAC(EVP_sha256(), secret_.data(), static_cast<int>(secret_.size()),
-         reinterpret_cast<const unsigned char*>(id.data()), id.size(), out, &len);
-    return hex(out, len);
-  }
-
-  struct Entry {
-    SessionData data;
-    std::list<std::string>::iterator position;
-  };
-  const std::string secret_;
-  const size_t capacity_;
-  mutable std::mutex mutex_;
-  std::list<std::string> order_;                       // guarded by mutex_
-  std::unordered_map<std::string, Entry> sessions_;    // guarded by mutex_
-};
-
 constexpr const char* kCookieName = "session";
+// Notices of a browser without a session travel in this signed cookie.
+constexpr const char* kNoticeCookie = "notice";
 
-std::string cookie_from(const httplib::Request& req) {
+std::string cookie_from(const httplib::Request& req, const std::string& name = kCookieName) {
   // Several Cookie headers may arrive; each holds "a=b; c=d".
   auto count = req.get_header_value_count("Cookie");
   for (size_t i = 0; i < count; ++i) {
@@ -377,7 +261,7 @@ std::string cookie_from(const httplib::Request& req) {
     while (std::getline(ss, part, ';')) {
       part = text::trim(part);
       auto eq = part.find('=');
-      if (eq != std::string::npos && part.substr(0, eq) == kCookieName) return part.substr(eq + 1);
+      if (eq != std::string::npos && part.substr(0, eq) == name) return part.substr(eq + 1);
     }
   }
   return "";
@@ -515,8 +399,8 @@ struct App::Impl {
   // Origin checks before any route; false when it has answered (403).
   bool cross_origin_guard(const httplib::Request& req, httplib::Response& res) const;
   std::optional<std::string> session_id(const httplib::Request& req) const;
-  std::string ensure_session(const httplib::Request& req, httplib::Response& res);
-  void set_session_cookie(const httplib::Request& req, httplib::Response& res, const std::string& id);
+  void set_cookie(const httplib::Request& req, httplib::Response& res, const std::string& name,
+                  const std::string& value, bool clear = false);
   void flash(const httplib::Request& req, httplib::Response& res, const std::string& category,
              const std::string& message);
   std::optional<User> current_user(const httplib::Request& req) const;
@@ -542,19 +426,26 @@ App::Impl::Impl(AppOptions opts) : options(std::move(opts)) {
   if (!options.clock) options.clock = real_clock();
   if (!options.launcher) options.launcher = proc::default_launcher();
 
-  std::string secret = env::get_or("SECRET_KEY", "");
-  if (secret.empty()) secret = get_config().get("SECRET_KEY", "");
-  if (secret.empty()) {
-    secret = random_hex(32);
+  std::string initial = env::get_or("USERNAME", "admin");
+  users = std::make_unique<UsersRegistry>(initial);
+
+  SessionStoreOptions store;
+  store.secret = env::get_or("SECRET_KEY", "");
+  if (store.secret.empty()) store.secret = get_config().get("SECRET_KEY", "");
+  if (store.secret.empty())
     logger()->warn(
         "SECRET_KEY is not set: sessions are signed with a random secret for this run, "
         "so every sign-in ends when the node host stops");
-  }
-  sessions = std::make_unique<SessionStore>(secret, options.max_sessions);
+  store.path = (fs::path(options.data_dir.empty() ? node_host_data_dir() : options.data_dir) /
+                "sessions.sqlite3").string();
+  store.expiry = session_expiry_setting();
+  store.max_sessions = options.max_sessions;
+  store.clock = options.clock;
+  sessions = std::make_unique<SessionStore>(std::move(store));
+  // This run's registry holds its initial user only: the other users' stored
+  // sessions could never be found again (their IDs go to whoever signs in next).
+  sessions->keep_only_user(1, initial);
   templates = std::make_unique<TemplateCache>(fs::path(options.app_dir) / "templates");
-
-  std::string initial = env::get_or("USERNAME", "admin");
-  users = std::make_unique<UsersRegistry>(initial);
 
   std::stringstream hosts(endpoints::setting("NODE_HOST_ALLOWED_HOSTS", ""));
   std::string h;
@@ -629,34 +520,34 @@ std::optional<std::string> App::Impl::session_id(const httplib::Request& req) co
   return sessions->verify(cookie);
 }
 
-void App::Impl::set_session_cookie(const httplib::Request& req, httplib::Response& res,
-                                   const std::string& id) {
-  std::string cookie = std::string(kCookieName) + "=" + sessions->cookie_value(id) +
-                       "; Path=/; HttpOnly; SameSite=Lax";
+void App::Impl::set_cookie(const httplib::Request& req, httplib::Response& res, const std::string& name,
+                           const std::string& value, bool clear) {
+  std::string cookie = name + "=" + value + "; Path=/; HttpOnly; SameSite=Lax";
+  if (clear) cookie += "; Max-Age=0";
   if (forwarded_https(req)) cookie += "; Secure";
   res.set_header("Set-Cookie", cookie);
   res.set_header("Cache-Control", "no-store");
 }
 
-std::string App::Impl::ensure_session(const httplib::Request& req, httplib::Response& res) {
-  if (auto id = session_id(req)) return *id;
-  std::string id = sessions->create();
-  set_session_cookie(req, res, id);
-  return id;
-}
-
+// A signed-in browser keeps its notices in its session; any other gets them in
+// a signed cookie, so that anonymous requests store nothing on the server.
 void App::Impl::flash(const httplib::Request& req, httplib::Response& res, const std::string& category,
                       const std::string& message) {
-  std::string id = ensure_session(req, res);
-  sessions->update(id, [&](SessionData& d) { d.flashes.push_back({category, message}); });
+  if (auto id = session_id(req); id && sessions->add_flash(*id, {category, message})) return;
+  auto pending = sessions->open_flashes(cookie_from(req, kNoticeCookie));
+  pending.push_back({category, message});
+  set_cookie(req, res, kNoticeCookie, sessions->seal_flashes(pending));
 }
 
 std::optional<User> App::Impl::current_user(const httplib::Request& req) const {
   auto id = session_id(req);
   if (!id) return std::nullopt;
   auto data = sessions->get(*id);
-  if (!data || data->user_id == 0) return std::nullopt;
-  return users->find_by_id(data->user_id);
+  if (!data) return std::nullopt;
+  auto user = users->find_by_id(data->user_id);
+  // The ID must still name the person who signed in.
+  if (!user || user->username != data->username) return std::nullopt;
+  return user;
 }
 
 void App::Impl::render(const httplib::Request& req, httplib::Response& res, const std::string& name,
@@ -670,14 +561,15 @@ void App::Impl::render(const httplib::Request& req, httplib::Response& res, cons
     return;
   }
   // Flashed messages are shown once: rendering takes them out of the session.
-  json flashes = json::array();
-  if (auto id = session_id(req)) {
-    sessions->update(*id, [&](SessionData& d) {
-      for (auto& f : d.flashes) flashes.push_back({{"category", f.category}, {"message", f.message}});
-      d.flashes.clear();
-    });
+  std::vector<Flash> shown;
+  if (auto id = session_id(req)) shown = sessions->take_flashes(*id);
+  if (std::string carried = cookie_from(req, kNoticeCookie); !carried.empty()) {
+    for (auto& f : sessions->open_flashes(carried)) shown.push_back(std::move(f));
+    set_cookie(req, res, kNoticeCookie, "", true);
   }
-  for (const auto& f : now) flashes.push_back({{"category", f.category}, {"message", f.message}});
+  shown.insert(shown.end(), now.begin(), now.end());
+  json flashes = json::array();
+  for (const auto& f : shown) flashes.push_back({{"category", f.category}, {"message", f.message}});
   values["flashes"] = flashes;
   values["has_flashes"] = !flashes.empty();
   bool sandbox = !env::get_or("NODE_HOST_SANDBOX", "").empty();
@@ -842,12 +734,13 @@ void App::Impl::login_post(const httplib::Request& req, httplib::Response& res) 
     sessions->remove(*old);
   }
   data.user_id = user.id;
+  data.username = user.username;
   data.enterprise_token = out.enterprise_token;
   data.person_token = out.person_token;
   data.brevane_token = out.brevane_token;
   data.person_info = out.person_info;
-  std::string id = sessions->create(std::move(data));
-  set_session_cookie(req, res, id);
+  std::string id = sessions->create(data);
+  set_cookie(req, res, kCookieName, sessions->cookie_value(id));
   redirect(res, "/listener");
 }
 
@@ -942,8 +835,9 @@ void App::Impl::routes() {
   srv.Get("/logout", [this](const httplib::Request& req, httplib::Response& res) {
     guarded(req, res, [&](const User& user) {
       logger()->info("User {} logged out", user.username);
-      // Ends the sign-in only: the session's other values and the runtime credentials stay.
-      if (auto id = session_id(req)) sessions->update(*id, [](SessionData& d) { d.user_id = 0; });
+      // Ends the session (its stored tokens go with it); the runtime credentials stay.
+      if (auto id = session_id(req)) sessions->remove(*id);
+      set_cookie(req, res, kCookieName, "", true);
       redirect(res, "/login");
     });
   });
@@ -988,6 +882,7 @@ App::~App() = default;
 httplib::Server& App::server() { return impl_->server; }
 AppContext& App::context() { return impl_->context; }
 UsersRegistry& App::users() { return *impl_->users; }
+SessionStore& App::sessions() { return *impl_->sessions; }
 const std::string& App::app_dir() const { return impl_->options.app_dir; }
 
 int run_app(const std::string& host, int port, bool debug, AppOptions options) {

@@ -3,7 +3,8 @@
 // the status route, and the route modules of the node API and the skills.
 //
 // Sessions live on the server (tokens and person_info never reach the
-// browser); the cookie carries only a session ID signed with SECRET_KEY.
+// browser), in the session store of the node host's data folder, so that a
+// sign-in survives a restart; the cookie carries only a signed session ID.
 // Every request passes a DNS-rebinding guard (Host must be a loopback name or
 // address, the address the server is bound to, or a host listed in
 // NODE_HOST_ALLOWED_HOSTS). Browsers' cross-origin requests: the node API
@@ -49,7 +50,8 @@ struct AppOptions {
   bool debug = true;               // detailed error text in 500 answers
   size_t threads = 64;             // request threads; one is held per keep-alive connection
   size_t max_body_bytes = 8 * 1024 * 1024;  // larger bodies get 413
-  size_t max_sessions = 10000;     // oldest sessions are dropped beyond this
+  std::string data_dir;            // holds sessions.sqlite3; empty: node_host_data_dir()
+  size_t max_sessions = 10000;     // least recently seen sessions are dropped beyond this
   std::chrono::milliseconds auth_timeout{15000};  // each of the two sign-in calls
   std::shared_ptr<http::Client> http;       // default: the libcurl client
   std::shared_ptr<Clock> clock;             // default: the real clock
@@ -59,6 +61,8 @@ struct AppOptions {
 // The folder holding templates/login.html: NODE_HOST_APP_DIR, then the
 // program's folder and the two above it, the working directory, the source tree.
 std::string find_app_dir();
+
+class SessionStore;
 
 class App {
  public:
@@ -70,6 +74,7 @@ class App {
   httplib::Server& server();
   AppContext& context();
   UsersRegistry& users();
+  SessionStore& sessions();
   const std::string& app_dir() const;
 
  private:

@@ -2,6 +2,8 @@
 
 #include <atomic>
 #include <filesystem>
+#include <fstream>
+#include <map>
 #include <regex>
 #include <set>
 #include <thread>
@@ -14,6 +16,7 @@
 #include "platform/http_server.h"
 #include "platform/log.h"
 #include "platform/process.h"
+#include "session_store.h"
 #include "sim/platform_sim.h"
 #include "tests/test_support.h"
 
@@ -46,20 +49,32 @@ json test_seed() {
   return {{"auth_users", users}};
 }
 
-// A browser: keeps the session cookie between requests, follows no redirects.
+// A browser: keeps its cookies between requests, follows no redirects.
 struct Browser {
   int port;
-  std::string cookie;  // "session=..." once set
+  std::string cookie;  // the Cookie header it sends: "session=...; notice=..."
   std::string last_set_cookie;
+  std::map<std::string, std::string> jar;
 
   httplib::Headers with_cookie(httplib::Headers h = {}) const {
     if (!cookie.empty()) h.emplace("Cookie", cookie);
     return h;
   }
   void remember(const httplib::Result& r) {
-    if (!r || !r->has_header("Set-Cookie")) return;
-    last_set_cookie = r->get_header_value("Set-Cookie");
-    cookie = last_set_cookie.substr(0, last_set_cookie.find(';'));
+    if (!r) return;
+    for (size_t i = 0; i < r->get_header_value_count("Set-Cookie"); ++i) {
+      last_set_cookie = r->get_header_value("Set-Cookie", i);
+      std::string pair = last_set_cookie.substr(0, last_set_cookie.find(';'));
+      std::string name = pair.substr(0, pair.find('='));
+      if (last_set_cookie.find("Max-Age=0") != std::string::npos) jar.erase(name);
+      else jar[name] = pair;
+    }
+    cookie.clear();
+    for (const auto& [name, pair] : jar) cookie += (cookie.empty() ? "" : "; ") + pair;
+  }
+  std::string session_cookie() const {
+    auto it = jar.find("session");
+    return it == jar.end() ? "" : it->second.substr(it->second.find('=') + 1);
   }
   httplib::Result get(const std::string& path, httplib::Headers h = {}) {
     httplib::Client cli("127.0.0.1", port);
@@ -90,7 +105,8 @@ class AppTest : public ::testing::Test {
         .set("BREVANE_TOKEN", "before")
         .set("PERSON_ID", "before")
         .unset("NODE_HOST_ALLOWED_HOSTS")
-        .unset("NODE_HOST_SANDBOX");
+        .unset("NODE_HOST_SANDBOX")
+        .set("NODE_HOST_DATA_DIR", data_.str());
   }
 
   void start(AppOptions options = {}) {
@@ -105,12 +121,27 @@ class AppTest : public ::testing::Test {
   }
 
   void TearDown() override {
-    if (runner_) runner_->stop();
+    stop();
     sim_->stop();
   }
 
-  Browser browser() const { return Browser{port_, "", ""}; }
+  void stop() {
+    if (runner_) runner_->stop();
+    runner_.reset();
+    app_.reset();
+  }
+  // A new node host on the same data folder, as after a restart of the process.
+  void restart(std::vector<Browser*> browsers = {}) {
+    stop();
+    // A new process starts with the configured USERNAME, not the last sign-in's.
+    env_.set("USERNAME", "admin");
+    start();
+    for (auto* b : browsers) b->port = port_;
+  }
 
+  Browser browser() const { return Browser{port_, "", "", {}}; }
+
+  testing::TempDir data_;
   env::ScopedEnv env_;
   std::unique_ptr<sim::PlatformSim> sim_;
   std::unique_ptr<App> app_;
@@ -195,10 +226,17 @@ TEST_F(AppTest, LoginGuardRedirectsWithNoticeAndAdmitsSignedInUsers) {
   forged.headers.emplace("Cookie", tampered);
   EXPECT_EQ(app_->context().signed_in_user(forged), std::nullopt);
 
-  // Sign-out ends the sign-in but leaves the runtime credentials.
+  // Sign-out removes the session (a copy of the cookie is worth nothing) but leaves the runtime credentials.
+  std::string before_logout = b.cookie;
+  EXPECT_EQ(app_->sessions().size(), 1u);
   EXPECT_EQ(b.get("/logout")->get_header_value("Location"), "/login");
   EXPECT_TRUE(capture.has("User alice logged out"));
+  EXPECT_TRUE(b.session_cookie().empty()) << "the cookie is cleared";
+  EXPECT_EQ(app_->sessions().size(), 0u);
   EXPECT_EQ(b.get("/listener")->status, 302);
+  Browser replay = browser();
+  replay.cookie = before_logout;
+  EXPECT_EQ(replay.get("/listener")->status, 302);
   EXPECT_EQ(env::get("BREVANE_TOKEN"), "brv-alice");
   EXPECT_EQ(env::get("PERSON_ID"), "p-alice");
 }
@@ -301,6 +339,7 @@ TEST_F(AppTest, EachSignInFailureFlashesItsMessageAndLeavesNoTrace) {
     }
     // No trace: no session, the registry and the runtime credentials as before.
     EXPECT_TRUE(b.cookie.empty());
+    EXPECT_EQ(app_->sessions().size(), 0u);
     EXPECT_EQ(app_->users().size(), 1u);
     EXPECT_EQ(env::get("BREVANE_TOKEN"), "before");
     EXPECT_EQ(env::get("PERSON_ID"), "before");
@@ -533,6 +572,97 @@ TEST_F(AppTest, ConcurrentSignInsKeepRegistryAndCredentialsConsistent) {
   std::set<int> ids;
   for (int i = 0; i < 8; ++i) ids.insert(app_->users().find("worker" + std::to_string(i))->id);
   EXPECT_EQ(ids, (std::set<int>{2, 3, 4, 5, 6, 7, 8, 9}));
+}
+
+TEST_F(AppTest, TheInitialUserStaysSignedInAcrossARestartWithTheSameSecretKey) {
+  start();
+  Browser admin = browser(), alice = browser(), bob = browser();
+  ASSERT_EQ(admin.sign_in("admin")->status, 302);
+  ASSERT_EQ(alice.sign_in("alice")->status, 302);
+  const std::string admin_cookie = admin.session_cookie();
+
+  restart({&admin, &alice, &bob});
+  EXPECT_EQ(admin.get("/listener")->status, 200);
+  auto id = app_->sessions().verify(admin_cookie);
+  ASSERT_TRUE(id);
+  auto stored = app_->sessions().get(*id);
+  ASSERT_TRUE(stored);
+  EXPECT_EQ(stored->enterprise_token, "ent-admin");
+  EXPECT_EQ(stored->person_token, "pt-admin");
+  EXPECT_EQ(stored->brevane_token, "brv-admin");
+  EXPECT_EQ(stored->person_info, test_seed()["auth_users"][0]["person"]);
+  // Other users are not in the new run's registry: signed out, and their ID
+  // going to someone else does not sign them in as that person.
+  auto out = alice.get("/listener");
+  EXPECT_EQ(out->status, 302);
+  EXPECT_EQ(out->get_header_value("Location"), "/login");
+  ASSERT_EQ(bob.sign_in("bob")->status, 302);
+  EXPECT_EQ(app_->users().find("bob")->id, 2);
+  EXPECT_EQ(alice.get("/listener")->status, 302);
+  EXPECT_EQ(bob.get("/listener")->status, 200);
+
+  // Another key, or none (random per run): nobody is signed in, and the old rows are gone.
+  for (const char* key : {"another secret", ""}) {
+    SCOPED_TRACE(key);
+    env_.set("SECRET_KEY", "a test secret");
+    restart({&admin});
+    ASSERT_EQ(admin.sign_in("admin")->status, 302);
+    ASSERT_EQ(admin.get("/listener")->status, 200);
+    env_.set("SECRET_KEY", key);
+    restart({&admin});
+    EXPECT_EQ(admin.get("/listener")->status, 302);
+    EXPECT_EQ(app_->sessions().size(), 0u);
+  }
+}
+
+// Anonymous requests store nothing, so a flood of them cannot push a signed-in
+// user out; their notices ride in a bounded cookie.
+TEST_F(AppTest, AnonymousRequestsNeitherStoreSessionsNorSignAnybodyOut) {
+  start();
+  Browser alice = browser();
+  ASSERT_EQ(alice.sign_in("alice")->status, 302);
+  httplib::Client flood("127.0.0.1", port_);
+  flood.set_keep_alive(true);
+  int redirected = 0;
+  for (int i = 0; i < 10001; ++i) {
+    auto r = flood.Get("/listener");
+    if (r && r->status == 302) ++redirected;
+  }
+  EXPECT_EQ(redirected, 10001);
+  EXPECT_EQ(app_->sessions().size(), 1u);
+  EXPECT_EQ(alice.get("/listener")->status, 200);
+
+  // A browser that keeps its notice cookie through many redirects gets a few notices, not all.
+  Browser anon = browser();
+  for (int i = 0; i < 50; ++i) ASSERT_EQ(anon.get("/computer_agent")->status, 302);
+  EXPECT_LT(anon.cookie.size(), 1024u);
+  auto login = anon.get("/login");
+  size_t shown = 0;
+  for (size_t at = login->body.find("Please sign in"); at != std::string::npos;
+       at = login->body.find("Please sign in", at + 1))
+    ++shown;
+  EXPECT_EQ(shown, SessionStore::kMaxCookieFlashes);
+  EXPECT_TRUE(anon.cookie.empty()) << "shown once";
+  EXPECT_EQ(app_->sessions().size(), 1u);
+  // A notice cookie made elsewhere (another key) shows nothing.
+  Browser forged = browser();
+  forged.cookie = "notice=W1siaW5mbyIsIkNhbGwgdXMiXV0.0000";
+  EXPECT_EQ(forged.get("/login")->body.find("Call us"), std::string::npos);
+}
+
+TEST_F(AppTest, ADamagedSessionStoreIsSetAsideAndTheNodeHostStarts) {
+  std::ofstream(data_.path() / "sessions.sqlite3") << std::string(8192, '#');
+  log::Capture capture;
+  start();
+  EXPECT_TRUE(capture.contains("could not be read; moved it to")) << capture.dump();
+  bool aside = false;
+  for (const auto& e : fs::directory_iterator(data_.path()))
+    aside |= e.path().filename().string().rfind("sessions.sqlite3.damaged-", 0) == 0;
+  EXPECT_TRUE(aside);
+  Browser b = browser();
+  ASSERT_EQ(b.sign_in("admin")->status, 302);
+  EXPECT_EQ(b.get("/listener")->status, 200);
+  EXPECT_EQ(app_->sessions().path(), (data_.path() / "sessions.sqlite3").string());
 }
 
 TEST(AppTime, CurrentTimeUses24HourClockWithMarkerAndEnglishNames) {

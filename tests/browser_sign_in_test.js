@@ -61,6 +61,7 @@ async function main() {
     BREVANE_CREDENTIALS_BASE_URL: simUrl + "/brevane-cred",
     NODE_HOST_APP_DIR: source,
     SECRET_KEY: "browser-test-secret",
+    NODE_HOST_DATA_DIR: path.join(work, "data"),
   });
   await start(args["node-host"], ["--port", String(port)], { cwd: work, env }, /Node host running on/);
 
