@@ -12,6 +12,7 @@ DEBIAN_PACKAGES=(
   tcl-dev tk-dev libx11-dev libpng-dev libgtest-dev libgmock-dev
   python3 python-is-python3 python3-cryptography python3-pynput
   xvfb xdotool x11-utils chromium chromium-driver wrk nginx-light curl
+  python3-botocore
 )
 
 # Node.js and npm: the machine's own when present (a Debian npm package would
