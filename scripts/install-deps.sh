@@ -13,6 +13,7 @@ DEBIAN_PACKAGES=(
   python3 python-is-python3 python3-cryptography python3-pynput
   xvfb xdotool x11-utils chromium chromium-driver wrk nginx-light curl
   clang-16 libclang-rt-16-dev
+  python3-botocore
 )
 
 # Node.js and npm: the machine's own when present (a Debian npm package would

@@ -1,11 +1,16 @@
 #include "sim/sim_models.h"
 #include "platform/json_parse.h"
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <ctime>
+#include <optional>
 #include <thread>
 
 #include <httplib.h>
 
+#include "platform/llm/aws_sigv4.h"
 #include "sim/platform_sim.h"
 
 namespace vt::sim {
@@ -68,6 +73,91 @@ void send_error(httplib::Response& res, const std::string& provider, int status,
   }
 }
 
+// A refusal of AWS's front door: 403 with the error type in x-amzn-ErrorType.
+struct AwsRefusal {
+  std::string type;
+  std::string message;
+};
+
+// The key pairs the simulated AWS account knows: the built-in one plus the
+// seed's "aws_credentials" list.
+std::optional<llm::sigv4::Credentials> aws_credentials_for(PlatformSim& sim, const std::string& access_key_id) {
+  if (access_key_id == kSimAwsAccessKeyId) return llm::sigv4::Credentials{kSimAwsAccessKeyId, kSimAwsSecretAccessKey, ""};
+  return sim.with_data([&](json& data) -> std::optional<llm::sigv4::Credentials> {
+    if (!data.contains("aws_credentials") || !data["aws_credentials"].is_array()) return std::nullopt;
+    for (const auto& c : data["aws_credentials"])
+      if (c.is_object() && c.value("access_key_id", "") == access_key_id)
+        return llm::sigv4::Credentials{access_key_id, c.value("secret_access_key", ""), c.value("session_token", "")};
+    return std::nullopt;
+  });
+}
+
+std::chrono::system_clock::time_point aws_now(PlatformSim& sim) {
+  auto seconds = sim.with_data([](json& data) -> std::optional<long long> {
+    if (data.contains("aws_now") && data["aws_now"].is_number_integer()) return data["aws_now"].get<long long>();
+    return std::nullopt;
+  });
+  return seconds ? std::chrono::system_clock::time_point{std::chrono::seconds{*seconds}} : std::chrono::system_clock::now();
+}
+
+// Checks a SigV4 signature the way the service does: the same canonical
+// request rebuilt from what arrived (the path as sent, encoded once more), the
+// key pair looked up by its access key, the time within five minutes, and a
+// session token exactly when the key pair has one.
+std::optional<AwsRefusal> check_aws_signature(PlatformSim& sim, const httplib::Request& req) {
+  namespace sigv4 = llm::sigv4;
+  const std::string authorization = req.get_header_value("Authorization");
+  if (authorization.empty()) return AwsRefusal{"MissingAuthenticationTokenException", "Missing Authentication Token"};
+  auto auth = sigv4::parse_authorization(authorization);
+  if (!auth)
+    return AwsRefusal{"IncompleteSignatureException",
+                      "Authorization header requires 'Credential', 'SignedHeaders' and 'Signature' parameters. "
+                      "Authorization=" + authorization.substr(0, authorization.find(' '))};
+  auto credentials = aws_credentials_for(sim, auth->access_key_id);
+  if (!credentials || req.get_header_value("X-Amz-Security-Token") != credentials->session_token)
+    return AwsRefusal{"UnrecognizedClientException", "The security token included in the request is invalid."};
+  const std::string date = req.get_header_value("X-Amz-Date");
+  std::tm tm{};
+  const char* end = date.size() == 16 ? strptime(date.c_str(), "%Y%m%dT%H%M%SZ", &tm) : nullptr;
+  if (!end || *end != '\0')
+    return AwsRefusal{"IncompleteSignatureException", "Authorization header requires existence of either a "
+                                                      "'X-Amz-Date' or a 'Date' header."};
+  const auto signed_at = std::chrono::system_clock::from_time_t(timegm(&tm));
+  const auto now = aws_now(sim);
+  if (signed_at < now - std::chrono::minutes(5) || signed_at > now + std::chrono::minutes(5))
+    return AwsRefusal{"InvalidSignatureException", "Signature expired: " + date + " is now earlier than " +
+                                                       sigv4::amz_date(now - std::chrono::minutes(5)) + " (" +
+                                                       sigv4::amz_date(now) + " - 5 min.)"};
+  const auto& signed_names = auth->signed_headers;
+  for (const char* required : {"host", "x-amz-date"})
+    if (std::find(signed_names.begin(), signed_names.end(), required) == signed_names.end())
+      return AwsRefusal{"InvalidSignatureException",
+                        std::string("'") + required + "' must be a 'SignedHeader' in the AWS Authorization."};
+  if (!credentials->session_token.empty() &&
+      std::find(signed_names.begin(), signed_names.end(), "x-amz-security-token") == signed_names.end())
+    return AwsRefusal{"InvalidSignatureException", "'x-amz-security-token' must be a 'SignedHeader' in the AWS Authorization."};
+  sigv4::Input input;
+  input.method = req.method;
+  input.path = req.target.substr(0, req.target.find('?'));
+  for (const auto& [k, v] : req.params) input.query.emplace_back(k, v);
+  for (const auto& name : signed_names) {
+    std::string joined;
+    auto [first, last] = req.headers.equal_range(name);
+    for (auto it = first; it != last; ++it) joined += (joined.empty() ? "" : ",") + it->second;
+    input.headers.emplace_back(name, joined);
+  }
+  input.payload_hash = sigv4::sha256_hex(req.body);
+  input.amz_date = date;
+  input.region = auth->region;
+  input.service = auth->service;
+  if (auth->date != date.substr(0, 8) || auth->service != "bedrock" ||
+      sigv4::sign(input, *credentials).signature != auth->signature)
+    return AwsRefusal{"InvalidSignatureException",
+                      "The request signature we calculated does not match the signature you provided. Check your "
+                      "AWS Secret Access Key and signing method. Consult the service documentation for details."};
+  return std::nullopt;
+}
+
 json openai_answer(const json& reply, const std::string& model) {
   json message = {{"role", "assistant"}, {"content", nullptr}};
   if (reply.contains("text")) message["content"] = reply["text"];
@@ -120,8 +210,7 @@ bool authorised(const httplib::Request& req, const std::string& provider) {
     return auth.rfind("Bearer ", 0) == 0 && auth.size() > 7;
   }
   if (provider == "azure") return !req.get_header_value("api-key").empty();
-  if (provider == "anthropic") return !req.get_header_value("x-api-key").empty();
-  return req.get_header_value("Authorization").rfind("AWS4-HMAC-SHA256 ", 0) == 0;
+  return !req.get_header_value("x-api-key").empty();
 }
 
 std::string model_in_body(const httplib::Request& req) {
@@ -137,6 +226,7 @@ void record(PlatformSim& sim, const std::string& provider, const httplib::Reques
   json rec = {{"provider", provider},
               {"method", req.method},
               {"path", req.path},
+              {"target", req.target},
               {"query", q == std::string::npos ? "" : req.target.substr(q + 1)},
               {"headers", headers},
               {"body", req.body}};
@@ -150,10 +240,14 @@ void record(PlatformSim& sim, const std::string& provider, const httplib::Reques
 void answer(PlatformSim& sim, const std::string& provider, const std::string& model, const httplib::Request& req,
             httplib::Response& res) {
   record(sim, provider, req);
-  if (!authorised(req, provider)) {
-    send_error(res, provider, 401,
-               provider == "bedrock" ? "The security token included in the request is invalid."
-                                     : "Incorrect API key provided");
+  if (provider == "bedrock") {
+    if (auto refusal = check_aws_signature(sim, req)) {
+      res.set_header("x-amzn-ErrorType", refusal->type);
+      reply_json(res, 403, {{"message", refusal->message}});
+      return;
+    }
+  } else if (!authorised(req, provider)) {
+    send_error(res, provider, 401, "Incorrect API key provided");
     return;
   }
   json body = vt::parse_json(req.body, false);
@@ -226,6 +320,16 @@ std::vector<RecordedRequest> model_requests(PlatformSim& sim, const std::string&
     rec.body = r["body"];
     out.push_back(std::move(rec));
   }
+  return out;
+}
+
+std::vector<std::string> model_request_targets(PlatformSim& sim, const std::string& provider) {
+  json all = sim.with_data([](json& data) -> json {
+    return data.contains("model_requests") ? data["model_requests"] : json::array();
+  });
+  std::vector<std::string> out;
+  for (const auto& r : all)
+    if (provider.empty() || r["provider"] == provider) out.push_back(r.value("target", ""));
   return out;
 }
 

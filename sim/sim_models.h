@@ -13,7 +13,13 @@
 //   {"raw": "not json"}                                      a body sent as is (status 200 unless given)
 // Any reply may add "delay_ms" (answer late).
 // The seed may hold the scripts as {"models": {"openai": [...], ...}}.
-// A request without the provider's key header is refused with 401.
+// A request without the provider's key header is refused with 401. Bedrock
+// checks the SigV4 signature as AWS does and refuses with 403 (the error type
+// in x-amzn-ErrorType): the key pair must be the built-in one below or one of
+// the seed's "aws_credentials" ([{"access_key_id", "secret_access_key",
+// "session_token" (optional)}]); a session token is required exactly when the
+// pair has one; X-Amz-Date must be within five minutes of now, or of the
+// seed's "aws_now" (seconds since 1970) when set.
 // Every request that reaches a model endpoint is recorded with its body
 // (model_requests); faults injected with PlatformSim::inject are answered
 // before the endpoint and are not in this record.
@@ -28,6 +34,8 @@ class PlatformSim;
 struct RecordedRequest;
 
 inline constexpr const char* kModelProviders[] = {"openai", "azure", "anthropic", "bedrock"};
+inline constexpr const char* kSimAwsAccessKeyId = "AKIAVELTRANESIM00001";
+inline constexpr const char* kSimAwsSecretAccessKey = "sim/Secret+Access+Key/EXAMPLE0000000000000";
 
 void set_model_script(PlatformSim& sim, const std::string& provider, nlohmann::json replies);
 void push_model_reply(PlatformSim& sim, const std::string& provider, nlohmann::json reply);
@@ -36,6 +44,9 @@ nlohmann::json model_script(PlatformSim& sim, const std::string& provider);
 
 // The requests the model endpoints received, oldest first; `provider` empty: all.
 std::vector<RecordedRequest> model_requests(PlatformSim& sim, const std::string& provider = "");
+// The request targets (path and query) of the same requests exactly as they
+// arrived, before any decoding.
+std::vector<std::string> model_request_targets(PlatformSim& sim, const std::string& provider = "");
 
 // Reply builders for scripts.
 nlohmann::json text_reply(const std::string& text);

@@ -1,10 +1,13 @@
 // A PostgREST-like REST interface over in-memory tables, under
 // kSupabasePrefix + "/rest/v1/<table>". It behaves as PostgREST does where the
 // state store client depends on it: select, eq./neq./gt./gte./lt./lte./in./is.
-// filters, order, limit/offset; POST 201, PATCH/DELETE 204 with
-// "Prefer: return=minimal" (even when no row matches) or 200 with the rows for
-// "return=representation"; GET 200 with a JSON array; 401 for a wrong apikey;
-// 400 with PostgREST's error body for an unknown column; 404 for an unknown table.
+// filters, order (with nullsfirst/nullslast), limit/offset; POST 201 (with
+// "columns" for several rows), PATCH/DELETE 204 with "Prefer: return=minimal"
+// (even when no row matches) or 200 with the rows (as selected) for
+// "return=representation"; GET 200 with a JSON array and Content-Range (the
+// total with "Prefer: count=exact"); one object, or 406, for
+// "Accept: application/vnd.pgrst.object+json"; 401 for a wrong apikey; 400 with
+// PostgREST's error body for an unknown column; 404 for an unknown table.
 //
 // Seed data: seed["supabase"] maps a table name to its rows, and
 // seed["supabase_api_key"] sets the accepted key (default kSupabaseSimApiKey).
@@ -191,12 +194,19 @@ struct Filter {
   }
 };
 
+struct OrderTerm {
+  std::string column;
+  bool descending = false;
+  bool nulls_first = false;  // PostgreSQL's default: last ascending, first descending
+};
+
 struct Query {
   std::vector<std::string> select;  // empty: all
   std::vector<Filter> filters;
-  std::vector<std::pair<std::string, bool>> order;  // column, descending
+  std::vector<OrderTerm> order;
   std::optional<std::size_t> limit;
   std::size_t offset = 0;
+  std::optional<std::vector<std::string>> columns;  // of an insert: only these are taken from each row
 };
 
 std::vector<std::string> split(const std::string& s, char sep) {
@@ -227,7 +237,24 @@ std::optional<PgError> parse_query(const json& data, const std::string& table, c
       for (const auto& term : split(value, ',')) {
         auto parts = split(term, '.');
         if (!has_column(data, table, parts[0])) return unknown(parts[0]);
-        q.order.emplace_back(parts[0], parts.size() > 1 && parts[1] == "desc");
+        OrderTerm t{parts[0], false, false};
+        for (std::size_t i = 1; i < parts.size(); ++i) {
+          if (parts[i] == "desc") t.descending = true;
+          else if (parts[i] == "nullsfirst") t.nulls_first = true;
+          else if (parts[i] != "asc" && parts[i] != "nullslast")
+            return pg_error(400, "PGRST100", "failed to parse order (" + value + ")");
+        }
+        if (t.descending && std::find(parts.begin(), parts.end(), "nullslast") == parts.end()) t.nulls_first = true;
+        q.order.push_back(t);
+      }
+    } else if (key == "columns") {
+      // An insert of several rows names the union of their columns, quoted.
+      q.columns.emplace();
+      for (auto col : split(value, ',')) {
+        if (col.size() >= 2 && col.front() == '"' && col.back() == '"') col = col.substr(1, col.size() - 2);
+        if (!has_column(data, table, col))
+          return pg_error(400, "PGRST204", "Could not find the '" + col + "' column of '" + table + "' in the schema cache");
+        q.columns->push_back(col);
       }
     } else if (key == "limit" || key == "offset") {
       auto n = as_number(value);
@@ -256,20 +283,43 @@ json project(const Query& q, const json& row) {
   return out;
 }
 
-// Ascending order puts nulls last, descending first, as PostgreSQL does.
-bool row_less(const std::vector<std::pair<std::string, bool>>& order, const json& a, const json& b) {
-  for (const auto& [col, desc] : order) {
-    json va = a.contains(col) ? a[col] : json();
-    json vb = b.contains(col) ? b[col] : json();
+// Nulls sort last ascending and first descending unless the term says.
+bool row_less(const std::vector<OrderTerm>& order, const json& a, const json& b) {
+  for (const auto& t : order) {
+    json va = a.contains(t.column) ? a[t.column] : json();
+    json vb = b.contains(t.column) ? b[t.column] : json();
     if (va.is_null() || vb.is_null()) {
       if (va.is_null() && vb.is_null()) continue;
-      return desc ? va.is_null() : vb.is_null();
+      return t.nulls_first ? va.is_null() : vb.is_null();
     }
     int c = compare_values(va, value_text(vb));
     if (c == 0) continue;
-    return desc ? c > 0 : c < 0;
+    return t.descending ? c > 0 : c < 0;
   }
   return false;
+}
+
+// "Accept: application/vnd.pgrst.object+json" (the client's single()) asks
+// for exactly one row as an object.
+bool wants_object(const httplib::Request& req) {
+  return req.get_header_value("Accept").find("application/vnd.pgrst.object+json") != std::string::npos;
+}
+
+// Answers rows as PostgREST does: an array, or the one object when asked,
+// else 406.
+void reply_rows(httplib::Response& res, int status, const json& rows, const httplib::Request& req) {
+  if (!wants_object(req)) {
+    reply_json(res, status, rows);
+    return;
+  }
+  if (rows.size() != 1) {
+    reply_json(res, 406, json{{"code", "PGRST116"},
+                              {"details", "The result contains " + std::to_string(rows.size()) + " rows"},
+                              {"hint", nullptr},
+                              {"message", "JSON object requested, multiple (or no) rows returned"}});
+    return;
+  }
+  reply_json(res, status, rows[0]);
 }
 
 bool wants_representation(const httplib::Request& req) {
@@ -304,7 +354,7 @@ void handle(PlatformSim& sim, const httplib::Request& req, httplib::Response& re
       return;
     }
     if (!data["supabase"].contains(table)) {
-      reply_error(res, pg_error(404, "42P01", "relation \"public." + table + "\" does not exist"));
+      reply_error(res, pg_error(404, "PGRST205", "Could not find the table 'public." + table + "' in the schema cache"));
       return;
     }
     json& rows = data["supabase"][table];
@@ -323,7 +373,13 @@ void handle(PlatformSim& sim, const httplib::Request& req, httplib::Response& re
       json out = json::array();
       for (std::size_t i = query.offset; i < found.size() && (!query.limit || out.size() < *query.limit); ++i)
         out.push_back(project(query, found[i]));
-      reply(res, 200, out);
+      // The range of rows answered, and the total when "count=exact" asked for it.
+      const bool counted = req.get_header_value("Prefer").find("count=exact") != std::string::npos;
+      const std::string total = counted ? std::to_string(found.size()) : "*";
+      res.set_header("Content-Range", out.empty() ? "*/" + total
+                                                  : std::to_string(query.offset) + "-" +
+                                                        std::to_string(query.offset + out.size() - 1) + "/" + total);
+      reply_rows(res, 200, out, req);
       return;
     }
     json body;
@@ -353,15 +409,20 @@ void handle(PlatformSim& sim, const httplib::Request& req, httplib::Response& re
     json changed = json::array();
     if (req.method == "POST") {
       for (auto item : body) {
+        if (query.columns) {
+          json kept = json::object();
+          for (const auto& col : *query.columns) kept[col] = item.contains(col) ? item[col] : json();
+          item = kept;
+        }
         if (has_column(data, table, "id") && (!item.contains("id") || item["id"].is_null())) item["id"] = next_id(rows);
         if (has_column(data, table, "created_at") && !item.contains("created_at"))
           item["created_at"] = timeutil::iso_utc_now();
         for (const auto& col : data["supabase_schema"][table])
           if (!item.contains(col.get<std::string>())) item[col.get<std::string>()] = nullptr;
         rows.push_back(item);
-        changed.push_back(item);
+        changed.push_back(project(query, item));
       }
-      if (wants_representation(req)) reply(res, 201, changed);
+      if (wants_representation(req)) reply_rows(res, 201, changed, req);
       else res.status = 201;
       return;
     }
@@ -369,14 +430,17 @@ void handle(PlatformSim& sim, const httplib::Request& req, httplib::Response& re
       for (auto& r : rows)
         if (matches_all(query, r)) {
           for (const auto& [col, v] : body[0].items()) r[col] = v;
-          changed.push_back(r);
+          changed.push_back(project(query, r));
         }
     } else if (req.method == "DELETE") {
       json kept = json::array();
-      for (auto& r : rows) (matches_all(query, r) ? changed : kept).push_back(r);
+      for (auto& r : rows) {
+        if (matches_all(query, r)) changed.push_back(project(query, r));
+        else kept.push_back(r);
+      }
       rows = kept;
     }
-    if (wants_representation(req)) reply(res, 200, changed);
+    if (wants_representation(req)) reply_rows(res, 200, changed, req);
     else res.status = 204;
   });
 }

@@ -58,7 +58,7 @@ TEST_F(SimSupabaseTest, ErrorsAsPostgrestGivesThem) {
       {"POST", "node_note", {}, R"({"nope": 1})", kSupabaseSimApiKey, 400, "PGRST204"},
       {"PATCH", "node_event", {{"id", "eq.1"}}, R"({"nope": 1})", kSupabaseSimApiKey, 400, "PGRST204"},
       {"PATCH", "node_event", {}, "not json", kSupabaseSimApiKey, 400, "PGRST102"},
-      {"GET", "no_table", {}, "", kSupabaseSimApiKey, 404, "42P01"},
+      {"GET", "no_table", {}, "", kSupabaseSimApiKey, 404, "PGRST205"},
   };
   for (const auto& c : cases) {
     auto r = call(c.method, c.table, c.query, c.body, "return=minimal", c.key);

@@ -178,7 +178,59 @@ bool random_iv(std::array<unsigned char, 16>& iv) {
   return true;
 }
 
+// The forgiving reading of Base64 that other applications sharing our keys
+// and rows use (Python's base64 module): characters outside the alphabet, line
+// breaks included, are skipped; a complete padding ends the data and whatever
+// follows it is ignored; a "=" that cannot start a padding is skipped. Only a
+// text that ends inside a quad fails.
+std::optional<std::string> decode_loose(std::string_view text, const DecodeTable& table, bool url_safe) {
+  std::string out;
+  out.reserve(text.size() / 4 * 3 + 3);
+  int quad_pos = 0;
+  int pads = 0;
+  unsigned left = 0;
+  for (char ch : text) {
+    if (ch == '=') {
+      if (quad_pos >= 2 && quad_pos + ++pads >= 4) return out;
+      continue;
+    }
+    int d = table.value[static_cast<unsigned char>(ch)];
+    if (d < 0 && url_safe) d = std_table().value[static_cast<unsigned char>(ch)];
+    if (d < 0) continue;
+    const auto v = static_cast<unsigned>(d);
+    pads = 0;
+    switch (quad_pos) {
+      case 0:
+        left = v;
+        quad_pos = 1;
+        break;
+      case 1:
+        out += static_cast<char>(((left << 2) | (v >> 4)) & 0xff);
+        left = v & 0x0f;
+        quad_pos = 2;
+        break;
+      case 2:
+        out += static_cast<char>(((left << 4) | (v >> 2)) & 0xff);
+        left = v & 0x03;
+        quad_pos = 3;
+        break;
+      default:
+        out += static_cast<char>(((left << 6) | v) & 0xff);
+        quad_pos = 0;
+    }
+  }
+  if (quad_pos != 0) return std::nullopt;
+  return out;
+}
+
 }  // namespace
+
+std::optional<std::string> base64_decode_loose(std::string_view text) {
+  return decode_loose(text, std_table(), false);
+}
+std::optional<std::string> base64url_decode_loose(std::string_view text) {
+  return decode_loose(text, url_table(), true);
+}
 
 std::string base64_encode(std::string_view bytes) { return encode(bytes, kStd); }
 std::optional<std::string> base64_decode(std::string_view text) { return decode(text, std_table()); }
@@ -202,7 +254,7 @@ bool Fernet::mac_(std::string_view data, unsigned char* out) const {
 }
 
 std::optional<Fernet> Fernet::from_key(std::string_view key, std::string* error) {
-  auto raw = base64url_decode(key);
+  auto raw = base64url_decode_loose(key);
   if (!raw || raw->size() != 32) {
     set_error(error, "Fernet key must be 32 url-safe base64-encoded bytes.");
     return std::nullopt;
@@ -264,7 +316,7 @@ std::optional<std::string> Fernet::encrypt_at(std::string_view plaintext, std::u
 // The decoded token with its signature checked; errors name the kind of damage
 // without echoing the token.
 std::optional<std::string> Fernet::verified_payload_(std::string_view token, std::string* error) const {
-  auto data = base64url_decode(token);
+  auto data = base64url_decode_loose(token);
   if (!data) {
     set_error(error, "Invalid token: not URL-safe Base64");
     return std::nullopt;

@@ -16,7 +16,8 @@ namespace vt::crypto {
 
 class Fernet {
  public:
-  // nullopt with `error` set when the key is not URL-safe Base64 of 32 bytes.
+  // nullopt with `error` set when the key does not read (loosely, see
+  // base64url_decode_loose) as 32 bytes.
   static std::optional<Fernet> from_key(std::string_view key, std::string* error = nullptr);
   // A new random key in its text form (44 characters).
   static std::string generate_key();
@@ -28,8 +29,9 @@ class Fernet {
   std::optional<std::string> encrypt_at(std::string_view plaintext, std::uint64_t timestamp,
                                         const std::array<unsigned char, 16>& iv,
                                         std::string* error = nullptr) const;
-  // The plaintext of a token, with no age limit; nullopt with `error` for a
-  // token that is damaged, foreign (another key) or not a token.
+  // The plaintext of a token (read loosely, like keys), with no age limit;
+  // nullopt with `error` for a token that is damaged, foreign (another key)
+  // or not a token.
   std::optional<std::string> decrypt(std::string_view token, std::string* error = nullptr) const;
   // The time stamp of a token whose signature is valid.
   std::optional<std::uint64_t> timestamp_of(std::string_view token) const;
@@ -52,5 +54,13 @@ std::string base64_encode(std::string_view bytes);
 std::optional<std::string> base64_decode(std::string_view text);
 std::string base64url_encode(std::string_view bytes);
 std::optional<std::string> base64url_decode(std::string_view text);
+// The forgiving decoding of Python's base64 module, which the other
+// applications that share keys and rows use: characters outside the alphabet
+// (line breaks, blanks) are skipped, decoding stops after a complete padding,
+// and only a text that ends inside a quad fails. The URL-safe form also takes
+// "+" and "/". Keys and tokens are read this way, so that every key and token
+// those applications accept works here too.
+std::optional<std::string> base64_decode_loose(std::string_view text);
+std::optional<std::string> base64url_decode_loose(std::string_view text);
 
 }  // namespace vt::crypto

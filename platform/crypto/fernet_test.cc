@@ -58,13 +58,13 @@ TEST(Fernet, RejectsDamagedTokensButHasNoAgeLimit) {
   }
 }
 
-TEST(Fernet, KeysMustBe32BytesOfUrlSafeBase64) {
+TEST(Fernet, KeysMustReadAs32Bytes) {
   std::string key = Fernet::generate_key();
   EXPECT_EQ(key.size(), 44u);
   EXPECT_TRUE(Fernet::from_key(key));
   std::string error;
-  for (std::string bad : {std::string(""), std::string("short"), key.substr(0, 40) + "====",
-                          std::string(43, 'A') + "+", key + "AAAA"}) {
+  for (std::string bad : {std::string(""), std::string("short"), key.substr(0, 40) + "====", key.substr(0, 43),
+                          std::string(43, 'A') + "+"}) {
     EXPECT_FALSE(Fernet::from_key(bad, &error)) << bad;
   }
   EXPECT_EQ(error, "Fernet key must be 32 url-safe base64-encoded bytes.");
@@ -121,6 +121,30 @@ TEST(Base64, BothAlphabetsWithPaddingAndStrictDecoding) {
   EXPECT_FALSE(base64url_decode("+/+/"));
 }
 
+TEST(Base64, LooseDecodingSkipsForeignCharactersAndStopsAtPadding) {
+  struct Case {
+    std::string text;
+    std::optional<std::string> std_bytes;  // base64_decode_loose
+    std::optional<std::string> url_bytes;  // base64url_decode_loose
+  } cases[] = {
+      {"YWJj", "abc", "abc"},
+      {"YW\nJj\r\n", "abc", "abc"},
+      {" Y W I = ", "ab", "ab"},
+      {"YWI=trailing", "ab", "ab"},
+      {"YQ==YWJj", "a", "a"},
+      {"=YWI=", "ab", "ab"},         // a "=" that cannot start a padding is skipped
+      {"YWI", std::nullopt, std::nullopt},  // ends inside a quad
+      {"YWJjY", std::nullopt, std::nullopt},
+      {"+/+/", std::string("\xfb\xff\xbf", 3), std::string("\xfb\xff\xbf", 3)},
+      {"-_-_", "", std::string("\xfb\xff\xbf", 3)},  // the standard form skips "-" and "_"
+      {"", "", ""},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(base64_decode_loose(c.text), c.std_bytes) << c.text;
+    EXPECT_EQ(base64url_decode_loose(c.text), c.url_bytes) << c.text;
+  }
+}
+
 // Interoperability with another application's Fernet: Python's cryptography
 // from Debian, run as a real child process.
 TEST(Fernet, InteroperatesWithPythonCryptographyBothWays) {
@@ -146,6 +170,71 @@ print(json.dumps({"plain": plain, "token": f.encrypt(("py:" + plain).encode()).d
   auto answer = json::parse(result.out);
   EXPECT_EQ(answer["plain"], message);
   EXPECT_EQ(ours->decrypt(answer["token"].get<std::string>()), "py:" + message);
+}
+
+// The key forms that Python's cryptography accepts, decided by Python itself:
+// every form it takes must work here, with tokens read both ways, and every
+// form it refuses must be refused here. Line breaks inside tokens are skipped
+// by both.
+TEST(Fernet, AcceptsExactlyTheKeyFormsPythonCryptographyAccepts) {
+  const std::string python = "/usr/bin/python3";
+  if (proc::find_executable(python).empty()) GTEST_SKIP() << "no " << python;
+  std::string raw;
+  for (int i = 0; i < 10; ++i) raw += std::string("\xfb\xff\xbf", 3);
+  raw += "ok";  // 32 bytes whose text has "-" and "_" (URL-safe) or "+" and "/" (standard)
+  const std::string url = base64url_encode(raw);
+  const std::string standard = base64_encode(raw);
+  ASSERT_NE(standard.find('+'), std::string::npos);
+  std::string wrapped;
+  for (std::size_t i = 0; i < url.size(); i += 10) wrapped += url.substr(i, 10) + "\n";
+  const std::vector<std::string> forms = {
+      url, standard, url.substr(0, 20) + standard.substr(20), url + "\n", standard + "\r\n", "  " + url + "\t",
+      wrapped, url + "AAAA", url + "\xc3\xa9",
+      // refused by both
+      url.substr(0, 43), url.substr(0, 40) + "====", standard.substr(0, 43) + "\n", base64url_encode(raw.substr(0, 31)),
+      base64url_encode(raw + "x"), "", "not a key"};
+
+  json ours = json::array();
+  std::vector<std::optional<Fernet>> fernets;
+  for (std::size_t i = 0; i < forms.size(); ++i) {
+    fernets.push_back(Fernet::from_key(forms[i]));
+    json entry = {{"key", forms[i]}, {"token", nullptr}};
+    if (fernets.back()) {
+      std::string token = *fernets.back()->encrypt("c++ " + std::to_string(i));
+      token.insert(token.size() / 2, "\r\n");  // stored with a line break
+      entry["token"] = token;
+    }
+    ours.push_back(entry);
+  }
+  const char* script = R"(import json, sys
+from cryptography.fernet import Fernet
+out = []
+for i, entry in enumerate(json.load(sys.stdin)):
+    try:
+        f = Fernet(entry["key"].encode())
+    except ValueError:
+        out.append(None)
+        continue
+    read = f.decrypt(entry["token"].encode()).decode() if entry["token"] else None
+    token = f.encrypt(("python %d" % i).encode()).decode()
+    out.append({"read": read, "token": token[:30] + "\n" + token[30:]})
+print(json.dumps(out))
+)";
+  auto result = proc::default_launcher()->run({python, {"-c", script}}, 20s, ours.dump());
+  ASSERT_EQ(result.exit_code, 0) << result.err;
+  json answers = json::parse(result.out);
+  ASSERT_EQ(answers.size(), forms.size());
+  for (std::size_t i = 0; i < forms.size(); ++i) {
+    SCOPED_TRACE("key form " + std::to_string(i) + ": " + json(forms[i]).dump());
+    const json& py = answers[i];
+    ASSERT_EQ(fernets[i].has_value(), !py.is_null());
+    EXPECT_EQ(i < 9, fernets[i].has_value());
+    if (py.is_null()) continue;
+    EXPECT_EQ(py["read"], "c++ " + std::to_string(i));
+    EXPECT_EQ(fernets[i]->decrypt(py["token"].get<std::string>()), "python " + std::to_string(i));
+    // Every accepted form is the same key.
+    EXPECT_EQ(fernets[0]->decrypt(py["token"].get<std::string>()), "python " + std::to_string(i));
+  }
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/clock.h"
+#include "platform/llm/aws_sigv4.h"
 #include "platform/llm/provider_http.h"
 
 namespace vt::llm::detail {
@@ -119,21 +120,21 @@ class AnthropicStyleChatModel : public ChatModel {
     req.method = "POST";
     req.timeout = options.timeout;
     if (bedrock()) {
-      req.url = config_.base_url + "/model/" + http::url_encode(config_.model) + "/invoke";
+      req.url = config_.base_url + "/model/" + sigv4::uri_encode(config_.model, true) + "/invoke";
       req.header("Accept", "application/json");
-      http::AwsSigV4 sig;
-      sig.region = config_.aws_region;
-      sig.service = "bedrock";
-      sig.access_key_id = config_.aws_access_key_id;
-      sig.secret_access_key = config_.aws_secret_access_key;
-      sig.session_token = config_.aws_session_token;
-      req.aws_sigv4 = sig;
     } else {
       req.url = config_.base_url + "/v1/messages";
       req.header("x-api-key", config_.api_key);
       req.header("anthropic-version", kAnthropicVersion);
     }
     req.json(body);
+    if (bedrock()) {
+      // Signed last, over the final body and headers; a retry sends the same
+      // signature, which stays valid for the five minutes AWS allows.
+      sigv4::sign_request(req,
+                          {config_.aws_access_key_id, config_.aws_secret_access_key, config_.aws_session_token},
+                          config_.aws_region, "bedrock", clock_->now());
+    }
 
     return exchange(*http_, req, config_.max_retries, *clock_, label(), label() + " answered with a malformed message",
                     parse_answer);

@@ -88,9 +88,13 @@ std::unique_ptr<ChatModel> make_chat_model(const ProviderConfig& config, std::sh
   }
   if (c.provider == "bedrock") {
     c.aws_region = first_set(c.aws_region, {"AWS_REGION", "AWS_DEFAULT_REGION"}, "us-east-1");
+    // A session token belongs to the key pair it was issued with: the
+    // environment's token goes only with the environment's keys, never with
+    // keys the caller passed (a stray token would make AWS refuse them).
+    const bool keys_from_environment = c.aws_access_key_id.empty() && c.aws_secret_access_key.empty();
     c.aws_access_key_id = first_set(c.aws_access_key_id, {"AWS_ACCESS_KEY_ID"});
     c.aws_secret_access_key = first_set(c.aws_secret_access_key, {"AWS_SECRET_ACCESS_KEY"});
-    c.aws_session_token = first_set(c.aws_session_token, {"AWS_SESSION_TOKEN"});
+    if (keys_from_environment) c.aws_session_token = first_set(c.aws_session_token, {"AWS_SESSION_TOKEN"});
     c.base_url = detail::trim_base_url(
         first_set(c.base_url, {"BEDROCK_ENDPOINT_URL"}, "https://bedrock-runtime." + c.aws_region + ".amazonaws.com"));
     return detail::make_anthropic_style(c, std::move(http), std::move(clock), error);

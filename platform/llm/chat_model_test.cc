@@ -19,7 +19,11 @@ const char* kKey = "sk-secret-key-123";
 
 class ChatModelTest : public ::testing::Test {
  protected:
-  void SetUp() override { ASSERT_TRUE(sim_.start()); }
+  void SetUp() override {
+    ASSERT_TRUE(sim_.start());
+    // Bedrock signatures are checked against the time of the fake clock.
+    sim_.with_data([](json& d) { d["aws_now"] = 1767225600; });
+  }
 
   ProviderConfig config(const std::string& provider) {
     ProviderConfig c;
@@ -40,8 +44,8 @@ class ChatModelTest : public ::testing::Test {
       c.model = "us.anthropic.claude-sonnet-4-20250514-v1:0";
       c.base_url = sim_.url(sim::kBedrockPrefix);
       c.api_key.clear();
-      c.aws_access_key_id = "AKIDEXAMPLE";
-      c.aws_secret_access_key = kKey;
+      c.aws_access_key_id = sim::kSimAwsAccessKeyId;
+      c.aws_secret_access_key = sim::kSimAwsSecretAccessKey;
       c.aws_region = "us-west-2";
     }
     return c;
@@ -119,7 +123,7 @@ TEST_P(ChatModelWireTest, sends_the_provider_request_shape_and_parses_tool_calls
       EXPECT_EQ(r.query, "api-version=2023-05-15");
       EXPECT_EQ(r.header("api-key"), kKey);
       EXPECT_EQ(r.header("Authorization"), "");
-      EXPECT_FALSE(body.contains("model"));
+      EXPECT_EQ(body["model"], "my-deployment");
     }
     json expected_messages = json::parse(R"([
       {"role": "system", "content": "Be brief."},
@@ -144,7 +148,8 @@ TEST_P(ChatModelWireTest, sends_the_provider_request_shape_and_parses_tool_calls
     } else {
       EXPECT_EQ(r.path, "/bedrock/model/us.anthropic.claude-sonnet-4-20250514-v1:0/invoke");
       std::string auth = r.header("Authorization");
-      EXPECT_EQ(auth.rfind("AWS4-HMAC-SHA256 Credential=AKIDEXAMPLE/", 0), 0u) << auth;
+      EXPECT_EQ(auth.rfind(std::string("AWS4-HMAC-SHA256 Credential=") + sim::kSimAwsAccessKeyId + "/20260101/", 0), 0u)
+          << auth;
       EXPECT_NE(auth.find("/us-west-2/bedrock/aws4_request"), std::string::npos) << auth;
       EXPECT_NE(r.header("x-amz-date"), "");
       EXPECT_EQ(r.header("x-api-key"), "");

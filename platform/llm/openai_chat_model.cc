@@ -95,8 +95,10 @@ class OpenAIStyleChatModel : public ChatModel {
 
   ChatResult invoke(const std::vector<Message>& messages, const std::vector<ToolSpec>& tools,
                     const ChatOptions& options) override {
+    // Azure routes by the deployment in the path; its official client still
+    // names the deployment as the model, and so do we.
     json body = json::object();
-    if (!azure()) body["model"] = config_.model;
+    body["model"] = config_.model;
     json wire = json::array();
     for (const auto& m : messages) wire.push_back(to_wire(m));
     body["messages"] = wire;

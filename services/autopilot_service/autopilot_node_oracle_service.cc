@@ -20,6 +20,10 @@ std::shared_ptr<spdlog::logger> logger() {
   return l;
 }
 
+// Pod IDs are compared as text: the node record and the pod list may carry
+// the same ID once as the number 7 and once as the text "7".
+std::string id_text(const json& id) { return id.is_string() ? id.get<std::string>() : id.dump(); }
+
 ordered_json optional_text(const std::optional<std::string>& value) {
   return value ? ordered_json(*value) : ordered_json(nullptr);
 }
@@ -127,7 +131,7 @@ json AutopilotNodeOracleService::_fetch_pod_data(const std::string& server_pod_i
   if (pods.is_discarded()) throw NodeOracleRuntimeError("Invalid JSON response: pod list is not JSON");
   if (pods.is_array())
     for (const auto& pod : pods)
-      if (pod.is_object() && pod.contains("pod_id") && pod["pod_id"] == json(server_pod_id)) return pod;
+      if (pod.is_object() && pod.contains("pod_id") && id_text(pod["pod_id"]) == server_pod_id) return pod;
   throw NodeOracleValidationError("No pod found with ID " + server_pod_id);
 }
 

@@ -50,9 +50,12 @@ class NodeOracleTest : public ::testing::Test {
         {"node_instances",
          {{{"node_instance_id", "n-direct"}, {"person_id", "p-1"}, {"node_name", "Helper"}, {"node_ref_id", "ref-d"}},
           {{"node_instance_id", "n-pod"}, {"person_id", "p-1"}, {"node_name", "Pod node"}, {"node_ref_id", "ref-p"},
-           {"server_pod_id", "pod-1"}}}},
+           {"server_pod_id", "pod-1"}},
+          {{"node_instance_id", "n-pod7"}, {"person_id", "p-1"}, {"node_name", "Numbered"}, {"node_ref_id", "ref-7"},
+           {"server_pod_id", 7}}}},
         {"server_pods", {{{"pod_id", "pod-0"}, {"pod_url", "http://127.0.0.1:1"}},
-                         {{"pod_id", "pod-1"}, {"pod_url", pod.url()}}}}};
+                         {{"pod_id", "pod-1"}, {"pod_url", pod.url()}},
+                         {{"pod_id", 7}, {"pod_url", pod.url()}}}}};
     sim = std::make_unique<sim::PlatformSim>(seed);
     ASSERT_TRUE(sim->start());
     env.set("BREVANE_TOKEN", "tok-1").set("BREVANE_DEFAULT_BASE_URL", sim->url(sim::kBrevanePrefix));
@@ -157,6 +160,16 @@ TEST_F(NodeOracleTest, PodRequestGoesToThePodWithoutImage) {
 
   pod.body = R"({"result": "the answer", "status": "success"})";
   EXPECT_EQ(ask(std::string("pod-1"), "n-pod"), "the answer");
+}
+
+// The platform numbers its pods: a node record's server_pod_id 7 names the
+// pod whose pod_id is 7, through the orchestrator's tool as well.
+TEST_F(NodeOracleTest, NumericPodIdFindsItsPod) {
+  EXPECT_EQ(ask(std::string("7"), "n-pod7"), R"({"status": "accepted", "message": "Task accepted"})");
+  EXPECT_EQ(node_oracle("n-pod7", "And now?"), R"({"status": "accepted", "message": "Task accepted"})");
+  ASSERT_EQ(pod.received.size(), 2u);
+  EXPECT_EQ(pod.received[1]["node_referenced_id"], "ref-7");
+  EXPECT_EQ(pod.received[1]["prompt"], "And now?");
 }
 
 std::string failure_of(const std::function<void()>& f) {

@@ -31,6 +31,27 @@ std::shared_ptr<spdlog::logger> logger() {
 // goes away, so it never dangles.
 std::mutex g_orchestrator_mutex;
 OrchestratorService* g_orchestrator = nullptr;  // guarded by g_orchestrator_mutex
+// The orchestrator whose chat is running, if any. The tools must reach it even
+// when another orchestrator was built later (the engine's cycle service builds
+// its own after the controller's) or is built while the chat runs.
+OrchestratorService* g_chatting = nullptr;  // guarded by g_orchestrator_mutex
+
+// Makes `self` the orchestrator the tools reach for the length of one chat.
+// REQUIRES: the chat lock is held, so chats never overlap.
+class ChattingScope {
+ public:
+  explicit ChattingScope(OrchestratorService* self) {
+    std::lock_guard lock(g_orchestrator_mutex);
+    g_chatting = self;
+    g_orchestrator = self;
+  }
+  ~ChattingScope() {
+    std::lock_guard lock(g_orchestrator_mutex);
+    g_chatting = nullptr;
+  }
+  ChattingScope(const ChattingScope&) = delete;
+  ChattingScope& operator=(const ChattingScope&) = delete;
+};
 
 OrchestratorService& require_orchestrator() {
   OrchestratorService* o = get_orchestrator();
@@ -228,11 +249,12 @@ OrchestratorService::OrchestratorService(std::shared_ptr<http::Client> http, std
 OrchestratorService::~OrchestratorService() {
   std::lock_guard lock(g_orchestrator_mutex);
   if (g_orchestrator == this) g_orchestrator = nullptr;
+  if (g_chatting == this) g_chatting = nullptr;
 }
 
 OrchestratorService* get_orchestrator() {
   std::lock_guard lock(g_orchestrator_mutex);
-  return g_orchestrator;
+  return g_chatting ? g_chatting : g_orchestrator;
 }
 
 http::Response OrchestratorService::brevane_get(const std::string& path) const {
@@ -385,6 +407,7 @@ std::string OrchestratorService::chat(const std::string& node_id, const std::str
                                       const std::optional<std::string>& person_id,
                                       std::optional<std::vector<ChatMessage>> messages, LogCallback on_log) {
   std::lock_guard lock(chat_mutex());
+  ChattingScope chatting(this);
   std::string person = person_id && !person_id->empty() ? *person_id : get_person_id();
   std::string session = session_id && !session_id->empty() ? *session_id : new_session_id();
   std::vector<ChatMessage> history = messages ? std::move(*messages) : std::vector<ChatMessage>{};
@@ -402,6 +425,7 @@ void OrchestratorService::create_streaming_chat(const std::string& node_id, cons
                                                 const std::optional<std::vector<ChatMessage>>& chat_history,
                                                 LogCallback on_log) {
   std::lock_guard lock(chat_mutex());
+  ChattingScope chatting(this);
   auto executor = create_agent_executor(node_id, session_id.value_or(""), person_id.value_or(""),
                                         messages ? std::move(*messages) : std::vector<ChatMessage>{}, chat_history,
                                         on_log);

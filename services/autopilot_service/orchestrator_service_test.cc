@@ -372,6 +372,29 @@ TEST_F(OrchestratorChatTest, FailuresReachTheCaller) {
   EXPECT_EQ(error_of([&] { orchestrator->chat("n-404", "x"); }), "Failed to get node details");
 }
 
+// The engine's cycle service builds its orchestrator after the controller's;
+// the tools must still read the chat of the orchestrator that is chatting.
+TEST_F(OrchestratorChatTest, ToolsReachTheOrchestratorThatChatsNotTheLastBuilt) {
+  OrchestratorService built_later;
+  ASSERT_EQ(get_orchestrator(), &built_later);
+  testing::internal::CaptureStdout();
+  *script = {tool_call("whoami", json::object()), answer("one")};
+  EXPECT_EQ(orchestrator->chat("n-1", "Who are you?", std::string("s-1")), "one");
+  *script = {tool_call("whoami", json::object()), answer("two")};
+  orchestrator->create_streaming_chat("n-1", "Again?", nullptr, std::string("s-2"), std::string("p-1"),
+                                      std::nullopt);
+  testing::internal::GetCapturedStdout();
+  ASSERT_EQ(seen->size(), 4u);
+  for (size_t i : {1u, 3u}) {
+    const auto& request = (*seen)[i];
+    ASSERT_GE(request.size(), 4u);
+    EXPECT_EQ(request[3].text(),
+              R"({"model_name": "gpt-x", "container_host": "OpenAI", "system_message": "Be kind", "node_desc": "Mine, \u00fc"})");
+  }
+  EXPECT_TRUE(built_later._current_node_id.empty());
+  EXPECT_EQ(get_orchestrator(), orchestrator.get());
+}
+
 TEST_F(OrchestratorChatTest, StreamingDeliversTenCharacterPiecesPaced) {
   auto clock = std::make_shared<FakeClock>();
   OrchestratorService streaming(nullptr, clock);

@@ -589,9 +589,9 @@ json SupabaseStateService::encrypt_message(const std::string& message) const {
 std::string SupabaseStateService::decrypt_message_row(const json& row) const {
   if (row.is_object() && non_empty_text(row, "cipher") && non_empty_text(row, "iv") && non_empty_text(row, "tag")) {
     if (!fernet_) return kNotAvailable;
-    auto iv = crypto::base64_decode(row["iv"].get<std::string>());
-    auto cipher = crypto::base64_decode(row["cipher"].get<std::string>());
-    auto tag = crypto::base64_decode(row["tag"].get<std::string>());
+    auto iv = crypto::base64_decode_loose(row["iv"].get<std::string>());
+    auto cipher = crypto::base64_decode_loose(row["cipher"].get<std::string>());
+    auto tag = crypto::base64_decode_loose(row["tag"].get<std::string>());
     std::string error;
     if (!iv || !cipher || !tag) {
       error = "Invalid base64-encoded string";

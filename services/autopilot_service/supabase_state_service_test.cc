@@ -505,6 +505,30 @@ print(json.dumps({"read": read, "iv": base64.b64encode(t[:16]).decode(),
   EXPECT_EQ(svc.decrypt_message_row(answer), "from Python ✓");
 }
 
+// Keys written in the standard Base64 alphabet or with a line break after
+// them are what other applications accept; encryption must stay on with them,
+// and stored columns broken into lines still read.
+TEST_F(ConversationTest, KeyFormsOtherApplicationsAcceptKeepEncryptionOn) {
+  std::string raw;
+  for (int i = 0; i < 10; ++i) raw += std::string("\xfb\xff\xbf", 3);
+  raw += "ok";
+  const std::string canonical = crypto::base64url_encode(raw);
+  auto reference = keyed_client(canonical);
+  for (const std::string& key : {crypto::base64_encode(raw), canonical + "\n", crypto::base64_encode(raw) + "\r\n"}) {
+    SCOPED_TRACE(json(key).dump());
+    log::Capture logs;
+    auto svc = keyed_client(key);
+    ASSERT_TRUE(svc.has_fernet());
+    EXPECT_FALSE(logs.contains("encryption disabled"));
+    ASSERT_TRUE(svc.create_conversation_message("s1", "kept secret"));
+    json body = last_body();
+    EXPECT_FALSE(body.contains("message"));
+    EXPECT_EQ(reference.decrypt_message_row(body), "kept secret");
+    body["cipher"] = body["cipher"].get<std::string>().insert(20, "\n");
+    EXPECT_EQ(svc.decrypt_message_row(body), "kept secret");
+  }
+}
+
 TEST_F(ConversationTest, WithoutAKeyMessagesAreStoredPlain) {
   for (const std::string& key : std::vector<std::string>{"", "not-a-fernet-key", crypto::Fernet::generate_key().substr(0, 40) + "===="}) {
     log::Capture logs;
