@@ -133,7 +133,7 @@ void MCPNode::load_server_config(const std::string& config_path) {
   std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   json parsed;
   try {
-    parsed = vt::parse_json(content);
+    parsed = vt::parse_ordered_json(content);
   } catch (const json::parse_error& e) {
     logger()->error("Error loading server config from {}: {}", config_path, e.what());
     return;
@@ -429,7 +429,7 @@ json MCPNode::prepare_tool_arguments_with_llm(const MCPTool& tool, const std::st
     return query_arguments(task);
   }
   const std::string body = unwrap_fence(*answer);
-  json args = vt::parse_json(body, /*allow_exceptions=*/false);
+  json args = vt::parse_ordered_json(body, /*allow_exceptions=*/false);
   if (args.is_discarded()) {
     logger()->warn("Invalid JSON in LLM response for tool arguments: {}", body);
     return query_arguments(task);

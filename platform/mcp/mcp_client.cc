@@ -229,7 +229,7 @@ Status ClientSession::request(const std::string& method, const json& params, jso
       return closed_status();
     }
     if (text::trim(*line).empty()) continue;
-    json incoming = vt::parse_json(*line, /*allow_exceptions=*/false);
+    json incoming = vt::parse_ordered_json(*line, /*allow_exceptions=*/false);
     if (!incoming.is_object() && !incoming.is_array()) {
       // Some servers print banners on standard output; such lines are not ours.
       logger()->warn("Ignoring a line from the MCP server that is not a JSON-RPC message: {}",
