@@ -190,7 +190,7 @@ MCPConnectResult MCPNode::connect_to_server(const std::string& server_name) {
   if (entry.contains("env") && !entry["env"].is_null())
     params.env = entry["env"].get<std::map<std::string, std::string>>();
 
-  const auto deadline = mcp::deadline_in(options_.connect_limit);
+  auto deadline = mcp::deadline_in(options_.connect_limit);
   const std::string warm_key = warm() ? mcp::WarmPool::key(server_name, params) : "";
   auto connected = [&](mcp::ClientSession* s, std::vector<MCPTool> tools) {
     active_servers[server_name] = ActiveServer{s, entry};
@@ -220,6 +220,7 @@ MCPConnectResult MCPNode::connect_to_server(const std::string& server_name) {
       logger()->warn("Warm server '{}' (pid {}) failed: {}; starting it afresh", server_name, session->pid(),
                      status.message);
       session->close();
+      deadline = mcp::deadline_in(options_.connect_limit);  // the fresh server gets the whole limit
     }
   }
 

@@ -10,6 +10,7 @@
 
 #include <httplib.h>
 
+#include <atomic>
 #include <filesystem>
 #include <thread>
 
@@ -440,6 +441,20 @@ TEST_F(MCPWarmTest, DeadOrMisbehavingServersAreReplaced) {
   EXPECT_NE(mcp_result_text(run("h")).find("Request timed out after 1 seconds"), std::string::npos);
   EXPECT_FALSE(testing::process_alive(pid("h")));
   EXPECT_EQ(pool_.idle_count(), idle);
+}
+
+TEST_F(MCPWarmTest, TasksOnSeveralThreadsShareThePoolWithoutSharingAServer) {
+  write_config({{"a", entry("working", "a")}});
+  std::vector<std::thread> threads;
+  std::atomic<int> good{0};
+  for (int t = 0; t < 4; ++t)
+    threads.emplace_back([&] {
+      for (int i = 0; i < 3; ++i) good += run("a") == echoed_;
+    });
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(good, 12);
+  EXPECT_GE(pool_.idle_count(), 1u);
+  EXPECT_LE(pool_.idle_count(), 4u);  // never more servers than tasks at once
 }
 
 TEST_F(MCPWarmTest, IdleServersStopWhenTheirTimeRunsOut) {
