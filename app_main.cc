@@ -10,6 +10,7 @@
 #include "app.h"
 #include "platform/log.h"
 #include "platform/shutdown.h"
+#include "platform/mcp/warm_pool.h"
 #include "setup_config.h"
 
 int main(int argc, char** argv) {
@@ -49,5 +50,7 @@ int main(int argc, char** argv) {
   vt::init_config();
   vt::print_line("✅ Configuration loaded successfully");
   vt::log::setup(vt::log::Format::kNodeHost, spdlog::level::info);
-  return vt::run_app(host, port, true);
+  const int status = vt::run_app(host, port, true);
+  vt::mcp::stop_warm_servers();  // warm MCP servers end with the node host
+  return status;
 }

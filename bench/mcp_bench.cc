@@ -4,6 +4,12 @@
 // tasks interleaved. Prints median and p90 of each side, their ratio, and how
 // many children of ours outlived a task (must be 0).
 //
+// Then whole node tasks (MCPNode::run_mcp_task with an in-process scripted
+// model choosing the filesystem server, read_text_file and its path): before,
+// every task starting its server (the default); after, with warm servers on,
+// reusing one. Target: the warm task's median at most 10% of the official
+// client's cold task. The warm pool is then stopped and no child may be left.
+//
 // Usage: bench-mcp [TASKS]   (default 20; run from anywhere, needs node and
 // the npm packages of the source tree)
 #include <unistd.h>
@@ -16,7 +22,12 @@
 #include <string>
 #include <vector>
 
+#include "nodes/mcp_node.h"
+#include "platform/env.h"
+#include "platform/llm/chat_model.h"
+#include "platform/log.h"
 #include "platform/mcp/mcp_client.h"
+#include "platform/mcp/warm_pool.h"
 #include "platform/process.h"
 
 namespace {
@@ -86,6 +97,45 @@ double our_task(const std::string& server_js, const std::string& folder, const s
   return since(began);
 }
 
+// The model of the node tasks: answers at once, as a model that always
+// chooses well would.
+class ScriptedModel : public vt::llm::ChatModel {
+ public:
+  explicit ScriptedModel(std::string file) : file_(std::move(file)) {}
+  vt::llm::ChatResult invoke(const std::vector<vt::llm::Message>& messages, const std::vector<vt::llm::ToolSpec>&,
+                             const vt::llm::ChatOptions&) override {
+    const std::string prompt = messages.empty() ? "" : messages.front().text();
+    vt::llm::ChatResult r;
+    r.ok = true;
+    if (prompt.find("which MCP server") != std::string::npos) r.message = vt::llm::Message::assistant("filesystem");
+    else if (prompt.find("which tool") != std::string::npos) r.message = vt::llm::Message::assistant("read_text_file");
+    else r.message = vt::llm::Message::assistant(nlohmann::json{{"path", file_}}.dump());
+    return r;
+  }
+  std::string provider() const override { return "openai"; }
+  std::string model_name() const override { return "scripted"; }
+
+ private:
+  std::string file_;
+};
+
+// One node task; milliseconds, or a negative value on failure.
+double node_task(const std::string& config, const std::string& file, vt::mcp::WarmPool* pool) {
+  const auto began = std::chrono::steady_clock::now();
+  vt::MCPNodeOptions options;
+  options.model_factory = [&](const vt::llm::ProviderConfig&) { return std::make_unique<ScriptedModel>(file); };
+  options.config_path = config;
+  options.warm_idle = pool ? std::chrono::milliseconds(60000) : std::chrono::milliseconds(0);
+  options.pool = pool;
+  vt::MCPNode node(options);
+  const std::string text = vt::mcp_result_text(node.run_mcp_task("What do my notes say?"));
+  if (text != "hello from the benchmark\n") {
+    std::fprintf(stderr, "node task failed: %s\n", text.c_str());
+    return -1;
+  }
+  return since(began);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -132,6 +182,27 @@ int main(int argc, char** argv) {
       }
     }
   }
+
+  // Whole node tasks, before (every task starts its server) and after (warm).
+  ::setenv("OPENAI_API_KEY", "bench-scripted-model", 1);  // the node asks its model only when a key is set
+  vt::log::get("mcp_node")->set_level(spdlog::level::warn);
+  vt::log::get("mcp")->set_level(spdlog::level::warn);
+  const std::string config = folder + "/servers_config.json";
+  std::ofstream(config) << nlohmann::json{
+      {"mcpServers", {{"filesystem", {{"command", "node"}, {"args", {server_js, folder}}}}}}}.dump();
+  vt::mcp::WarmPool pool;
+  std::vector<double> cold_node, warm_node;
+  if (node_task(config, file, &pool) < 0) ++failures;  // starts the warm server
+  for (int i = 0; i < tasks; ++i) {
+    double cold = node_task(config, file, nullptr);
+    double warm = node_task(config, file, &pool);
+    if (cold < 0 || warm < 0) ++failures;
+    if (cold >= 0) cold_node.push_back(cold);
+    if (warm >= 0) warm_node.push_back(warm);
+  }
+  pool.stop();
+  const int left_after_pool = static_cast<int>(children_except(driver->pid()).size());
+
   driver->shutdown(2000ms);
   fs::remove_all(folder);
 
@@ -145,5 +216,14 @@ int main(int argc, char** argv) {
   const double ratio = sdk_median > 0 ? our_median / sdk_median : 0;
   std::printf("ratio of medians: %.2f (target <= 0.85): %s\n", ratio, ratio <= 0.85 ? "met" : "NOT met");
   std::printf("children left after our tasks: %d\n", leftovers);
-  return failures == 0 && leftovers == 0 ? 0 : 1;
+  const double cold_node_median = percentile(cold_node, 0.5), warm_node_median = percentile(warm_node, 0.5);
+  std::printf("node task, before (server started per task): median %.1f ms, p90 %.1f ms\n", cold_node_median,
+              percentile(cold_node, 0.9));
+  std::printf("node task, after (warm server):              median %.1f ms, p90 %.1f ms\n", warm_node_median,
+              percentile(warm_node, 0.9));
+  const double warm_ratio = sdk_median > 0 ? warm_node_median / sdk_median : 0;
+  std::printf("warm node task / SDK cold task (medians): %.3f (target <= 0.10): %s\n", warm_ratio,
+              warm_ratio <= 0.10 ? "met" : "NOT met");
+  std::printf("children left after the warm pool stopped: %d\n", left_after_pool);
+  return failures == 0 && leftovers == 0 && left_after_pool == 0 ? 0 : 1;
 }

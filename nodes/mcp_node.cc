@@ -62,6 +62,22 @@ std::string seconds_text(std::chrono::milliseconds limit) {
 
 json query_arguments(const std::string& task) { return json{{"query", task}}; }
 
+// A time setting in seconds from the environment; `fallback` when unset, and
+// (with a warning) when it is not a number of seconds from 0 to a year.
+std::chrono::milliseconds seconds_setting(const char* name, std::chrono::milliseconds fallback) {
+  const std::string raw = text::trim(env::get_or(name));
+  if (raw.empty()) return fallback;
+  try {
+    size_t used = 0;
+    const double seconds = std::stod(raw, &used);
+    if (used == raw.size() && seconds >= 0 && seconds <= 366.0 * 24 * 3600)
+      return std::chrono::milliseconds(static_cast<long long>(seconds * 1000));
+  } catch (const std::exception&) {
+  }
+  logger()->warn("Ignoring {}={}: not a number of seconds", name, raw);
+  return fallback;
+}
+
 // Text between the first opening fence and the next run of three backquotes
 // (or the end), trimmed; the text as it stands when it has no fence.
 std::string unwrap_fence(const std::string& answer) {
@@ -80,6 +96,9 @@ std::string unwrap_fence(const std::string& answer) {
 MCPNode::MCPNode(MCPNodeOptions options) : options_(std::move(options)) {
   if (!options_.launcher) options_.launcher = proc::default_launcher();
   env::merge_dotenv_once();
+  if (!options_.request_limit)
+    options_.request_limit = seconds_setting("MCP_REQUEST_TIMEOUT", std::chrono::milliseconds(300000));
+  if (!options_.warm_idle) options_.warm_idle = seconds_setting("MCP_WARM_SERVER_SECONDS", {});
 
   const std::string anthropic_key = env::get_or("ANTHROPIC_API_KEY");
   const std::string openai_key = env::get_or("OPENAI_API_KEY");
@@ -115,7 +134,7 @@ void MCPNode::load_server_config(const std::string& config_path) {
   std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   json parsed;
   try {
-    parsed = vt::parse_json(content);
+    parsed = vt::parse_ordered_json(content);
   } catch (const json::parse_error& e) {
     logger()->error("Error loading server config from {}: {}", config_path, e.what());
     return;
@@ -172,9 +191,42 @@ MCPConnectResult MCPNode::connect_to_server(const std::string& server_name) {
   if (entry.contains("env") && !entry["env"].is_null())
     params.env = entry["env"].get<std::map<std::string, std::string>>();
 
-  const auto deadline = mcp::deadline_in(options_.connect_limit);
+  auto deadline = mcp::deadline_in(options_.connect_limit);
+  const std::string warm_key = warm() ? mcp::WarmPool::key(server_name, params) : "";
+  auto connected = [&](mcp::ClientSession* s, std::vector<MCPTool> tools) {
+    active_servers[server_name] = ActiveServer{s, entry};
+    if (warm()) warm_keys_[server_name] = warm_key;
+    std::vector<std::string> names;
+    for (const auto& t : tools) names.push_back(t.name);
+    logger()->info("Connected to server '{}' with tools: {}", server_name, name_list(names));
+    out.server_name = server_name;
+    out.tools = std::move(tools);
+    out.already_connected = false;
+    return out;
+  };
+
   mcp::Status status;
-  auto session = mcp::ClientSession::start(params, *options_.launcher, &status);
+  if (warm()) {
+    // A warm server has done its handshake; listing its tools again both
+    // checks that it still answers and catches a changed list.
+    if (auto session = pool().take(warm_key)) {
+      std::vector<MCPTool> tools;
+      status = session->list_tools(&tools, deadline);
+      if (status.ok()) {
+        logger()->info("Reusing warm server '{}' (pid {})", server_name, session->pid());
+        auto* s = session.get();
+        exit_stacks[server_name] = std::move(session);
+        return connected(s, std::move(tools));
+      }
+      logger()->warn("Warm server '{}' (pid {}) failed: {}; starting it afresh", server_name, session->pid(),
+                     status.message);
+      session->close();
+      deadline = mcp::deadline_in(options_.connect_limit);  // the fresh server gets the whole limit
+    }
+  }
+
+  auto session = warm() ? pool().start(params, *options_.launcher, &status)
+                        : mcp::ClientSession::start(params, *options_.launcher, &status);
   if (session) {
     auto* s = session.get();
     exit_stacks[server_name] = std::move(session);
@@ -183,15 +235,7 @@ MCPConnectResult MCPNode::connect_to_server(const std::string& server_name) {
       active_servers[server_name] = ActiveServer{s, entry};
       std::vector<MCPTool> tools;
       status = s->list_tools(&tools, deadline);
-      if (status.ok()) {
-        std::vector<std::string> names;
-        for (const auto& t : tools) names.push_back(t.name);
-        logger()->info("Connected to server '{}' with tools: {}", server_name, name_list(names));
-        out.server_name = server_name;
-        out.tools = std::move(tools);
-        out.already_connected = false;
-        return out;
-      }
+      if (status.ok()) return connected(s, std::move(tools));
     }
   }
   if (status.kind == mcp::ErrorKind::kTimeout) {
@@ -211,10 +255,11 @@ std::vector<MCPTool> MCPNode::list_tools(const std::string& server_name, std::st
   auto it = active_servers.find(server_name);
   if (it == active_servers.end()) return {};
   std::vector<MCPTool> tools;
-  mcp::Status status = it->second.session->list_tools(&tools, std::nullopt);
+  mcp::Status status = it->second.session->list_tools(&tools, mcp::deadline_in(*options_.request_limit));
   if (!status.ok()) {
-    logger()->error("Error listing tools on server {}: {}", server_name, status.message);
-    if (error) *error = status.message;
+    std::string text = request_failure(server_name, status);
+    logger()->error("Error listing tools on server {}: {}", server_name, text);
+    if (error) *error = text;
     return {};
   }
   return tools;
@@ -229,9 +274,11 @@ MCPCallResult MCPNode::call_tool(const std::string& server_name, const std::stri
     return out;
   }
   json result;
-  mcp::Status status = it->second.session->call_tool(tool_name, tool_args, &result, std::nullopt);
+  mcp::Status status =
+      it->second.session->call_tool(tool_name, tool_args, &result, mcp::deadline_in(*options_.request_limit));
   if (!status.ok()) {
-    std::string text = "Error executing tool " + tool_name + " on server " + server_name + ": " + status.message;
+    std::string text =
+        "Error executing tool " + tool_name + " on server " + server_name + ": " + request_failure(server_name, status);
     logger()->error(text);
     out.error = text;
     return out;
@@ -241,17 +288,34 @@ MCPCallResult MCPNode::call_tool(const std::string& server_name, const std::stri
   return out;
 }
 
+mcp::WarmPool& MCPNode::pool() const { return options_.pool ? *options_.pool : mcp::warm_pool(); }
+
+std::string MCPNode::request_failure(const std::string& server_name, const mcp::Status& status) {
+  if (status.kind != mcp::ErrorKind::kTimeout) return status.message;
+  // The client has cancelled the request; the server may still be busy with
+  // it, so it is stopped rather than trusted with another.
+  cleanup_server(server_name);
+  return status.message + " after " + seconds_text(*options_.request_limit) + " seconds";
+}
+
 void MCPNode::cleanup_server(const std::string& server_name) {
   auto it = exit_stacks.find(server_name);
   if (it == exit_stacks.end()) return;
   active_servers.erase(server_name);
+  auto warm_key = warm_keys_.find(server_name);
   try {
-    // Ends the session and stops the child: input closed, a grace period,
-    // then SIGTERM and SIGKILL to its process group.
-    it->second->close();
+    if (warm_key != warm_keys_.end() && warm()) {
+      // Kept for the next task when it is still sound, else stopped.
+      pool().give_back(warm_key->second, std::move(it->second), *options_.warm_idle);
+    } else {
+      // Ends the session and stops the child: input closed, a grace period,
+      // then SIGTERM and SIGKILL to its process group.
+      it->second->close();
+    }
   } catch (const std::exception& e) {
     logger()->error("Error closing exit stack for server {}: {}", server_name, e.what());
   }
+  if (warm_key != warm_keys_.end()) warm_keys_.erase(warm_key);
   exit_stacks.erase(server_name);
 }
 
@@ -267,6 +331,7 @@ void MCPNode::cleanup_all_servers() {
   }
   exit_stacks.clear();
   active_servers.clear();
+  warm_keys_.clear();
 }
 
 std::optional<std::string> MCPNode::ask_model(const std::string& prompt, std::string* error) {
@@ -366,7 +431,7 @@ json MCPNode::prepare_tool_arguments_with_llm(const MCPTool& tool, const std::st
     return query_arguments(task);
   }
   const std::string body = unwrap_fence(*answer);
-  json args = vt::parse_json(body, /*allow_exceptions=*/false);
+  json args = vt::parse_ordered_json(body, /*allow_exceptions=*/false);
   if (args.is_discarded()) {
     logger()->warn("Invalid JSON in LLM response for tool arguments: {}", body);
     return query_arguments(task);

@@ -6,9 +6,19 @@
 // and hands back the tool's content list. Choices are made by a chat model
 // when a model key is set, by word matching otherwise.
 //
-// A node lives for one task and is used by one thread; nodes share nothing,
-// so tasks in different threads need no lock. Every server a node starts is
-// stopped before run_mcp_task returns (and by the destructor).
+// A node lives for one task and is used by one thread. Every server a node
+// starts is stopped before run_mcp_task returns (and by the destructor),
+// unless warm servers are on: then a server that is still sound goes back to
+// the process's warm pool (mcp/warm_pool.h) for its idle time, and the next
+// task naming the same server, started the same way, takes it from there. The
+// pool is the only thing nodes share, and it is locked.
+//
+// Settings (process environment; the node host copies its settings there):
+//   MCP_REQUEST_TIMEOUT      seconds for the tool call and for the listing
+//                            after connecting (default 300); when they pass,
+//                            the request is cancelled and the server stopped
+//   MCP_WARM_SERVER_SECONDS  idle seconds a warm server is kept (default 0:
+//                            off, every task starts its server afresh)
 #include <chrono>
 #include <functional>
 #include <map>
@@ -21,6 +31,7 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/mcp/mcp_client.h"
+#include "platform/mcp/warm_pool.h"
 
 namespace vt::proc { class Launcher; }
 namespace vt::llm {
@@ -55,6 +66,11 @@ struct MCPNodeOptions {
   std::shared_ptr<proc::Launcher> launcher;   // null: the default launcher
   ChatModelFactory model_factory;              // null: no model, heuristics only
   std::chrono::milliseconds connect_limit{30000};  // start + handshake + first listing
+  // Tool call and second listing; nullopt: MCP_REQUEST_TIMEOUT, else 300 s.
+  std::optional<std::chrono::milliseconds> request_limit;
+  // Idle time of a warm server, 0 for none; nullopt: MCP_WARM_SERVER_SECONDS, else 0.
+  std::optional<std::chrono::milliseconds> warm_idle;
+  mcp::WarmPool* pool = nullptr;  // null: the process's pool (mcp::warm_pool())
   std::string config_path = "servers_config.json";
 };
 
@@ -72,9 +88,10 @@ class MCPNode {
 
   void load_server_config(const std::string& config_path = "servers_config.json");
   MCPConnectResult connect_to_server(const std::string& server_name);
-  // Tools of a connected server (one tools/list, no paging); empty for a
-  // server that is not connected. A failed request also gives an empty list,
-  // with its message in `error` when given.
+  // Tools of a connected server (tools/list, every page, within the request
+  // limit); empty for a server that is not connected. A failed request also
+  // gives an empty list, with its message in `error` when given; after a
+  // time-out the server is stopped.
   std::vector<MCPTool> list_tools(const std::string& server_name, std::string* error = nullptr);
   MCPCallResult call_tool(const std::string& server_name, const std::string& tool_name,
                           const nlohmann::ordered_json& tool_args);
@@ -108,8 +125,14 @@ class MCPNode {
  private:
   std::optional<std::string> ask_model(const std::string& prompt, std::string* error);
   std::vector<std::string> server_names() const;
+  mcp::WarmPool& pool() const;
+  bool warm() const { return options_.warm_idle->count() > 0; }
+  // The error text of a failed request; a time-out also stops the server.
+  std::string request_failure(const std::string& server_name, const mcp::Status& status);
 
   MCPNodeOptions options_;
+  // Servers that came from or may go back to the warm pool, with their key.
+  std::map<std::string, std::string> warm_keys_;
 };
 
 // The text form of what run_mcp_task returns: a text as it stands; a content

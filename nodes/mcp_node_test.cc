@@ -2,9 +2,22 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <httplib.h>
+
+#include <atomic>
+#include <filesystem>
+#include <thread>
+
 #include "platform/env.h"
 #include "platform/llm/chat_model.h"
 #include "platform/log.h"
+#include "platform/process.h"
 #include "sim/platform_sim.h"
 #include "sim/sim_models.h"
 #include "tests/process_probe.h"
@@ -304,6 +317,217 @@ TEST_F(MCPNodeTest, HandshakeTimeoutStopsTheServer) {
   EXPECT_FALSE(testing::process_alive(pid));
   EXPECT_TRUE(node.exit_stacks.empty());
   EXPECT_TRUE(testing::live_children().empty());
+}
+
+TEST_F(MCPNodeTest, HangingRequestsTimeOutAndStopTheServer) {
+  struct Case {
+    std::string mode;
+    bool from_setting;  // the limit from MCP_REQUEST_TIMEOUT rather than the options
+    std::string expected;
+  } cases[] = {
+      {"hang", false, "Error executing task: Error executing tool echo on server slow: Request timed out after 0.5 seconds"},
+      {"hang", true, "Error executing task: Error executing tool echo on server slow: Request timed out after 0.5 seconds"},
+      {"hanglist", false, "An unexpected error occurred: Request timed out after 0.5 seconds"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.mode + (c.from_setting ? " (setting)" : ""));
+    const std::string pid_file = (dir_.path() / (c.mode + ".pid")).string();
+    json entry = stub_entry(c.mode);
+    entry["env"] = {{"STUB_PIDFILE", pid_file}};
+    write_config({{"slow", entry}});
+    MCPNodeOptions o = options();
+    if (c.from_setting) env_.set("MCP_REQUEST_TIMEOUT", "0.5");
+    else o.request_limit = 500ms;
+    MCPNode node(o);
+    EXPECT_EQ(node.run_mcp_task("echo"), c.expected);
+    EXPECT_FALSE(testing::process_alive(testing::read_pid_file(pid_file)));
+    EXPECT_TRUE(node.exit_stacks.empty());
+    EXPECT_TRUE(testing::live_children().empty());
+    env_.unset("MCP_REQUEST_TIMEOUT");
+  }
+}
+
+TEST_F(MCPNodeTest, PagedToolListsKeepEveryTool) {
+  write_config({{"paged", stub_entry("paged")}});
+  MCPNode node(options());
+  auto connection = node.connect_to_server("paged");
+  ASSERT_FALSE(connection.error) << *connection.error;
+  ASSERT_EQ(connection.tools.size(), 5u);
+  EXPECT_EQ(connection.tools[4].name, "five");
+  EXPECT_EQ(node.list_tools("paged").size(), 5u);
+  // The heuristic can now reach a tool of the last page.
+  EXPECT_EQ(node.run_mcp_task("five"), json::array({{{"type", "text"}, {"text", "echo: "}}}));
+}
+
+// Warm servers: each case runs tasks on one pool and looks at which server
+// process served them (each stub writes its pid when it starts).
+class MCPWarmTest : public MCPNodeTest {
+ protected:
+  ~MCPWarmTest() override {
+    pool_.stop();
+    EXPECT_TRUE(testing::live_children().empty());
+  }
+  json entry(const std::string& mode, const std::string& name, json vars = json::object()) {
+    json e = stub_entry(mode);
+    vars["STUB_PIDFILE"] = pid_file(name);
+    e["env"] = vars;
+    return e;
+  }
+  std::string pid_file(const std::string& name) { return (dir_.path() / (name + ".pid")).string(); }
+  int pid(const std::string& name) { return testing::read_pid_file(pid_file(name)); }
+  json run(const std::string& task, std::chrono::milliseconds idle = 10s) {
+    MCPNodeOptions o = options();
+    o.warm_idle = idle;
+    o.request_limit = 1s;
+    o.pool = &pool_;
+    MCPNode node(o);
+    return node.run_mcp_task(task);
+  }
+  static bool ends_within(int pid, std::chrono::milliseconds limit) {
+    for (auto until = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < until;
+         std::this_thread::sleep_for(20ms))
+      if (!testing::process_alive(pid)) return true;
+    return false;
+  }
+  const json echoed_ = json::array({{{"type", "text"}, {"text", "echo: "}}});
+  mcp::WarmPool pool_;
+};
+
+TEST_F(MCPWarmTest, ASoundServerServesTheNextTaskThatStartsItTheSameWay) {
+  write_config({{"alpha", entry("working", "a")}, {"beta", entry("working", "b", {{"X", "1"}})}});
+  EXPECT_EQ(run("alpha"), echoed_);
+  const int first = pid("a");
+  EXPECT_TRUE(testing::process_alive(first));
+  EXPECT_EQ(pool_.idle_count(), 1u);
+  std::filesystem::remove(pid_file("a"));
+  EXPECT_EQ(run("alpha"), echoed_);
+  EXPECT_EQ(pid("a"), -1);  // nothing new started
+
+  // Another entry (or the same one with other settings) is another server.
+  EXPECT_EQ(run("beta"), echoed_);
+  EXPECT_NE(pid("b"), first);
+  write_config({{"alpha", entry("working", "a", {{"X", "2"}})}});
+  EXPECT_EQ(run("alpha"), echoed_);
+  EXPECT_NE(pid("a"), first);
+  EXPECT_EQ(pool_.idle_count(), 3u);
+
+  // Stopping the pool stops every idle server.
+  pool_.stop();
+  EXPECT_FALSE(testing::process_alive(first));
+  EXPECT_TRUE(testing::live_children().empty());
+  EXPECT_EQ(run("alpha"), echoed_);  // then tasks start and stop their own
+}
+
+TEST_F(MCPWarmTest, DeadOrMisbehavingServersAreReplaced) {
+  write_config({{"a", entry("working", "a")}});
+  EXPECT_EQ(run("a"), echoed_);
+  const int killed = pid("a");
+  ::kill(killed, SIGKILL);
+  ASSERT_TRUE(ends_within(killed, 5s));
+  EXPECT_EQ(run("a"), echoed_);
+  EXPECT_NE(pid("a"), killed);
+
+  // The warm server answers its listing with nonsense: a fresh one does the task.
+  write_config({{"f", entry("forgetful", "f")}});
+  EXPECT_EQ(run("f"), echoed_);
+  const int forgetful = pid("f");
+  EXPECT_EQ(run("f"), echoed_);
+  EXPECT_NE(pid("f"), forgetful);
+  EXPECT_FALSE(testing::process_alive(forgetful));
+
+  // A server whose call timed out is stopped, not kept.
+  write_config({{"h", entry("hang", "h")}});
+  const size_t idle = pool_.idle_count();
+  EXPECT_NE(mcp_result_text(run("h")).find("Request timed out after 1 seconds"), std::string::npos);
+  EXPECT_FALSE(testing::process_alive(pid("h")));
+  EXPECT_EQ(pool_.idle_count(), idle);
+}
+
+TEST_F(MCPWarmTest, TasksOnSeveralThreadsShareThePoolWithoutSharingAServer) {
+  write_config({{"a", entry("working", "a")}});
+  std::vector<std::thread> threads;
+  std::atomic<int> good{0};
+  for (int t = 0; t < 4; ++t)
+    threads.emplace_back([&] {
+      for (int i = 0; i < 3; ++i) good += run("a") == echoed_;
+    });
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(good, 12);
+  EXPECT_GE(pool_.idle_count(), 1u);
+  EXPECT_LE(pool_.idle_count(), 4u);  // never more servers than tasks at once
+}
+
+TEST_F(MCPWarmTest, IdleServersStopWhenTheirTimeRunsOut) {
+  write_config({{"a", entry("working", "a")}});
+  EXPECT_EQ(run("a", 300ms), echoed_);
+  EXPECT_TRUE(testing::process_alive(pid("a")));
+  EXPECT_TRUE(ends_within(pid("a"), 10s));
+  EXPECT_EQ(pool_.idle_count(), 0u);
+}
+
+// A port nobody listens on right now.
+int free_port() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  int port = -1;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0)
+    port = ntohs(addr.sin_port);
+  ::close(fd);
+  return port;
+}
+
+// The node host with warm servers on keeps the server of a finished task, and
+// that server ends with the node host, even when the node host is killed.
+TEST(MCPWarmNodeHost, NoWarmServerOutlivesTheNodeHost) {
+  const auto host = testing::bin_dir() / "node-host";
+  if (!std::filesystem::exists(host)) GTEST_SKIP() << "node-host is not built";
+  testing::TempDir dir;
+  const std::string pid_file = (dir.path() / "server.pid").string();
+  json entry = stub_entry("working");
+  entry["env"] = {{"STUB_PIDFILE", pid_file}};
+  dir.write("servers_config.json", json{{"mcpServers", {{"warm", entry}}}}.dump());
+  dir.write("app_config.json", json{{"MCP_WARM_SERVER_SECONDS", "60"}}.dump());
+  const int port = free_port();
+  proc::Spec spec;
+  spec.program = host.string();
+  spec.args = {"--port", std::to_string(port)};
+  spec.cwd = dir.str();
+  spec.env = std::map<std::string, std::string>{{"PATH", env::get_or("PATH")}, {"HOME", dir.str()}};
+  spec.stderr_mode = proc::StderrMode::kDiscard;
+  std::string error;
+  auto node_host = proc::default_launcher()->spawn(spec, &error);
+  ASSERT_TRUE(node_host) << error;
+
+  httplib::Client client("127.0.0.1", port);
+  client.set_read_timeout(60, 0);
+  bool up = false;
+  for (int i = 0; i < 300 && !up; ++i) {
+    up = static_cast<bool>(client.Get("/api/status"));
+    if (!up) std::this_thread::sleep_for(50ms);
+  }
+  ASSERT_TRUE(up);
+  auto answer = client.Post("/api/node/use_node",
+                            json{{"node_referenced_id", "daede182-3abc-44fa-88e0-7238ab283945"}, {"prompt", "echo"}}.dump(),
+                            "application/json");
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->status, 200) << answer->body;
+  EXPECT_NE(answer->body.find("echo: "), std::string::npos) << answer->body;
+  const int server = testing::read_pid_file(pid_file);
+  ASSERT_GT(server, 0);
+  EXPECT_TRUE(testing::process_alive(server));  // kept warm
+
+  ::kill(node_host->pid(), SIGKILL);
+  node_host->wait_for(5s);
+  bool ended = false;
+  for (int i = 0; i < 250 && !ended; ++i) {
+    ended = !testing::process_alive(server);
+    if (!ended) std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_TRUE(ended);
 }
 
 TEST_F(MCPNodeTest, EveryExitOfTheFlowIsAText) {

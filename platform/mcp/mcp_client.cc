@@ -68,8 +68,15 @@ bool same_id(const json& a, long long id) { return a.is_number_integer() && a.ge
 
 }  // namespace
 
+const std::vector<std::string>& supported_protocol_versions() {
+  static const std::vector<std::string> versions = {kProtocolVersion, "2025-06-18", "2025-03-26", "2024-11-05"};
+  return versions;
+}
+
 bool is_supported_protocol_version(std::string_view version) {
-  return version == "2025-11-25" || version == "2025-06-18";
+  for (const auto& v : supported_protocol_versions())
+    if (v == version) return true;
+  return false;
 }
 
 std::map<std::string, std::string> default_environment() {
@@ -155,52 +162,91 @@ void ClientSession::answer_server_request(const json& message) {
   send(reply);
 }
 
+bool ClientSession::usable() {
+  return !closed_ && !broken_ && child_ && !child_->exited();
+}
+
+bool ClientSession::handle_incoming(const json& incoming, long long id, Status* status, json* result,
+                                    const std::string& line) {
+  if (!incoming.is_object()) {
+    logger()->warn("Ignoring a message from the MCP server that is not a JSON-RPC object: {}",
+                   text::first_chars(line, 100));
+    return false;
+  }
+  const bool has_method = incoming.contains("method");
+  const bool has_id = incoming.contains("id") && !incoming["id"].is_null();
+  if (has_method) {
+    if (has_id) answer_server_request(incoming);
+    else logger()->debug("Skipping notification {}", incoming["method"].dump());
+    return false;
+  }
+  if (!has_id || !same_id(incoming["id"], id)) return false;  // an answer to something else
+  if (incoming.contains("error")) {
+    const json& e = incoming["error"];
+    std::string text = e.is_object() && e.contains("message") && e["message"].is_string()
+                           ? e["message"].get<std::string>()
+                           : e.dump();
+    std::string code = e.is_object() && e.contains("code") ? e["code"].dump() : "?";
+    *status = Status::error(ErrorKind::kRemote, "MCP error " + code + ": " + text);
+    return true;
+  }
+  if (!incoming.contains("result")) {
+    *status = Status::error(ErrorKind::kProtocol, "Answer without result or error: " + text::first_chars(line, 200));
+    return true;
+  }
+  if (result) *result = incoming["result"];
+  *status = Status{};
+  return true;
+}
+
 Status ClientSession::request(const std::string& method, const json& params, json* result, Deadline deadline) {
   if (closed_) return Status::error(ErrorKind::kClosed, "Connection closed");
   const long long id = next_id_++;
   json message = {{"jsonrpc", "2.0"}, {"id", id}, {"method", method}};
   if (!params.is_null()) message["params"] = params;
-  if (!send(message)) return closed_status();
+  if (!send(message)) {
+    broken_ = true;
+    return closed_status();
+  }
 
   while (true) {
     std::chrono::milliseconds wait{3600 * 1000};
     if (deadline) {
       wait = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - SteadyClock::now());
-      if (wait.count() <= 0) return Status::error(ErrorKind::kTimeout, "Request timed out");
+      if (wait.count() <= 0) {
+        // The server may still be working on it; tell it to stop. The answer
+        // may yet arrive, so this session is not reused.
+        broken_ = true;
+        if (method != "initialize")
+          notify("notifications/cancelled", json{{"requestId", id}, {"reason", "Request timed out"}});
+        return Status::error(ErrorKind::kTimeout, "Request timed out");
+      }
     }
     auto line = child_->read_line(wait);
     if (!line) {
       if (child_->last_read_timed_out()) continue;  // the deadline check above decides
+      broken_ = true;
       return closed_status();
     }
     if (text::trim(*line).empty()) continue;
-    json incoming = vt::parse_json(*line, /*allow_exceptions=*/false);
-    if (!incoming.is_object()) {
+    json incoming = vt::parse_ordered_json(*line, /*allow_exceptions=*/false);
+    if (!incoming.is_object() && !incoming.is_array()) {
       // Some servers print banners on standard output; such lines are not ours.
       logger()->warn("Ignoring a line from the MCP server that is not a JSON-RPC message: {}",
-                        text::first_chars(*line, 100));
+                     text::first_chars(*line, 100));
       continue;
     }
-    const bool has_method = incoming.contains("method");
-    const bool has_id = incoming.contains("id") && !incoming["id"].is_null();
-    if (has_method) {
-      if (has_id) answer_server_request(incoming);
-      else logger()->debug("Skipping notification {}", incoming["method"].dump());
-      continue;
+    Status status;
+    bool answered = false;
+    if (incoming.is_array()) {
+      for (const auto& item : incoming)
+        if (handle_incoming(item, id, &status, result, *line)) answered = true;
+    } else {
+      answered = handle_incoming(incoming, id, &status, result, *line);
     }
-    if (!has_id || !same_id(incoming["id"], id)) continue;  // an answer to something else
-    if (incoming.contains("error")) {
-      const json& e = incoming["error"];
-      std::string text = e.is_object() && e.contains("message") && e["message"].is_string()
-                             ? e["message"].get<std::string>()
-                             : e.dump();
-      std::string code = e.is_object() && e.contains("code") ? e["code"].dump() : "?";
-      return Status::error(ErrorKind::kRemote, "MCP error " + code + ": " + text);
-    }
-    if (!incoming.contains("result"))
-      return Status::error(ErrorKind::kProtocol, "Answer without result or error: " + text::first_chars(*line, 200));
-    if (result) *result = incoming["result"];
-    return Status{};
+    if (!answered) continue;
+    if (status.kind == ErrorKind::kProtocol) broken_ = true;
+    return status;
   }
 }
 
@@ -211,11 +257,15 @@ Status ClientSession::initialize(Deadline deadline) {
   json result;
   Status s = request("initialize", params, &result, deadline);
   if (!s.ok()) return s;
-  if (!result.is_object() || !result.contains("protocolVersion") || !result["protocolVersion"].is_string())
+  if (!result.is_object() || !result.contains("protocolVersion") || !result["protocolVersion"].is_string()) {
+    broken_ = true;
     return Status::error(ErrorKind::kProtocol, "Server sent an invalid initialize result");
+  }
   std::string version = result["protocolVersion"].get<std::string>();
-  if (!is_supported_protocol_version(version))
+  if (!is_supported_protocol_version(version)) {
+    broken_ = true;
     return Status::error(ErrorKind::kProtocol, "Server's protocol version is not supported: " + version);
+  }
   protocol_version_ = version;
   server_info_ = result.value("serverInfo", json::object());
   if (!notify("notifications/initialized", nullptr)) return closed_status();
@@ -223,21 +273,41 @@ Status ClientSession::initialize(Deadline deadline) {
 }
 
 Status ClientSession::list_tools(std::vector<Tool>* tools, Deadline deadline) {
-  json result;
-  Status s = request("tools/list", json::object(), &result, deadline);
-  if (!s.ok()) return s;
-  if (!result.is_object() || !result.contains("tools") || !result["tools"].is_array())
-    return Status::error(ErrorKind::kProtocol, "Server sent an invalid tools/list result");
   std::vector<Tool> out;
-  for (const auto& t : result["tools"]) {
-    if (!t.is_object() || !t.contains("name") || !t["name"].is_string())
-      return Status::error(ErrorKind::kProtocol, "Server sent a tool without a name");
-    Tool tool;
-    tool.name = t["name"].get<std::string>();
-    if (t.contains("description") && t["description"].is_string())
-      tool.description = t["description"].get<std::string>();
-    tool.input_schema = t.value("inputSchema", json());
-    out.push_back(std::move(tool));
+  std::optional<std::string> cursor;
+  for (int page = 0;; ++page) {
+    if (page == kMaxToolPages) {
+      logger()->warn("MCP server's tool list did not end after {} pages; keeping the {} tools listed so far",
+                     kMaxToolPages, out.size());
+      break;
+    }
+    json params = json::object();
+    if (cursor) params["cursor"] = *cursor;
+    json result;
+    Status s = request("tools/list", params, &result, deadline);
+    if (!s.ok()) return s;
+    if (!result.is_object() || !result.contains("tools") || !result["tools"].is_array()) {
+      broken_ = true;
+      return Status::error(ErrorKind::kProtocol, "Server sent an invalid tools/list result");
+    }
+    for (const auto& t : result["tools"]) {
+      if (!t.is_object() || !t.contains("name") || !t["name"].is_string()) {
+        broken_ = true;
+        return Status::error(ErrorKind::kProtocol, "Server sent a tool without a name");
+      }
+      Tool tool;
+      tool.name = t["name"].get<std::string>();
+      if (t.contains("description") && t["description"].is_string())
+        tool.description = t["description"].get<std::string>();
+      tool.input_schema = t.value("inputSchema", json());
+      out.push_back(std::move(tool));
+    }
+    // An absent, null or empty cursor ends the list; so does one that repeats
+    // the cursor just sent (the same page again, forever).
+    if (!result.contains("nextCursor") || !result["nextCursor"].is_string()) break;
+    std::string next = result["nextCursor"].get<std::string>();
+    if (next.empty() || (cursor && *cursor == next)) break;
+    cursor = std::move(next);
   }
   if (tools) *tools = std::move(out);
   return Status{};
@@ -248,7 +318,10 @@ Status ClientSession::call_tool(const std::string& name, const json& arguments, 
   json r;
   Status s = request("tools/call", params, &r, deadline);
   if (!s.ok()) return s;
-  if (!r.is_object()) return Status::error(ErrorKind::kProtocol, "Server sent an invalid tools/call result");
+  if (!r.is_object()) {
+    broken_ = true;
+    return Status::error(ErrorKind::kProtocol, "Server sent an invalid tools/call result");
+  }
   if (result) *result = std::move(r);
   return Status{};
 }

@@ -14,8 +14,19 @@
 // blocks), kept up to 1 MiB, logged at debug level when the session closes and
 // quoted (its last line) when the server dies before answering.
 //
-// Blocking calls; a deadline bounds each wait (nullopt: no limit). One session
-// belongs to one thread. Errors are values (Status), never exceptions.
+// Protocol versions: we offer the latest we speak and accept any version we
+// speak that the server answers instead (see is_supported_protocol_version).
+// What we send (initialize, notifications/initialized, tools/list with a
+// cursor, tools/call, notifications/cancelled, answers to ping) means the same
+// in every one of them; a batch (a JSON array of messages, which servers of
+// 2025-03-26 may send) is taken apart and handled message by message.
+//
+// Blocking calls; a deadline bounds each wait (nullopt: no limit). A request
+// whose deadline passes is cancelled with `notifications/cancelled` (except
+// `initialize`, which may not be) and leaves the session unusable: the late
+// answer may still come, so the caller is expected to stop the server. One
+// session is used by one thread at a time. Errors are values (Status), never
+// exceptions.
 #include <chrono>
 #include <map>
 #include <memory>
@@ -35,8 +46,13 @@ namespace vt::mcp {
 
 // The version we ask for; servers answer with it when they speak it.
 inline constexpr const char* kProtocolVersion = "2025-11-25";
-// True for the versions whose tool messages this client understands.
+// Every version we speak, newest first: 2025-11-25, 2025-06-18, 2025-03-26,
+// 2024-11-05.
+const std::vector<std::string>& supported_protocol_versions();
 bool is_supported_protocol_version(std::string_view version);
+// Bound on the pages of one tools/list; a server whose cursor never ends
+// keeps the tools of these pages.
+inline constexpr int kMaxToolPages = 100;
 
 struct ClientInfo {
   std::string name = "veltrane-desktop";
@@ -92,7 +108,8 @@ class ClientSession {
 
   // `initialize` request, version check, then `notifications/initialized`.
   Status initialize(Deadline deadline);
-  // One `tools/list` request; no paging cursor is followed.
+  // `tools/list`, following `nextCursor` page by page (at most kMaxToolPages,
+  // all within `deadline`) until a page comes without one.
   Status list_tools(std::vector<Tool>* tools, Deadline deadline);
   // `tools/call`; `result` gets the whole result object (content, isError, ...).
   Status call_tool(const std::string& name, const nlohmann::ordered_json& arguments, nlohmann::ordered_json* result,
@@ -106,6 +123,10 @@ class ClientSession {
   // SIGKILL. Idempotent; the child is reaped when it returns.
   void close(std::chrono::milliseconds grace = std::chrono::milliseconds(2000));
 
+  // False once the server has exited, closed its output, sent something we
+  // cannot use, or let a deadline pass: such a session is only fit to close.
+  bool usable();
+
   const std::string& protocol_version() const { return protocol_version_; }
   const nlohmann::ordered_json& server_info() const { return server_info_; }
   int pid() const;
@@ -115,11 +136,17 @@ class ClientSession {
   bool send(const nlohmann::ordered_json& message);
   void answer_server_request(const nlohmann::ordered_json& message);
   Status closed_status() const;
+  // One message (an object) from the server: answers a server request, skips
+  // notifications and answers to other ids. True when it was the answer to
+  // `id`, with `status`/`result` set.
+  bool handle_incoming(const nlohmann::ordered_json& message, long long id, Status* status,
+                       nlohmann::ordered_json* result, const std::string& line);
 
   std::unique_ptr<proc::Child> child_;
   ClientInfo info_;
   long long next_id_ = 0;
   bool closed_ = false;
+  bool broken_ = false;
   std::string protocol_version_;
   nlohmann::ordered_json server_info_;
 };

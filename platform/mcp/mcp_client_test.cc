@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+
 #include "platform/env.h"
 #include "platform/process.h"
 #include "tests/process_probe.h"
@@ -108,6 +110,89 @@ TEST(McpClient, HandshakeFaultsBecomeStatusesAndLeaveNoChild) {
     EXPECT_FALSE(testing::process_alive(pid));
   }
   EXPECT_TRUE(testing::live_children().empty());
+}
+
+TEST(McpClient, AcceptsEveryProtocolVersionItSpeaks) {
+  for (const std::string version : {"2025-11-25", "2025-06-18", "2025-03-26", "2024-11-05"}) {
+    SCOPED_TRACE(version);
+    ServerParameters p = stub("working");
+    p.env["STUB_VERSION"] = version;
+    auto session = start(p);
+    ASSERT_TRUE(session);
+    Status s = session->initialize(deadline_in(10s));
+    ASSERT_TRUE(s.ok()) << s.message;
+    EXPECT_EQ(session->protocol_version(), version);
+    json result;
+    s = session->call_tool("echo", {{"text", "v"}}, &result, deadline_in(10s));
+    ASSERT_TRUE(s.ok()) << s.message;
+    EXPECT_EQ(result["content"][0]["text"], "echo: v");
+  }
+}
+
+// A server built on the official SDK of its day (1.0.1), which speaks only 2024-11-05.
+TEST(McpClient, ListsTheToolsOfAServerThatAnswersAnOlderVersion) {
+  ServerParameters p;
+  p.command = "node";
+  p.args = {npm_server("server-slack")};
+  p.env = {{"SLACK_BOT_TOKEN", "xoxb-not-a-token"}, {"SLACK_TEAM_ID", "T000"}};
+  auto session = start(p);
+  ASSERT_TRUE(session);
+  Status s = session->initialize(deadline_in(30s));
+  ASSERT_TRUE(s.ok()) << s.message;
+  EXPECT_EQ(session->protocol_version(), "2024-11-05");
+  std::vector<Tool> tools;
+  s = session->list_tools(&tools, deadline_in(30s));
+  ASSERT_TRUE(s.ok()) << s.message;
+  EXPECT_NE(std::find_if(tools.begin(), tools.end(), [](const Tool& t) { return t.name == "slack_list_channels"; }),
+            tools.end());
+}
+
+TEST(McpClient, ToolListsFollowTheCursorToTheEndWithinABound) {
+  struct Case {
+    std::string mode;
+    size_t count;
+    std::string first, last;
+  } cases[] = {
+      {"paged", 5, "one", "five"},
+      {"endless", static_cast<size_t>(kMaxToolPages), "t0", "t" + std::to_string(kMaxToolPages - 1)},
+      {"batch", 1, "batched", "batched"},  // the answer inside a batch, after a notification
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.mode);
+    auto session = start(stub(c.mode));
+    ASSERT_TRUE(session);
+    ASSERT_TRUE(session->initialize(deadline_in(10s)).ok());
+    std::vector<Tool> tools;
+    Status s = session->list_tools(&tools, deadline_in(30s));
+    ASSERT_TRUE(s.ok()) << s.message;
+    ASSERT_EQ(tools.size(), c.count);
+    EXPECT_EQ(tools.front().name, c.first);
+    EXPECT_EQ(tools.back().name, c.last);
+    EXPECT_TRUE(session->usable());
+  }
+}
+
+TEST(McpClient, ARequestPastItsDeadlineIsCancelledAndTheSessionRetired) {
+  testing::TempDir dir;
+  const std::string log = (dir.path() / "seen.jsonl").string();
+  ServerParameters p = stub("hang");
+  p.env["STUB_LOG"] = log;
+  auto session = start(p);
+  ASSERT_TRUE(session);
+  ASSERT_TRUE(session->initialize(deadline_in(10s)).ok());
+  json result;
+  Status s = session->call_tool("echo", {{"text", "x"}}, &result, deadline_in(300ms));
+  EXPECT_EQ(s.kind, ErrorKind::kTimeout);
+  EXPECT_FALSE(session->usable());
+  session->close();
+  std::vector<json> seen;
+  std::ifstream in(log);
+  for (std::string line; std::getline(in, line);) seen.push_back(json::parse(line));
+  ASSERT_EQ(seen.size(), 4u);  // initialize, initialized, tools/call, cancelled
+  EXPECT_EQ(seen[2]["method"], "tools/call");
+  EXPECT_EQ(seen[3], (json{{"jsonrpc", "2.0"},
+                          {"method", "notifications/cancelled"},
+                          {"params", {{"requestId", seen[2]["id"]}, {"reason", "Request timed out"}}}}));
 }
 
 TEST(McpClient, MissingProgramIsAStartError) {
