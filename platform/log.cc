@@ -69,12 +69,17 @@ void setup(Format format, spdlog::level::level_enum level) {
   sinks->add_sink(sink);
 }
 
+void set_source_levels(spdlog::level::level_enum level, std::vector<std::string> debug_sources) {
+  std::lock_guard lock(loggers_mutex());
+  source_levels() = {level, std::move(debug_sources)};
+  spdlog::apply_all([](const std::shared_ptr<spdlog::logger>& l) { l->set_level(source_levels().of(l->name())); });
+}
+
 std::shared_ptr<spdlog::logger> get(const std::string& source) {
-  static std::mutex m;
-  std::lock_guard lock(m);
+  std::lock_guard lock(loggers_mutex());
   if (auto existing = spdlog::get(source)) return existing;
   auto logger = std::make_shared<spdlog::logger>(source, shared_sinks());
-  logger->set_level(spdlog::level::trace);
+  logger->set_level(source_levels().of(source));
   logger->flush_on(spdlog::level::trace);
   spdlog::register_logger(logger);
   return logger;

@@ -342,6 +342,33 @@ TEST_F(AutopilotServiceTest, cycle_without_store_or_orchestrator_simulates_and_w
     EXPECT_NE(out.find(line), std::string::npos) << line << "\n" << out;
 }
 
+// The simulation warning belongs to a build without the orchestrator only; an
+// orchestrator that fails to build says why instead.
+TEST_F(AutopilotServiceTest, simulation_warning_only_without_the_orchestrator_component) {
+  const std::string warning = "⚠️ OrchestratorService not available - event execution will be simulated";
+  struct Case {
+    const char* name;
+    OrchestratorFactory factory;
+    bool warned;
+    const char* other;  // a record that must be there
+  } cases[] = {
+      {"no component", OrchestratorFactory{}, true, "📍 Orchestrator service not available - using simulation"},
+      {"fails to build",
+       []() -> std::unique_ptr<EventOrchestrator> { throw std::runtime_error("BREVANE_TOKEN is not set"); }, false,
+       "⚠️ Failed to initialize Orchestrator service: BREVANE_TOKEN is not set"},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    AutopilotServiceDeps deps;
+    deps.clock = clock_;
+    deps.make_orchestrator = c.factory;
+    log::Capture logs;
+    AutopilotService service(false, deps);
+    EXPECT_EQ(logs.has(spdlog::level::warn, warning), c.warned) << logs.dump();
+    EXPECT_TRUE(logs.has(c.other)) << logs.dump();
+  }
+}
+
 struct CloudFailureCase {
   const char* name;
   sim::Fault fault;
