@@ -32,6 +32,27 @@ std::mutex& setup_mutex() {
   return m;
 }
 
+struct SourceLevels {
+  spdlog::level::level_enum level = spdlog::level::trace;
+  std::vector<std::string> debug_sources;
+  spdlog::level::level_enum of(const std::string& source) const {
+    for (const auto& s : debug_sources)
+      if (s == source) return spdlog::level::trace;
+    return level;
+  }
+};
+
+// Guarded by loggers_mutex(), as is the creation of loggers.
+SourceLevels& source_levels() {
+  static SourceLevels levels;
+  return levels;
+}
+
+std::mutex& loggers_mutex() {
+  static std::mutex m;
+  return m;
+}
+
 std::shared_ptr<spdlog::sinks::sink>& console_sink() {
   static std::shared_ptr<spdlog::sinks::sink> sink;
   return sink;
