@@ -369,6 +369,27 @@ TEST_F(AutopilotServiceTest, simulation_warning_only_without_the_orchestrator_co
   }
 }
 
+// A system event's record keeps the id as the event holds it.
+TEST_F(AutopilotServiceTest, system_event_records_keep_the_id_type) {
+  AutopilotServiceDeps deps;
+  deps.clock = clock_;
+  deps.make_orchestrator = OrchestratorFactory{};
+  AutopilotService service(false, deps);
+  ordered_json events = ordered_json::array();
+  events.push_back({{"id", 401}, {"action", "numbered"}});
+  events.push_back({{"id", nullptr}, {"action", "null id"}});
+  events.push_back({{"action", "no id"}});
+  testing::internal::CaptureStdout();
+  service.execute_events_for_testing(ordered_json::object(), events);
+  testing::internal::GetCapturedStdout();
+  const auto& records = service.session_data()["executed_events"];
+  ASSERT_EQ(records.size(), 3u);
+  EXPECT_EQ(records[0]["event_id"], 401);
+  EXPECT_TRUE(records[0]["event_id"].is_number_integer());
+  EXPECT_TRUE(records[1]["event_id"].is_null());
+  EXPECT_EQ(records[2]["event_id"], "unknown");
+}
+
 struct CloudFailureCase {
   const char* name;
   sim::Fault fault;
