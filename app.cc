@@ -17,6 +17,7 @@
 #include <nlohmann/json.hpp>
 
 #include "config/cloud_endpoints.h"
+#include "dashboard.h"
 #include "platform/clock.h"
 #include "platform/env.h"
 #include "platform/http_client.h"
@@ -629,7 +630,7 @@ std::optional<SignInError> App::Impl::sign_in(const std::string& username, const
   if (!data->is_object()) return SignInError{Failure::kOther, "the authentication reply is not a JSON object"};
   json token = data->value("token", json());
   json person = data->value("person", json());
-  if (!person.is_null() && !person.is_object())
+  if (data->contains("person") && !person.is_object())  // null included: it is not an object either
     return SignInError{Failure::kOther, std::string("'person' is ") + json_type_name(person) + ", not an object"};
   json person_token = person.is_object() ? person.value("person_token", json()) : json();
   json person_id = person.is_object() ? person.value("person_id", json()) : json();
@@ -686,8 +687,13 @@ void App::Impl::login_post(const httplib::Request& req, httplib::Response& res) 
     server::send_error(res, 403, "Sign-in is only accepted from this server's own login page");
     return;
   }
+  // The form body only: credentials in the URL's query would end up in
+  // browser histories and proxy logs, so they are not read from there.
+  httplib::Params form;
+  if (text::starts_with(lower(req.get_header_value("Content-Type")), "application/x-www-form-urlencoded"))
+    httplib::detail::parse_query_text(req.body, form);
   auto field = [&](const char* name) -> std::string {
-    if (req.has_param(name)) return valid_utf8(req.get_param_value(name));
+    if (auto it = form.find(name); it != form.end()) return valid_utf8(it->second);
     if (req.has_file(name)) return valid_utf8(req.get_file_value(name).content);
     return "";
   };
@@ -875,6 +881,7 @@ void App::Impl::routes() {
 
   register_node_api_routes(srv, context);
   register_skill_routes(srv, context);
+  register_dashboard_routes(srv, context);
 }
 
 App::App(AppOptions options) : impl_(std::make_unique<Impl>(std::move(options))) {}
@@ -888,6 +895,11 @@ const std::string& App::app_dir() const { return impl_->options.app_dir; }
 int run_app(const std::string& host, int port, bool debug, AppOptions options) {
   options.bind_host = host;
   options.debug = debug;
+  if (!is_loopback_host(host_only(host)) && text::trim(endpoints::setting("NODE_HOST_ALLOWED_HOSTS", "")).empty())
+    logger()->warn(
+        "Listening on {} with NODE_HOST_ALLOWED_HOSTS empty: requests that name this machine by a host name "
+        "(the cloud's node oracle, a reverse proxy) will be refused; list those names in NODE_HOST_ALLOWED_HOSTS",
+        host);
   App app(std::move(options));
   if (!app.server().bind_to_port(host.c_str(), port)) {
     logger()->error("Cannot listen on {}:{}", host, port);

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "app.h"
+#include "nodes/browser_use_node.h"
 #include "platform/log.h"
 #include "platform/shutdown.h"
 #include "platform/mcp/warm_pool.h"
@@ -46,10 +47,13 @@ int main(int argc, char** argv) {
     }
   }
 
+  vt::get_config();  // the settings store is built by its first use, which says where it was loaded from
   vt::print_line("🔧 Initializing configuration system...");
   vt::init_config();
   vt::print_line("✅ Configuration loaded successfully");
   vt::log::setup(vt::log::Format::kNodeHost, spdlog::level::info);
+  // The browser node's module-wide state is made at start, as when its module is loaded.
+  vt::BrowserUseNode::controller();
   const int status = vt::run_app(host, port, true);
   vt::mcp::stop_warm_servers();  // warm MCP servers end with the node host
   return status;

@@ -210,7 +210,7 @@ TEST_F(AppTest, LoginGuardRedirectsWithNoticeAndAdmitsSignedInUsers) {
   ASSERT_EQ(b.sign_in("alice")->get_header_value("Location"), "/listener");
   auto page = b.get("/listener");
   ASSERT_EQ(page->status, 200);
-  for (const char* text : {"alice", "Operational", "1234", "+12%", "67%", "-5%", "42ms", "+8%", "1.2TB", "+2%"})
+  for (const char* text : {"alice", "Operational", "id=\"live-figures\"", "id=\"request-chart\""})
     EXPECT_NE(page->body.find(text), std::string::npos) << text;
   EXPECT_EQ(b.get("/computer_agent")->status, 200);
   EXPECT_TRUE(capture.has("User alice accessed the listener dashboard")) << capture.dump();
@@ -306,6 +306,8 @@ TEST_F(AppTest, EachSignInFailureFlashesItsMessageAndLeavesNoTrace) {
   const std::vector<Case> cases = {
       {"empty access code", {{"username", "alice"}, {"access_code", ""}}, {}, "Username and access code are required", 0, ""},
       {"missing username", {{"access_code", "x"}}, {}, "Username and access code are required", 0, ""},
+      // Sign-in reads the form body only, never the URL's query.
+      {"credentials in the query only", {}, {}, "Username and access code are required", 0, ""},
       {"wrong access code", {{"username", "alice"}, {"access_code", "nope"}}, {}, "Invalid username or access code", 0, ""},
       {"auth answers 500", form("alice"), fault(auth_path, 500, "{}"), "Invalid username or access code", 0, ""},
       {"auth times out", form("alice"), fault(auth_path, 200, "{}", "application/json", 1000ms), network, 0,
@@ -315,6 +317,8 @@ TEST_F(AppTest, EachSignInFailureFlashesItsMessageAndLeavesNoTrace) {
       {"auth body a list", form("alice"), fault(auth_path, 200, "[1,2]"), other, 0, "Authentication error: "},
       {"person not an object", form("oddperson"), {}, other, 0, "Authentication error: "},
       {"person token missing", form("notoken"), {}, "Authentication failed - missing tokens or person ID", 0, ""},
+      {"person null", form("alice"), fault(auth_path, 200, R"({"token":"t","person":null})"), other, 0,
+       "Authentication error: "},
       {"token call answers 500", form("alice"), fault(token_path, 500, "{}"), "Failed to get Brevane token", 1, ""},
       {"token reply without token", form("alice"), fault(token_path, 200, R"({"token":""})"), "Failed to get Brevane token", 1, ""},
       {"token reply not JSON", form("alice"), fault(token_path, 200, "oops", "text/plain"), network, 1,
@@ -329,7 +333,9 @@ TEST_F(AppTest, EachSignInFailureFlashesItsMessageAndLeavesNoTrace) {
     if (c.fault) sim_->inject(*c.fault);
     log::Capture capture;
     Browser b = browser();
-    auto r = b.post_form("/login", c.form);
+    auto r = b.post_form(c.name == "credentials in the query only" ? "/login?username=alice&access_code=code-alice"
+                                                                   : "/login",
+                         c.form);
     ASSERT_TRUE(r);
     EXPECT_EQ(r->status, 200);
     EXPECT_NE(r->body.find(c.flash), std::string::npos) << r->body;

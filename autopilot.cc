@@ -520,18 +520,13 @@ void start_signal_watcher() {
 int run_autopilot(int argc, char** argv) {
   // Records of every source from INFO up; the cycle and engine also from DEBUG.
   log::setup(log::Format::kAutopilot, spdlog::level::debug);
-  auto cap_other_sources = [] {
-    spdlog::apply_all([](const std::shared_ptr<spdlog::logger>& l) {
-      if (l->name() != "autopilot_service" && l->name() != "autopilot_engine") l->set_level(spdlog::level::info);
-    });
-  };
-  cap_other_sources();
+  // Also for the sources whose loggers are first used later, during a cycle.
+  log::set_source_levels(spdlog::level::info, {"autopilot_service", "autopilot_engine"});
   try {
     std::string error;
     if (!AutopilotConfig::ensure_loaded(&error)) throw std::runtime_error(error);
     AutopilotView view;
     AutopilotController controller;
-    cap_other_sources();
     std::string command = argc > 1 ? text::to_lower(argv[1]) : "";
     try {
       if (command == "start-engine") {

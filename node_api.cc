@@ -194,6 +194,7 @@ void register_node_api_routes(httplib::Server& server, AppContext& context) {
   });
 
   server.Post("/api/node/process", [ring, primary](const httplib::Request& req, httplib::Response& res) {
+    RecentRequests::Timer timer;  // the dashboard's time per node
     try {
       json body = read_json_body(req);
       if (json_is_empty(body)) {

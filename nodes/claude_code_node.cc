@@ -83,6 +83,10 @@ std::string ClaudeCodeNode::run_claude(const std::string& prompt, const std::str
   if (!r.started) {
     if (proc::find_executable("claude").empty())
       return failure("Error: 'claude' command not found. Please ensure Claude CLI is installed and in your PATH.");
+    // The start fails in the child's change of folder; say which path it was.
+    std::error_code ec;
+    if (!std::filesystem::is_directory(repository, ec))
+      return failure("Error processing repository " + repository + ": Not a directory: '" + repository + "'");
     return failure("Error processing repository " + repository + ": " + r.start_error);
   }
 

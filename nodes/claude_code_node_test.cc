@@ -83,6 +83,8 @@ TEST_F(ClaudeCodeNodeTest, FailuresAreErrorTextsAndStartNothing) {
       {"no repo", "p", "", true, true, "Error: Repository path is required for Claude Code analysis"},
       {"no key", "p", "/nowhere", false, true, "Error: ANTHROPIC_API_KEY environment variable is not set"},
       {"missing repo", "p", "/no/such/repo", true, true, "Error: Repository path does not exist: /no/such/repo"},
+      {"repo is a file", "p", "/etc/hostname", true, true,
+       "Error processing repository /etc/hostname: Not a directory: '/etc/hostname'"},
       {"missing program", "p", ".", true, false,
        "Error: 'claude' command not found. Please ensure Claude CLI is installed and in your PATH."},
   };

@@ -180,13 +180,15 @@ std::shared_ptr<Client> default_client() {
   return client;
 }
 
-std::string url_encode(std::string_view text) {
+namespace {
+
+std::string percent_encode(std::string_view text, bool space_as_plus) {
   static const char* hex = "0123456789ABCDEF";
   std::string out;
   for (unsigned char c : text) {
     if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
       out += static_cast<char>(c);
-    } else if (c == ' ') {
+    } else if (c == ' ' && space_as_plus) {
       out += '+';
     } else {
       out += '%';
@@ -197,11 +199,15 @@ std::string url_encode(std::string_view text) {
   return out;
 }
 
+}  // namespace
+
+std::string url_encode(std::string_view text) { return percent_encode(text, false); }
+
 std::string encode_query(const Fields& query) {
   std::string out;
   for (const auto& [k, v] : query) {
     if (!out.empty()) out += '&';
-    out += url_encode(k) + "=" + url_encode(v);
+    out += percent_encode(k, true) + "=" + percent_encode(v, true);
   }
   return out;
 }

@@ -67,8 +67,11 @@ class Client {
 // The libcurl client; thread-safe (one easy handle per request).
 std::shared_ptr<Client> default_client();
 
-// URL-encodes a query string "k=v&k2=v2" in the given order.
+// URL-encodes a query string "k=v&k2=v2" in the given order (form encoding:
+// a space is "+").
 std::string encode_query(const Fields& query);
+// Percent-encodes text for one segment of a URL path: everything but letters,
+// digits and "-_.~" is escaped, a space as "%20" ("+" means a plus in a path).
 std::string url_encode(std::string_view text);
 
 // Header names whose values must never appear in logs.

@@ -51,6 +51,27 @@ std::mutex& setup_mutex() {
   return m;
 }
 
+struct SourceLevels {
+  spdlog::level::level_enum level = spdlog::level::trace;
+  std::vector<std::string> debug_sources;
+  spdlog::level::level_enum of(const std::string& source) const {
+    for (const auto& s : debug_sources)
+      if (s == source) return spdlog::level::trace;
+    return level;
+  }
+};
+
+// Guarded by loggers_mutex(), as is the creation of loggers.
+SourceLevels& source_levels() {
+  static SourceLevels levels;
+  return levels;
+}
+
+std::mutex& loggers_mutex() {
+  static std::mutex m;
+  return m;
+}
+
 std::shared_ptr<spdlog::sinks::sink>& console_sink() {
   static std::shared_ptr<spdlog::sinks::sink> sink;
   return sink;
@@ -146,12 +167,17 @@ void setup(Format format, spdlog::level::level_enum level) {
   sinks->add_sink(sink);
 }
 
+void set_source_levels(spdlog::level::level_enum level, std::vector<std::string> debug_sources) {
+  std::lock_guard lock(loggers_mutex());
+  source_levels() = {level, std::move(debug_sources)};
+  spdlog::apply_all([](const std::shared_ptr<spdlog::logger>& l) { l->set_level(source_levels().of(l->name())); });
+}
+
 std::shared_ptr<spdlog::logger> get(const std::string& source) {
-  static std::mutex m;
-  std::lock_guard lock(m);
+  std::lock_guard lock(loggers_mutex());
   if (auto existing = spdlog::get(source)) return existing;
   auto logger = std::make_shared<spdlog::logger>(source, shared_sinks());
-  logger->set_level(spdlog::level::trace);
+  logger->set_level(source_levels().of(source));
   logger->flush_on(spdlog::level::trace);
   spdlog::register_logger(logger);
   return logger;

@@ -25,6 +25,11 @@ void setup(Format format, spdlog::level::level_enum level = spdlog::level::info)
 // Its own level is debug: the sinks decide what is shown.
 std::shared_ptr<spdlog::logger> get(const std::string& source);
 
+// The minimum level of every source's records, except the `debug_sources`,
+// which keep every level. It applies to the loggers that exist now and to
+// those first used later (before the first call: every level).
+void set_source_levels(spdlog::level::level_enum level, std::vector<std::string> debug_sources = {});
+
 // Level name as written in the log lines ("WARNING" for warn).
 std::string_view level_name(spdlog::level::level_enum level);
 

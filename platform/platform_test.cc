@@ -121,6 +121,14 @@ TEST_F(HttpClientTest, QueryKeepsOrderAndEncodes) {
   EXPECT_EQ((*j)["auth"], "secret-token");
 }
 
+// In a path "+" is a plus: a space there must be "%20" (form encoding is for queries only).
+TEST(HttpUrl, PathSegmentsEncodeSpacesAsPercentTwenty) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"my model", "my%20model"}, {"a+b/c", "a%2Bb%2Fc"}, {"A-z_0.9~", "A-z_0.9~"}, {"é", "%C3%A9"}};
+  for (const auto& [raw, encoded] : cases) EXPECT_EQ(http::url_encode(raw), encoded) << raw;
+  EXPECT_EQ(http::encode_query({{"q", "a b"}}), "q=a+b");
+}
+
 TEST_F(HttpClientTest, JsonBodyAndStatus) {
   http::Request req;
   req.method = "POST";
@@ -219,6 +227,19 @@ TEST(Log, CaptureSeesRecordsWithSpecLevelNames) {
   log::get("app")->warn("disk {} low", "very");
   EXPECT_TRUE(capture.has(spdlog::level::warn, "disk very low"));
   EXPECT_EQ(log::level_name(spdlog::level::warn), "WARNING");
+}
+
+// A source first used after the levels were set gets them too: no stray DEBUG.
+TEST(Log, SourcesMadeAfterTheLevelsAreSetFollowThem) {
+  log::set_source_levels(spdlog::level::info, {"log_test_cycle"});
+  log::Capture capture;
+  log::get("log_test_made_later")->debug("hidden detail");
+  log::get("log_test_made_later")->info("shown");
+  log::get("log_test_cycle")->debug("cycle detail");
+  log::set_source_levels(spdlog::level::trace);
+  EXPECT_FALSE(capture.contains("hidden detail")) << capture.dump();
+  EXPECT_TRUE(capture.has("shown"));
+  EXPECT_TRUE(capture.has(spdlog::level::debug, "cycle detail"));
 }
 
 }  // namespace

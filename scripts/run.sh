@@ -7,11 +7,19 @@
 # SANDBOX MODE: the local simulator of the outside services (platform-sim) runs
 # beside it, the node host's service addresses point at the simulator, and a
 # sandbox user name and access code are printed for the login page.
+#
+# `scripts/run.sh autopilot [COMMAND]` runs the autopilot instead, offline in
+# its own sandbox (see scripts/sandbox-autopilot.sh): default start-cycle.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root="$PWD"
 if [ "$(id -u)" = 0 ]; then scripts/install-deps.sh; else sudo scripts/install-deps.sh; fi
 scripts/build.sh Release
+
+if [ "${1:-}" = autopilot ]; then
+  shift
+  exec scripts/sandbox-autopilot.sh build/bin "$@"
+fi
 
 if [ -f app_config.json ] || [ -f .env ]; then
   echo "Using your settings from $root ($( [ -f app_config.json ] && echo app_config.json || echo .env ))"
@@ -34,22 +42,9 @@ cat > "$sandbox/seed.json" <<EOF
 }
 EOF
 
-sim_log="$sandbox/platform-sim.log"
-build/bin/platform-sim --port 0 --seed "$sandbox/seed.json" > "$sim_log" 2>&1 &
-sim_pid=$!
-cleanup() { kill "$sim_pid" 2>/dev/null || true; wait "$sim_pid" 2>/dev/null || true; }
-trap cleanup EXIT
-trap 'exit 130' INT
-trap 'exit 143' TERM
-
-sim_url=""
-for _ in $(seq 1 100); do
-  sim_url="$(sed -n 's/^platform-sim listening on \(http:[^ ]*\)$/\1/p' "$sim_log" | head -n1)"
-  [ -n "$sim_url" ] && break
-  kill -0 "$sim_pid" 2>/dev/null || { cat "$sim_log" >&2; echo "❌ The simulator did not start" >&2; exit 1; }
-  sleep 0.05
-done
-[ -n "$sim_url" ] || { echo "❌ The simulator did not report its address" >&2; exit 1; }
+# shellcheck source=scripts/start-sim.sh
+. "$root/scripts/start-sim.sh"
+start_sim build/bin/platform-sim "$sandbox/seed.json" "$sandbox/platform-sim.log"
 
 # The node host runs in the sandbox folder, whose settings file points every
 # outside service at the simulator. Relative paths of the skills resolve there.

@@ -466,7 +466,8 @@ void AutopilotService::_execute_events_for_current_session() {
     print_line("  🔧 Executing system event: " + id + " - " + action);
     pause_(0.3);
     ordered_json r = ordered_json::object();
-    r["event_id"] = id;
+    // The record keeps the id as the event holds it (401 stays a number, null stays null).
+    r["event_id"] = entry.is_object() && entry.contains("id") ? entry.at("id") : ordered_json("unknown");
     r["action"] = action;
     r["status"] = "executed";
     r["executed_at"] = local_now_iso_();

@@ -143,10 +143,11 @@ AutopilotService::AutopilotService(bool enable_supabase, AutopilotServiceDeps de
       log_->warn("⚠️ Failed to initialize Orchestrator service: {}", e.what());
     }
   } else {
+    // Only a build without the orchestrator says so; one that failed to build
+    // it has logged why above.
+    log_->warn("⚠️ OrchestratorService not available - event execution will be simulated");
     log_->info("📍 Orchestrator service not available - using simulation");
   }
-  if (!orchestrator_service_)
-    log_->warn("⚠️ OrchestratorService not available - event execution will be simulated");
 
   // Time zones.
   TimeZone user = AutopilotConfig::get_user_timezone();

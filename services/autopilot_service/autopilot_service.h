@@ -119,6 +119,12 @@ class AutopilotService : public CycleService {
   const nlohmann::ordered_json& data_cache() const { return data_cache_; }
   const nlohmann::ordered_json& events() const { return events_; }
   const nlohmann::ordered_json& session_data() const { return session_data_; }
+  // Test hook: runs the execution state alone on the given session.
+  void execute_events_for_testing(nlohmann::ordered_json data_cache, nlohmann::ordered_json events) {
+    data_cache_ = std::move(data_cache);
+    events_ = std::move(events);
+    _execute_events_for_current_session();
+  }
 
   // Seconds until an execution time (0: now); never throws.
   double _calculate_wait_time(const std::string& execution_time_str);

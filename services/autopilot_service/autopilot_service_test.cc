@@ -342,6 +342,54 @@ TEST_F(AutopilotServiceTest, cycle_without_store_or_orchestrator_simulates_and_w
     EXPECT_NE(out.find(line), std::string::npos) << line << "\n" << out;
 }
 
+// The simulation warning belongs to a build without the orchestrator only; an
+// orchestrator that fails to build says why instead.
+TEST_F(AutopilotServiceTest, simulation_warning_only_without_the_orchestrator_component) {
+  const std::string warning = "⚠️ OrchestratorService not available - event execution will be simulated";
+  struct Case {
+    const char* name;
+    OrchestratorFactory factory;
+    bool warned;
+    const char* other;  // a record that must be there
+  } cases[] = {
+      {"no component", OrchestratorFactory{}, true, "📍 Orchestrator service not available - using simulation"},
+      {"fails to build",
+       []() -> std::unique_ptr<EventOrchestrator> { throw std::runtime_error("BREVANE_TOKEN is not set"); }, false,
+       "⚠️ Failed to initialize Orchestrator service: BREVANE_TOKEN is not set"},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    AutopilotServiceDeps deps;
+    deps.clock = clock_;
+    deps.make_orchestrator = c.factory;
+    log::Capture logs;
+    AutopilotService service(false, deps);
+    EXPECT_EQ(logs.has(spdlog::level::warn, warning), c.warned) << logs.dump();
+    EXPECT_TRUE(logs.has(c.other)) << logs.dump();
+  }
+}
+
+// A system event's record keeps the id as the event holds it.
+TEST_F(AutopilotServiceTest, system_event_records_keep_the_id_type) {
+  AutopilotServiceDeps deps;
+  deps.clock = clock_;
+  deps.make_orchestrator = OrchestratorFactory{};
+  AutopilotService service(false, deps);
+  ordered_json events = ordered_json::array();
+  events.push_back({{"id", 401}, {"action", "numbered"}});
+  events.push_back({{"id", nullptr}, {"action", "null id"}});
+  events.push_back({{"action", "no id"}});
+  testing::internal::CaptureStdout();
+  service.execute_events_for_testing(ordered_json::object(), events);
+  testing::internal::GetCapturedStdout();
+  const auto& records = service.session_data()["executed_events"];
+  ASSERT_EQ(records.size(), 3u);
+  EXPECT_EQ(records[0]["event_id"], 401);
+  EXPECT_TRUE(records[0]["event_id"].is_number_integer());
+  EXPECT_TRUE(records[1]["event_id"].is_null());
+  EXPECT_EQ(records[2]["event_id"], "unknown");
+}
+
 struct CloudFailureCase {
   const char* name;
   sim::Fault fault;

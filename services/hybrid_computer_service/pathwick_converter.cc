@@ -3,7 +3,10 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <charconv>
+#include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -22,20 +25,66 @@ bool drops_step(const std::string& action) {
          action.find("prompt_oracle") != std::string::npos;
 }
 
-std::string format_double(double value) {
+// The replay language's own text of a float (its repr): the shortest digits that
+// read back as the same value, in fixed notation with at least one decimal
+// ("2.0", "100000.0", "0.0001") for decimal exponents from -4 to 15, otherwise
+// in scientific notation with a signed exponent of two or more digits
+// ("1e+16", "1.5e-05"). REQUIRES: value is finite.
+std::string python_float_text(double value) {
   char buf[64];
-  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, value);
-  if (ec != std::errc()) return std::to_string(value);
-  return std::string(buf, end);
+  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::scientific);
+  std::string sci = ec == std::errc() ? std::string(buf, end) : std::to_string(value);
+  const size_t e = sci.find('e');
+  if (e == std::string::npos) return sci;
+  std::string sign;
+  std::string mantissa = sci.substr(0, e);
+  if (!mantissa.empty() && mantissa[0] == '-') {
+    sign = "-";
+    mantissa.erase(0, 1);
+  }
+  const int exponent = std::stoi(sci.substr(e + 1));
+  std::string digits = mantissa;  // "d" or "d.ddd" -> "dddd"
+  digits.erase(std::remove(digits.begin(), digits.end(), '.'), digits.end());
+  if (exponent >= -4 && exponent < 16) {
+    std::string out;
+    if (exponent < 0) {
+      out = "0." + std::string(static_cast<size_t>(-exponent - 1), '0') + digits;
+    } else {
+      const size_t whole = static_cast<size_t>(exponent) + 1;
+      if (digits.size() <= whole)
+        out = digits + std::string(whole - digits.size(), '0') + ".0";
+      else
+        out = digits.substr(0, whole) + "." + digits.substr(whole);
+    }
+    return sign + out;
+  }
+  std::string exp_text = std::to_string(exponent < 0 ? -exponent : exponent);
+  if (exp_text.size() < 2) exp_text = "0" + exp_text;
+  return sign + mantissa + "e" + (exponent < 0 ? "-" : "+") + exp_text;
 }
 
 // A number as the recording holds it: whole numbers without a decimal point,
-// others in the shortest form that reads back as the same double.
+// floats as the replay language prints them.
 std::string format_number(const json& value) {
   if (value.is_number_integer()) return std::to_string(value.get<long long>());
   if (value.is_number_unsigned()) return std::to_string(value.get<unsigned long long>());
-  return format_double(value.get<double>());
+  return python_float_text(value.get<double>());
 }
+
+// A whole number of the recording, widened so that differences and products
+// of two 64-bit values cannot overflow.
+__int128 whole(const json& value) {
+  if (value.is_number_unsigned()) return static_cast<__int128>(value.get<unsigned long long>());
+  return static_cast<__int128>(value.get<long long>());
+}
+
+// The longest pause the replay language's sleep accepts is about 9.2e9
+// seconds (its clock counts nanoseconds in 64 bits); a longer gap between two
+// recorded steps is a broken recording, not a wish to wait for centuries.
+constexpr double kLongestPauseSeconds = 9.0e9;
+// The scroll amount is written as a whole number; beyond 64 bits it stops
+// being one the desktop library can turn.
+constexpr __int128 kLargestScroll = static_cast<__int128>(INT64_MAX);
 
 // Collects the first problem met while rendering one step.
 class StepReader {
@@ -46,6 +95,10 @@ class StepReader {
     auto it = step_.find(member);
     if (it == step_.end()) return fail(std::string("has no '") + member + "'");
     if (!it->is_number()) return fail(std::string("'") + member + "' is not a number");
+    // A number too large for a double is read as infinity: the script would
+    // name `inf`, which the replay language does not know.
+    if (it->is_number_float() && !std::isfinite(it->get<double>()))
+      return fail(std::string("'") + member + "' is not a finite number");
     return &*it;
   }
   const json* any(const char* member) {
@@ -94,10 +147,16 @@ std::optional<std::string> pause_seconds(const json& step, const json& previous,
   }
   double gap = (t1->is_number_float() || t0->is_number_float())
                    ? t1->get<double>() - t0->get<double>()
-                   : static_cast<double>(t1->get<long long>() - t0->get<long long>());
+                   : static_cast<double>(whole(*t1) - whole(*t0));
   double p = gap * 1.1;
+  if (!std::isfinite(p) || p > kLongestPauseSeconds) {
+    *error = "step " + std::to_string(index) + " '_time' is too far from the step before it (a pause of " +
+             (std::isfinite(p) ? python_float_text(p) + " seconds" : std::string("more than any number")) +
+             "; the longest the replay can wait is " + python_float_text(kLongestPauseSeconds) + ")";
+    return std::nullopt;
+  }
   if (p <= 0) p = 0.1;
-  return format_double(p);
+  return python_float_text(p);
 }
 
 }  // namespace
@@ -190,8 +249,17 @@ std::optional<std::string> render_pyautogui_script(const std::vector<json>& reco
         if (h->get<double>() != 0) {
           out += "pyautogui.hscroll(" + format_number(*h) + at;
         } else if (const json* v = r.number("vertical_direction")) {
-          std::string amount = v->is_number_float() ? format_double(v->get<double>() * 100)
-                                                    : std::to_string(v->get<long long>() * 100);
+          std::string amount;
+          if (v->is_number_float()) {
+            double scaled = v->get<double>() * 100;
+            if (std::isfinite(scaled)) amount = python_float_text(scaled);
+          } else if (__int128 scaled = whole(*v) * 100; scaled >= -kLargestScroll && scaled <= kLargestScroll) {
+            amount = std::to_string(static_cast<long long>(scaled));
+          }
+          if (amount.empty()) {
+            *error = "step " + std::to_string(i) + " 'vertical_direction' is too large to scroll by";
+            return std::nullopt;
+          }
           out += "pyautogui.scroll(" + amount + at;
         }
       }

@@ -70,7 +70,7 @@ TEST(PathwickConverter, renders_the_exact_script_for_each_recording) {
            {"action":"unclicked","x":11,"y":21,"button":"Button.middle","_time":3.5}])",
        "time.sleep(1)\n\npyautogui.moveTo(100, 200)\npyautogui.mouseDown(button='right')\n"
        "time.sleep(1)\n\npyautogui.moveTo(100, 200)\npyautogui.mouseUp(button='right')\n"
-       "time.sleep(1.1)\n\npyautogui.moveTo(10.5, 20)\npyautogui.mouseDown()\n"
+       "time.sleep(1.1)\n\npyautogui.moveTo(10.5, 20.0)\npyautogui.mouseDown()\n"
        "time.sleep(0.55)\n\npyautogui.moveTo(11, 21)\npyautogui.mouseUp()\n"},
       {"scroll_rules",
        R"([{"action":"scroll","x":5,"y":6,"horizontal_direction":0,"vertical_direction":-1,"_time":0},
@@ -80,7 +80,18 @@ TEST(PathwickConverter, renders_the_exact_script_for_each_recording) {
        "time.sleep(1)\n\npyautogui.scroll(-100, x=5, y=6)\n"
        "time.sleep(1)\n\npyautogui.hscroll(2, x=5, y=6)\n"
        "time.sleep(1.1)\n\npyautogui.hscroll(-1, x=1, y=2)\n"
-       "time.sleep(0.1)\n\npyautogui.scroll(50, x=1, y=2)\n"},
+       "time.sleep(0.1)\n\npyautogui.scroll(50.0, x=1, y=2)\n"},
+      // Floats are written as the replay language prints them, whole ones with ".0".
+      {"floats_as_the_replay_language_writes_them",
+       R"([{"action":"clicked","x":100000.0,"y":-0.0,"button":"b","_time":0},
+           {"action":"unclicked","x":1e16,"y":1.5e-5,"button":"b","_time":0},
+           {"action":"scroll","x":0.0001,"y":123456789012345.6,"horizontal_direction":0,
+            "vertical_direction":-1.0,"_time":0},
+           {"action":"x","_time":5000000000}])",
+       "time.sleep(1)\n\npyautogui.moveTo(100000.0, -0.0)\npyautogui.mouseDown()\n"
+       "time.sleep(1)\n\npyautogui.moveTo(1e+16, 1.5e-05)\npyautogui.mouseUp()\n"
+       "time.sleep(0.1)\n\npyautogui.scroll(-100.0, x=0.0001, y=123456789012345.6)\n"
+       "time.sleep(5500000000.0)\n\n"},
       {"screenshot_step",
        R"([{"action":"screenshot","_time":0}])",
        "time.sleep(1)\n\nim = pyautogui.screenshot()\nim.save('vdrive/my_screenshot.png')\n"},
@@ -114,6 +125,20 @@ TEST(PathwickConverter, refuses_steps_missing_what_their_action_needs) {
       {R"([{"action":"pressed_key","key":"a\nimport os","_time":0}])",
        "step 0 key holds a quote, backslash or control character"},
       {R"([{"action":"pressed_key","key":5,"_time":0}])", "step 0 'key' is not text"},
+      // Numbers the script could not hold: never inf, nan or a wrapped integer.
+      {R"([{"action":"scroll","x":1,"y":2,"horizontal_direction":0,"vertical_direction":-1e308,"_time":0}])",
+       "step 0 'vertical_direction' is too large to scroll by"},
+      {R"([{"action":"scroll","x":1,"y":2,"horizontal_direction":0,
+            "vertical_direction":18446744073709551615,"_time":0}])",
+       "step 0 'vertical_direction' is too large to scroll by"},
+      {R"([{"action":"clicked","x":1e400,"y":2,"button":"b","_time":0}])", "step 0 'x' is not a finite number"},
+      {R"([{"action":"a","_time":0},{"action":"a","_time":-9223372036854775808},
+           {"action":"a","_time":9223372036854775807}])",
+       "step 2 '_time' is too far from the step before it (a pause of 2.029141848108051e+19 seconds; "
+       "the longest the replay can wait is 9000000000.0)"},
+      {R"([{"action":"a","_time":0},{"action":"a","_time":-1.7e308},{"action":"a","_time":1.7e308}])",
+       "step 2 '_time' is too far from the step before it (a pause of more than any number; "
+       "the longest the replay can wait is 9000000000.0)"},
   };
   for (const auto& [recording, message] : cases) {
     SCOPED_TRACE(recording);

@@ -9,7 +9,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <mutex>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -18,8 +20,10 @@
 #include "app_context.h"
 #include "platform/json_parse.h"
 #include "platform/clock.h"
+#include "platform/env.h"
 #include "platform/http_server.h"
 #include "platform/log.h"
+#include "platform/mcp/mcp_client.h"
 #include "platform/process.h"
 #include "platform/text.h"
 #include "platform/time_util.h"
@@ -37,6 +41,9 @@ constexpr const char* kSkillsDir = "vdrive/skills";
 constexpr const char* kConverterProgram = "pathwick-converter";
 // A recording lasts until the person ends it; the request waits that long.
 constexpr auto kRecordingLimit = std::chrono::hours(24);
+// How long the recorder's output is still read after the recorder has exited:
+// a helper it left behind may hold the output open, and is not waited for.
+constexpr auto kOutputDrainLimit = std::chrono::milliseconds(500);
 constexpr auto kConversionLimit = std::chrono::seconds(60);
 
 struct Reply {
@@ -105,6 +112,20 @@ std::string converter_program() {
   return fs::is_regular_file(candidate, ec) ? candidate.string() : "";
 }
 
+// The recorder and the replays are outside scripts: they get the few variables
+// a desktop program needs, not the node host's secrets (SECRET_KEY, the
+// platform token, model and Supabase keys). PATHWICK_* variables are the
+// scripts' own settings and pass as well.
+std::map<std::string, std::string> skill_environment() {
+  auto out = mcp::default_environment();
+  for (const char* name : {"DISPLAY", "XAUTHORITY", "WAYLAND_DISPLAY", "XDG_RUNTIME_DIR", "PYTHONPATH",
+                           "LC_ALL", "LC_CTYPE"})
+    if (auto v = env::get(name)) out[name] = *v;
+  for (const auto& [name, value] : env::snapshot())
+    if (name.rfind("PATHWICK_", 0) == 0) out[name] = value;
+  return out;
+}
+
 class SkillLibrary {
  public:
   explicit SkillLibrary(AppContext& context)
@@ -112,17 +133,77 @@ class SkillLibrary {
         launcher_(context.launcher ? context.launcher : proc::default_launcher()) {}
 
   Reply record() {
-    proc::Spec recorder{.program = "python", .args = {kRecorderScript}};
-    proc::RunResult run = launcher_->run(recorder, kRecordingLimit);
-    if (!run.started) return logged_failure(500, "Error recording skill: " + run.start_error);
-    if (run.exit_code != 0) {
-      log::get("app")->warn("Recorder ended with status {} (signal {}): {}", run.exit_code,
-                               run.signal, text::trim(run.err));
+    // One recorder at a time: two would read the same keyboard and write the
+    // same recording file.
+    std::unique_lock busy(recording_, std::try_to_lock);
+    if (!busy.owns_lock())
+      return failure(409, "A recording is already in progress. End it with F10 before starting another.");
+    recording_since_ = clock_->now();
+    in_progress_ = true;
+    struct Done {
+      std::atomic<bool>& flag;
+      ~Done() { flag = false; }
+    } done{in_progress_};
+
+    // Its standard error goes straight to ours, where the log is written; its
+    // standard output is read here and logged line by line.
+    proc::Spec recorder{.program = "python",
+                        .args = {kRecorderScript},
+                        .env = skill_environment(),
+                        .stderr_mode = proc::StderrMode::kInherit};
+    std::string start_error;
+    auto child = launcher_->spawn(recorder, &start_error);
+    if (!child) return logged_failure(500, "Error recording skill: " + start_error);
+    child->close_stdin();
+    auto rec_log = log::get("app");
+    rec_log->info("Recording started (recorder pid {}): press F9 for a screenshot step, F10 to end it", child->pid());
+
+    // Waits for the recorder itself to exit, logging its output as it comes;
+    // the end of its output is not the end of the recording.
+    const auto deadline = std::chrono::steady_clock::now() + kRecordingLimit;
+    bool output_open = true;
+    while (!child->exited()) {
+      if (std::chrono::steady_clock::now() >= deadline) {
+        child->shutdown(std::chrono::milliseconds(2000));
+        break;
+      }
+      if (!output_open) {
+        child->wait_for(std::chrono::milliseconds(100));
+        continue;
+      }
+      if (auto line = child->read_line(std::chrono::milliseconds(100)))
+        rec_log->info("[Recorder] {}", *line);
+      else if (!child->last_read_timed_out())
+        output_open = false;
+    }
+    const auto drain_until = std::chrono::steady_clock::now() + kOutputDrainLimit;
+    while (output_open && std::chrono::steady_clock::now() < drain_until) {
+      auto line = child->read_line(std::chrono::milliseconds(20));
+      if (!line) break;
+      rec_log->info("[Recorder] {}", *line);
+    }
+    const int exit_code = child->wait_for(std::chrono::milliseconds(0)).value_or(-1);
+    child.reset();  // ends anything the recorder left in its process group
+    if (exit_code != 0) {
+      rec_log->warn("Recorder ended with status {}", exit_code);
       return failure(500, "Recording process terminated abnormally");
     }
     std::string error;
     if (!convert(&error)) return logged_failure(500, "Error recording skill: " + error);
     return success({{"message", "Skill recorded and converted successfully"}});
+  }
+
+  // Whether a recording runs now, and for how long (for the page's timer).
+  Reply recording_status() {
+    ordered_json out;
+    bool active = in_progress_;
+    out["recording"] = active;
+    if (active) {
+      auto since = recording_since_.load();
+      out["elapsed_seconds"] =
+          std::max<long long>(0, std::chrono::duration_cast<std::chrono::seconds>(clock_->now() - since).count());
+    }
+    return success(out);
   }
 
   Reply list_skills() {
@@ -161,11 +242,13 @@ class SkillLibrary {
         !body->contains("script_file"))
       return failure(400, "Missing required skill information");
     const auto& data = *body;
-    auto text_or_absent = [&](const char* key) {
-      return !data.contains(key) || data[key].is_null() || data[key].is_string();
-    };
-    if (!data["name"].is_string() || !text_or_absent("description") || !text_or_absent("date_created"))
-      return failure(400, "Missing required skill information");
+    // A member that is there but is not text is named, so the caller knows
+    // which one to fix (an absent or null optional member takes its default).
+    for (const char* key : {"name", "description", "date_created"}) {
+      bool optional = std::string(key) != "name";
+      if (!data.contains(key) || (optional && data[key].is_null()) || data[key].is_string()) continue;
+      return failure(400, std::string("Skill ") + key + " must be text, not " + data[key].type_name());
+    }
     if (!data["script_file"].is_string() || !is_plain_file_name(data["script_file"].get<std::string>()))
       return failure(400, "Invalid script file name");
     std::string script_file = data["script_file"];
@@ -220,7 +303,7 @@ class SkillLibrary {
 
     log::get("app")->info("Executing skill: {} with script: {}", name, script_path);
     std::string error;
-    proc::Spec replay{.program = "python", .args = {script_path}};
+    proc::Spec replay{.program = "python", .args = {script_path}, .env = skill_environment()};
     if (launcher_->spawn_detached(replay, &error) < 0)
       return logged_failure(500, "Error triggering skill: " + error);
     return success({{"message", "Skill '" + name + "' executed successfully"}});
@@ -244,11 +327,18 @@ class SkillLibrary {
       if (error->empty()) *error = "the converter ended with status " + std::to_string(run.exit_code);
       return false;
     }
+    // The converter prints the script it wrote; it goes to our own output.
+    std::string printed = run.out;
+    if (!printed.empty() && printed.back() == '\n') printed.pop_back();
+    if (!printed.empty()) print_line(printed);
     return true;
   }
 
   std::shared_ptr<Clock> clock_;
   std::shared_ptr<proc::Launcher> launcher_;
+  std::mutex recording_;                   // held while the recorder runs
+  std::atomic<bool> in_progress_{false};
+  std::atomic<std::chrono::system_clock::time_point> recording_since_{};
 };
 
 }  // namespace
@@ -268,13 +358,15 @@ void register_skill_routes(httplib::Server& server, AppContext& context) {
   };
   server.Post("/api/computer_agent/record",
               guarded([library](const httplib::Request&) { return library->record(); }));
+  server.Get("/api/computer_agent/recording",
+             guarded([library](const httplib::Request&) { return library->recording_status(); }));
   server.Get("/api/computer_agent/skills",
              guarded([library](const httplib::Request&) { return library->list_skills(); }));
   server.Post("/api/computer_agent/save_skill",
               guarded([library](const httplib::Request& req) { return library->save_skill(req); }));
   // Any rest of the path is the ID, so that IDs with decoded separators reach
   // the plain-name test and get the skill answer rather than the server's 404.
-  server.Post(R"(/api/computer_agent/trigger/(.+))", guarded([library](const httplib::Request& req) {
+  server.Post(R"(/api/computer_agent/trigger/(.*))", guarded([library](const httplib::Request& req) {
                 return library->trigger(req.matches[1].str());
               }));
 }

@@ -35,8 +35,9 @@ class SkillRoutes : public ::testing::Test {
     system_path_ = env::get_or("PATH");
     env_.set("PATH", (testing::source_dir() / "tests/fixtures/skills/bin").string() + ":" +
                          env::get_or("PATH"));
-    env_.set("FAKE_PYTHON_LOG", (dir_.path() / "python.log").string());
-    env_.unset("FAKE_RECORDING").unset("FAKE_RECORDER_EXIT");
+    env_.set("PATHWICK_FAKE_LOG", (dir_.path() / "python.log").string());
+    env_.unset("PATHWICK_FAKE_RECORDING").unset("PATHWICK_FAKE_EXIT").unset("PATHWICK_FAKE_ENV");
+    env_.unset("PATHWICK_FAKE_HELPER").unset("PATHWICK_FAKE_WAIT_FOR");
     context_.clock = clock_;
     context_.signed_in_user = [this](const httplib::Request&) -> std::optional<std::string> {
       if (signed_in_) return "alice";
@@ -100,7 +101,7 @@ TEST_F(SkillRoutes, anonymous_callers_are_sent_to_sign_in) {
 
 TEST_F(SkillRoutes, record_runs_the_recorder_here_and_converts_on_success) {
   auto recording = dir_.write("good.json", R"([{"action":"pressed_key","key":"Key.enter","_time":1}])");
-  env_.set("FAKE_RECORDING", recording.string());
+  env_.set("PATHWICK_FAKE_RECORDING", recording.string());
   ::testing::internal::CaptureStdout();
   auto [status, body] = answer(post("/api/computer_agent/record"));
   ::testing::internal::GetCapturedStdout();
@@ -109,6 +110,78 @@ TEST_F(SkillRoutes, record_runs_the_recorder_here_and_converts_on_success) {
   EXPECT_NE(python_log().find(" services/hybrid_computer_service/pathwick_recorder.py\n"), std::string::npos);
   EXPECT_NE(testing::read_file("vdrive/action_script.py").find("pyautogui.press('enter')\n"),
             std::string::npos);
+}
+
+// The request ends when the recorder exits, even while a helper it left holds
+// its output open; the recorder's output goes to the log and the converted
+// script to our own output.
+TEST_F(SkillRoutes, record_waits_for_the_recorder_to_exit_and_logs_its_output) {
+  env_.set("PATHWICK_FAKE_RECORDING", dir_.write("good.json", R"([{"action":"pressed_key","key":"a","_time":1}])").string());
+  env_.set("PATHWICK_FAKE_HELPER", "60");  // longer than the client waits
+  log::Capture logs;
+  ::testing::internal::CaptureStdout();
+  auto [status, body] = answer(post("/api/computer_agent/record"));
+  std::string printed = ::testing::internal::GetCapturedStdout();
+  EXPECT_EQ(status, 200) << body;
+  EXPECT_TRUE(logs.has(spdlog::level::info, "[Recorder] fake recorder says hello")) << logs.dump();
+  EXPECT_NE(printed.find("time.sleep(1)\n\npyautogui.press('a')\n"), std::string::npos) << printed;
+}
+
+// The recorder and the replays get a short list of variables, not our secrets.
+TEST_F(SkillRoutes, recorder_and_replays_get_no_secrets) {
+  env_.set("SECRET_KEY", "s3cret").set("BREVANE_TOKEN", "tok").set("OPENAI_API_KEY", "sk-x");
+  env_.set("SUPABASE_ANON_KEY", "anon").set("DISPLAY", ":77").set("XAUTHORITY", "/tmp/xauth-test");
+  auto check = [](const std::string& environment) {
+    for (const char* kept : {"DISPLAY=:77\n", "XAUTHORITY=/tmp/xauth-test\n", "\nPATH=", "PATHWICK_FAKE_LOG="})
+      EXPECT_NE(environment.find(kept), std::string::npos) << kept << " in\n" << environment;
+    for (const char* secret : {"SECRET_KEY", "BREVANE_TOKEN", "OPENAI_API_KEY", "SUPABASE_ANON_KEY"})
+      EXPECT_EQ(environment.find(secret), std::string::npos) << secret << " in\n" << environment;
+  };
+  env_.set("PATHWICK_FAKE_ENV", (dir_.path() / "recorder.env").string());
+  env_.set("PATHWICK_FAKE_RECORDING", dir_.write("r.json", R"([{"action":"x","_time":1}])").string());
+  ::testing::internal::CaptureStdout();
+  auto [status, body] = answer(post("/api/computer_agent/record"));
+  ::testing::internal::GetCapturedStdout();
+  ASSERT_EQ(status, 200) << body;
+  check(testing::read_file(dir_.path() / "recorder.env"));
+
+  env_.set("PATHWICK_FAKE_ENV", (dir_.path() / "replay.env").string());
+  save_pending_as("replayed.py", "pass\n");
+  auto listed = answer(client_->Get("/api/computer_agent/skills")).second;
+  std::tie(status, body) = answer(post("/api/computer_agent/trigger/" + listed["skills"][0]["id"].get<std::string>()));
+  ASSERT_EQ(status, 200) << body;
+  for (int i = 0; i < 200 && testing::read_file(dir_.path() / "replay.env").empty(); ++i)
+    std::this_thread::sleep_for(20ms);
+  check(testing::read_file(dir_.path() / "replay.env"));
+}
+
+TEST_F(SkillRoutes, a_second_recording_is_refused_while_one_runs) {
+  env_.set("PATHWICK_FAKE_RECORDING", dir_.write("r.json", R"([{"action":"x","_time":1}])").string());
+  env_.set("PATHWICK_FAKE_WAIT_FOR", (dir_.path() / "stop").string());
+  EXPECT_EQ(answer(client_->Get("/api/computer_agent/recording")).second,
+            (json{{"status", "success"}, {"recording", false}}));
+  int first = 0;
+  ::testing::internal::CaptureStdout();
+  std::thread recording([&] {
+    httplib::Client client("127.0.0.1", background_.port());
+    client.set_read_timeout(20, 0);
+    auto res = client.Post("/api/computer_agent/record");
+    first = res ? res->status : -1;
+  });
+  json state;
+  for (int i = 0; i < 500; ++i) {
+    state = answer(client_->Get("/api/computer_agent/recording")).second;
+    if (state.value("recording", false)) break;
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_EQ(state, (json{{"status", "success"}, {"recording", true}, {"elapsed_seconds", 0}}));
+  auto [status, body] = answer(post("/api/computer_agent/record"));
+  EXPECT_EQ(status, 409);
+  EXPECT_EQ(body, error("A recording is already in progress. End it with F10 before starting another."));
+  dir_.write("stop", "");
+  recording.join();
+  ::testing::internal::GetCapturedStdout();
+  EXPECT_EQ(first, 200);
 }
 
 TEST_F(SkillRoutes, record_failures) {
@@ -127,8 +200,8 @@ TEST_F(SkillRoutes, record_failures) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    env_.set("FAKE_RECORDER_EXIT", c.exit_code);
-    env_.set("FAKE_RECORDING", dir_.write("rec.json", c.recording).string());
+    env_.set("PATHWICK_FAKE_EXIT", c.exit_code);
+    env_.set("PATHWICK_FAKE_RECORDING", dir_.write("rec.json", c.recording).string());
     dir_.write("vdrive/action_script.py", "earlier\n");
     fs::remove("vdrive/recording.json");
     auto [status, body] = answer(post("/api/computer_agent/record"));
@@ -181,8 +254,10 @@ TEST_F(SkillRoutes, save_refuses_bad_requests_and_moves_nothing) {
       {R"(["name","script_file"])", "Missing required skill information"},
       {R"({"name":"n"})", "Missing required skill information"},
       {R"({"script_file":"s.py"})", "Missing required skill information"},
-      {R"({"name":7,"script_file":"s.py"})", "Missing required skill information"},
-      {R"({"name":"n","script_file":"s.py","date_created":5})", "Missing required skill information"},
+      {R"({"name":7,"script_file":"s.py"})", "Skill name must be text, not number"},
+      {R"({"name":null,"script_file":"s.py"})", "Skill name must be text, not null"},
+      {R"({"name":"n","script_file":"s.py","date_created":5})", "Skill date_created must be text, not number"},
+      {R"({"name":"n","script_file":"s.py","description":["d"]})", "Skill description must be text, not array"},
       {R"({"name":"n","script_file":"../s.py"})", "Invalid script file name"},
       {R"({"name":"n","script_file":"sub/s.py"})", "Invalid script file name"},
       {R"({"name":"n","script_file":"/tmp/s.py"})", "Invalid script file name"},
@@ -286,6 +361,7 @@ TEST_F(SkillRoutes, trigger_refusals) {
   dir_.write("vdrive/skills/..json", R"({"name":"Dots","script_file":"kept.py"})");
   const std::tuple<std::string, int, std::string> cases[] = {
       {"nothing", 404, "Skill with ID nothing not found"},
+      {"", 404, "Skill with ID  not found"},  // the route's own text, not the server's
       {"..", 404, "Skill with ID .. not found"},
       {".", 404, "Skill with ID . not found"},
       {"%2E%2E", 404, "Skill with ID .. not found"},
@@ -359,7 +435,7 @@ TEST_F(SkillRoutes, recorded_actions_are_saved_and_replayed) {
                                     R"({"name":"Recorded","script_file":"recorded.py"})"));
   ASSERT_EQ(status, 200) << body;
   env_.set("PYTHONPATH", (testing::source_dir() / "tests/fixtures/skills").string());
-  env_.set("PYAUTOGUI_CALLS", (dir_.path() / "calls.jsonl").string());
+  fs::remove("vdrive/pyautogui_calls.jsonl");  // where the stand-in library writes its calls
   std::tie(status, body) = answer(post("/api/computer_agent/trigger/" + body["skill_id"].get<std::string>()));
   ASSERT_EQ(status, 200) << body;
   for (int i = 0; i < 200 && !fs::exists("vdrive/my_screenshot.png"); ++i) std::this_thread::sleep_for(50ms);
@@ -375,7 +451,7 @@ TEST_F(SkillRoutes, recorded_actions_are_saved_and_replayed) {
       call("moveTo", {100, 200}), call("mouseUp", json::array(), right),
       call("press", {"a"}), call("press", {"b"}), call("press", {"enter"}),
       call("scroll", {100}, at(100, 200)), call("screenshot"), call("save", {"vdrive/my_screenshot.png"})};
-  EXPECT_EQ(calls_without_sleeps(testing::read_file("calls.jsonl")), expected);
+  EXPECT_EQ(calls_without_sleeps(testing::read_file("vdrive/pyautogui_calls.jsonl")), expected);
 }
 
 }  // namespace

@@ -34,6 +34,7 @@ NodeService::NodeService(std::shared_ptr<RecentRequests> recent_requests, Primar
 }
 
 ordered_json NodeService::use_node(const json& node_id, const json& prompt, const json& person_id) {
+  RecentRequests::Timer timer;  // the dashboard's time per node
   try {
     return use_node_(node_id, prompt, person_id);
   } catch (const std::exception& e) {

@@ -5,8 +5,15 @@
 // control characters escaped and cut to kMaxValueBytes (a value that is not
 // text becomes its JSON text when that is longer), so a record stays small
 // whatever a caller sent.
+//
+// An observer (the listener dashboard) is told of every record appended, with
+// the time the request took when the appending thread holds a Timer.
+#include <atomic>
+#include <chrono>
 #include <deque>
+#include <functional>
 #include <mutex>
+#include <optional>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -17,6 +24,40 @@ namespace vt {
 
 class RecentRequests {
  public:
+  using Duration = std::chrono::steady_clock::duration;
+  using Observer = std::function<void(const nlohmann::ordered_json& record, std::optional<Duration> took)>;
+
+  // Marks one node request running on the calling thread, from construction
+  // to destruction: a record appended on this thread meanwhile carries the
+  // time since the start to the observer. Nested timers keep the outer start.
+  class Timer {
+   public:
+    Timer() : outer_(start().has_value()) {
+      if (!outer_) start() = std::chrono::steady_clock::now();
+      running().fetch_add(1);
+    }
+    ~Timer() {
+      running().fetch_sub(1);
+      if (!outer_) start().reset();
+    }
+    Timer(const Timer&) = delete;
+    Timer& operator=(const Timer&) = delete;
+
+    // The start of the request running on this thread, if any.
+    static std::optional<std::chrono::steady_clock::time_point>& start() {
+      thread_local std::optional<std::chrono::steady_clock::time_point> at;
+      return at;
+    }
+    // Node requests running now in the whole process (nested timers count once each).
+    static std::atomic<long>& running() {
+      static std::atomic<long> count{0};
+      return count;
+    }
+
+   private:
+    bool outer_;
+  };
+
   explicit RecentRequests(size_t capacity = 100) : capacity_(capacity) {}
 
   static constexpr size_t kMaxValueBytes = 2048;  // 500 characters of any script fit
@@ -33,9 +74,18 @@ class RecentRequests {
         }
       }
     }
+    std::optional<Duration> took;
+    if (const auto& at = Timer::start()) took = std::chrono::steady_clock::now() - *at;
     std::lock_guard lock(mutex_);
+    if (observer_) observer_(record, took);  // under the lock: the observer sees records in ring order
     records_.push_back(std::move(record));
     while (records_.size() > capacity_) records_.pop_front();
+  }
+
+  // REQUIRES: the observer never calls back into this ring.
+  void set_observer(Observer observer) {
+    std::lock_guard lock(mutex_);
+    observer_ = std::move(observer);
   }
 
   std::vector<nlohmann::ordered_json> copy() const {
@@ -54,6 +104,7 @@ class RecentRequests {
   const size_t capacity_;
   mutable std::mutex mutex_;
   std::deque<nlohmann::ordered_json> records_;  // guarded by mutex_
+  Observer observer_;                           // guarded by mutex_
 };
 
 }  // namespace vt

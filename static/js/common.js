@@ -49,9 +49,8 @@ function asText(value) {
   return String(value);
 }
 
-// Message shown while a route module answers 501 (not available in this build).
-function unavailableText(result, what) {
-  if (result.status === 501) return what + " is not available in this build yet.";
+// The text shown in place of an answer that did not come.
+function failureText(result) {
   return result.error || "Request failed (" + result.status + ")";
 }
 

@@ -11,7 +11,7 @@ async function loadSkills() {
   const result = await fetchJson("/api/computer_agent/skills");
   box.replaceChildren();
   if (!result.ok) {
-    box.appendChild(el("p", { class: "notice" }, unavailableText(result, "The skill library")));
+    box.appendChild(el("p", { class: "notice" }, failureText(result)));
     return;
   }
   const skills = (result.data && Array.isArray(result.data.skills)) ? result.data.skills : [];
@@ -39,17 +39,55 @@ async function triggerSkill(skill, button) {
   const result = await fetchJson("/api/computer_agent/trigger/" + encodeURIComponent(skill.id), { method: "POST" });
   busy(button, false);
   if (result.ok) setStatus("skills-status", (result.data && result.data.message) || "Skill started", "ok");
-  else setStatus("skills-status", unavailableText(result, "Running skills"), "error");
+  else setStatus("skills-status", failureText(result), "error");
+}
+
+function elapsedText(seconds) {
+  const m = Math.floor(seconds / 60), s = seconds % 60;
+  return m + ":" + String(s).padStart(2, "0");
+}
+
+// Shows that a recording runs and for how long, until it ends. `since` is
+// when it began, in this browser's clock.
+let recordingTimer = null;
+function showRecording(since) {
+  const button = document.getElementById("record-button");
+  busy(button, true);
+  clearInterval(recordingTimer);
+  const tick = () => {
+    const seconds = Math.max(0, Math.floor((Date.now() - since) / 1000));
+    setStatus("record-status", "● Recording " + elapsedText(seconds) + " — press F9 for a screenshot step, F10 to end the recording.");
+  };
+  tick();
+  recordingTimer = setInterval(tick, 1000);
+}
+
+function recordingEnded() {
+  clearInterval(recordingTimer);
+  recordingTimer = null;
+  busy(document.getElementById("record-button"), false);
 }
 
 async function record() {
-  const button = document.getElementById("record-button");
-  busy(button, true);
-  setStatus("record-status", "Recording… finish the recording to continue.");
+  showRecording(Date.now());
   const result = await fetchJson("/api/computer_agent/record", { method: "POST" });
-  busy(button, false);
+  recordingEnded();
   if (result.ok) setStatus("record-status", (result.data && result.data.message) || "Recorded", "ok");
-  else setStatus("record-status", unavailableText(result, "Recording"), "error");
+  else setStatus("record-status", failureText(result), "error");
+}
+
+// A recording started before this page was opened (or from another tab).
+async function watchRunningRecording() {
+  const result = await fetchJson("/api/computer_agent/recording");
+  if (!result.ok || !result.data || !result.data.recording) return;
+  showRecording(Date.now() - 1000 * (result.data.elapsed_seconds || 0));
+  const wait = async () => {
+    const again = await fetchJson("/api/computer_agent/recording");
+    if (again.ok && again.data && again.data.recording) { setTimeout(wait, 2000); return; }
+    recordingEnded();
+    setStatus("record-status", "The recording has ended.", "ok");
+  };
+  setTimeout(wait, 2000);
 }
 
 async function save(event) {
@@ -69,7 +107,7 @@ async function save(event) {
     document.getElementById("save-form").reset();
     loadSkills();
   } else {
-    setStatus("save-status", unavailableText(result, "Saving skills"), "error");
+    setStatus("save-status", failureText(result), "error");
   }
 }
 
@@ -78,4 +116,5 @@ document.addEventListener("DOMContentLoaded", () => {
   document.getElementById("save-form").addEventListener("submit", save);
   document.getElementById("refresh-button").addEventListener("click", loadSkills);
   loadSkills();
+  watchRunningRecording();
 });

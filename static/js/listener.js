@@ -1,8 +1,13 @@
-// Listener dashboard: polls the node API for the node status and the ring of
-// recent requests. Keeps working (and says so) while the API is unavailable.
+// Listener dashboard: live figures of this node host, pushed by the server as
+// server-sent events (/api/dashboard/stream) with polling of
+// /api/dashboard/stats as the fallback; plus the node status and the ring of
+// recent requests, polled from the node API. Keeps working (and says so) while
+// an answer is missing.
 "use strict";
 
 const POLL_MS = 3000;
+const CHART_SPAN_MS = 5 * 60 * 1000;
+const CHART_BUCKET_MS = 10 * 1000;
 
 function renderStatus(result) {
   const box = document.getElementById("node-status");
@@ -10,8 +15,8 @@ function renderStatus(result) {
   box.replaceChildren();
   if (!result.ok) {
     badge.className = "badge warn";
-    badge.replaceChildren(el("span", { class: "dot" }), result.status === 501 ? "Unavailable" : "No answer");
-    box.appendChild(el("p", { class: "notice" }, unavailableText(result, "The node API")));
+    badge.replaceChildren(el("span", { class: "dot" }), "No answer");
+    box.appendChild(el("p", { class: "notice" }, failureText(result)));
     return;
   }
   const data = result.data || {};
@@ -38,7 +43,7 @@ function renderRequests(result) {
   box.replaceChildren();
   if (!result.ok) {
     count.textContent = "";
-    box.appendChild(el("p", { class: "notice" }, unavailableText(result, "The ring of recent requests")));
+    box.appendChild(el("p", { class: "notice" }, failureText(result)));
     return;
   }
   const rows = (result.data && Array.isArray(result.data.requests)) ? result.data.requests.slice().reverse() : [];
@@ -69,9 +74,155 @@ async function poll() {
   const stamp = "Updated " + new Date().toLocaleTimeString();
   setStatus("node-status-updated", stamp);
   setStatus("recent-updated", stamp);
-  // Poll more slowly while the API is not there, to keep the log quiet.
-  const delay = status.status === 501 && recent.status === 501 ? POLL_MS * 5 : POLL_MS;
-  setTimeout(poll, delay);
+  setTimeout(poll, POLL_MS);
 }
 
-document.addEventListener("DOMContentLoaded", poll);
+// ---- live figures ---------------------------------------------------------
+
+function setText(id, text) {
+  const node = document.getElementById(id);
+  if (node) node.textContent = text;
+}
+
+function msText(ms) {
+  if (ms === null || ms === undefined) return "–";
+  if (ms >= 10000) return (ms / 1000).toFixed(1) + " s";
+  if (ms >= 1000) return (ms / 1000).toFixed(2) + " s";
+  return (ms < 10 ? ms.toFixed(1) : Math.round(ms)) + " ms";
+}
+
+function uptimeText(seconds) {
+  const d = Math.floor(seconds / 86400), h = Math.floor(seconds / 3600) % 24;
+  const m = Math.floor(seconds / 60) % 60, s = seconds % 60;
+  if (d) return d + "d " + h + "h";
+  if (h) return h + "h " + m + "m";
+  if (m) return m + "m " + s + "s";
+  return s + "s";
+}
+
+// The median and p95 over all nodes, from the chart's recent requests.
+function overallTimes(recent) {
+  const times = recent.map((e) => e.ms).filter((v) => typeof v === "number").sort((a, b) => a - b);
+  const rank = (p) => times.length ? times[Math.max(0, Math.ceil(p / 100 * times.length) - 1)] : null;
+  return { median: rank(50), p95: rank(95) };
+}
+
+function renderFigures(stats, source) {
+  const figures = document.getElementById("live-figures");
+  figures.dataset.source = source;
+  figures.dataset.requests = String(stats.requests);
+  setText("fig-requests", String(stats.requests));
+  setText("fig-success", stats.success_rate === null ? "no requests yet" : stats.success_rate + "% succeeded");
+  setText("fig-running", String(stats.running));
+  const bg = stats.background || {};
+  setText("fig-queued", (bg.running || 0) + " running, " + (bg.queued || 0) + " queued in the background (" +
+    (bg.workers || 0) + " workers)");
+  const times = overallTimes(stats.recent || []);
+  setText("fig-median", msText(times.median));
+  setText("fig-p95", "p95 " + msText(times.p95) + " (recent requests)");
+  setText("fig-uptime", uptimeText(stats.uptime_seconds));
+  setText("fig-live", source === "stream" ? "live" : "updated every " + POLL_MS / 1000 + " s");
+
+  const box = document.getElementById("node-figures");
+  box.replaceChildren();
+  if (!stats.nodes.length) {
+    box.appendChild(el("p", { class: "muted" }, "No node requests yet."));
+  } else {
+    const body = el("tbody", {});
+    for (const n of stats.nodes) {
+      body.appendChild(el("tr", { "data-node": n.node_id },
+        el("td", { title: n.node_id }, n.name),
+        el("td", { class: "mono" }, String(n.requests)),
+        el("td", {}, n.success_rate === null ? "–" : n.success_rate + "%"),
+        el("td", { class: "mono" }, msText(n.median_ms)),
+        el("td", { class: "mono" }, msText(n.p95_ms))));
+    }
+    box.appendChild(el("table", {},
+      el("thead", {}, el("tr", {}, el("th", {}, "Node"), el("th", {}, "Requests"), el("th", {}, "Success"),
+        el("th", {}, "Median"), el("th", {}, "p95"))),
+      body));
+  }
+  drawChart(stats.recent || [], stats.now_ms);
+}
+
+// Bars of requests per 10 seconds over the last 5 minutes, errors stacked on
+// top of successes, drawn on the page's canvas (no outside library).
+function drawChart(recent, nowMs) {
+  const canvas = document.getElementById("request-chart");
+  if (!canvas || !canvas.getContext) return;
+  const ratio = window.devicePixelRatio || 1;
+  const width = canvas.clientWidth || canvas.width, height = canvas.clientHeight || canvas.height;
+  canvas.width = Math.round(width * ratio);
+  canvas.height = Math.round(height * ratio);
+  const g = canvas.getContext("2d");
+  g.setTransform(ratio, 0, 0, ratio, 0, 0);
+  g.clearRect(0, 0, width, height);
+  const buckets = CHART_SPAN_MS / CHART_BUCKET_MS;
+  const ok = new Array(buckets).fill(0), bad = new Array(buckets).fill(0);
+  const end = nowMs || Date.now();
+  for (const e of recent) {
+    const age = end - e.at_ms;
+    if (age < 0 || age >= CHART_SPAN_MS) continue;
+    const i = buckets - 1 - Math.floor(age / CHART_BUCKET_MS);
+    (e.ok ? ok : bad)[i] += 1;
+  }
+  const top = Math.max(1, ...ok.map((v, i) => v + bad[i]));
+  const styles = getComputedStyle(document.documentElement);
+  const color = (name, fallback) => (styles.getPropertyValue(name) || fallback).trim();
+  const axis = 18, barWidth = (width - 4) / buckets;
+  g.strokeStyle = color("--line", "#2a3356");
+  g.beginPath(); g.moveTo(0, height - axis + 0.5); g.lineTo(width, height - axis + 0.5); g.stroke();
+  g.fillStyle = color("--muted", "#98a0c0");
+  g.font = "11px sans-serif";
+  g.fillText("-5 min", 2, height - 4);
+  g.fillText("now", width - 24, height - 4);
+  g.fillText(String(top), 2, 11);
+  const usable = height - axis - 14;
+  for (let i = 0; i < buckets; i++) {
+    const x = 2 + i * barWidth, okH = usable * ok[i] / top, badH = usable * bad[i] / top;
+    g.fillStyle = color("--ok", "#34d399");
+    g.fillRect(x, height - axis - okH, Math.max(1, barWidth - 2), okH);
+    g.fillStyle = color("--err", "#f87171");
+    g.fillRect(x, height - axis - okH - badH, Math.max(1, barWidth - 2), badH);
+  }
+}
+
+let pollingFigures = false;
+
+async function pollFigures() {
+  const result = await fetchJson("/api/dashboard/stats");
+  if (result.ok && result.data) renderFigures(result.data, "polling");
+  else setText("fig-live", failureText(result));
+  setTimeout(pollFigures, POLL_MS);
+}
+
+function startPollingFigures() {
+  if (pollingFigures) return;
+  pollingFigures = true;
+  pollFigures();
+}
+
+// Server-sent events when the browser has them; polling when it has not, or
+// when the stream cannot be opened (refused, or broken before its first event).
+function followFigures() {
+  if (!window.EventSource) { startPollingFigures(); return; }
+  const source = new EventSource("/api/dashboard/stream");
+  let received = false;
+  source.addEventListener("stats", (event) => {
+    received = true;
+    try { renderFigures(JSON.parse(event.data), "stream"); } catch (_) { /* keep the last figures */ }
+  });
+  source.onerror = () => {
+    if (!received || source.readyState === EventSource.CLOSED) {
+      source.close();
+      startPollingFigures();
+    } else {
+      setText("fig-live", "reconnecting…");
+    }
+  };
+}
+
+document.addEventListener("DOMContentLoaded", () => {
+  followFigures();
+  poll();
+});

@@ -1,0 +1,217 @@
+#include "dashboard.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+
+#include <httplib.h>
+
+#include "platform/clock.h"
+#include "platform/http_server.h"
+#include "platform/log.h"
+#include "platform/time_util.h"
+#include "services/node_service/background_pool.h"
+#include "services/node_service/node_service.h"
+#include "services/node_service/recent_requests.h"
+
+namespace vt {
+namespace {
+
+using nlohmann::ordered_json;
+
+// Each open stream holds one of the server's request threads.
+constexpr int kMaxStreams = 16;
+constexpr auto kStreamBeat = std::chrono::milliseconds(1000);
+constexpr size_t kChartEvents = 120;
+
+std::string node_key(const ordered_json& record) {
+  if (!record.contains("node_id")) return "(none)";
+  const auto& id = record["node_id"];
+  return id.is_string() ? id.get<std::string>() : id.dump();
+}
+
+// The ring's status member; records of the browser node carry none and are
+// written only when the node succeeded.
+bool succeeded(const ordered_json& record) {
+  if (!record.contains("status")) return true;
+  const auto& status = record["status"];
+  return status.is_string() && status.get<std::string>() == "success";
+}
+
+ordered_json number_or_null(std::optional<double> v) {
+  if (!v) return nullptr;
+  return std::round(*v * 10.0) / 10.0;  // a tenth of a millisecond is plenty on a page
+}
+
+ordered_json rate_or_null(uint64_t good, uint64_t all) {
+  if (all == 0) return nullptr;
+  return std::round(static_cast<double>(good) * 1000.0 / static_cast<double>(all)) / 10.0;  // percent
+}
+
+}  // namespace
+
+std::string dashboard_node_name(const std::string& node_id) {
+  if (node_id == NodeService::BROWSER_NODE_ID) return "Browser node";
+  if (node_id == NodeService::MCP_NODE_ID) return "MCP node";
+  if (node_id == NodeService::CLAUDE_CODE_NODE_ID) return "Claude Code node";
+  return "Primary node";
+}
+
+std::optional<double> percentile(std::vector<double> values, double p) {
+  if (values.empty()) return std::nullopt;
+  std::sort(values.begin(), values.end());
+  double rank = std::ceil(p / 100.0 * static_cast<double>(values.size()));
+  size_t index = rank < 1 ? 0 : static_cast<size_t>(rank) - 1;
+  return values[std::min(index, values.size() - 1)];
+}
+
+DashboardStats::DashboardStats(std::shared_ptr<Clock> clock, std::chrono::steady_clock::time_point started)
+    : clock_(clock ? std::move(clock) : real_clock()), started_(started) {}
+
+void DashboardStats::record(const ordered_json& ring_record, std::optional<std::chrono::nanoseconds> took) {
+  const std::string key = node_key(ring_record);
+  const bool ok = succeeded(ring_record);
+  std::optional<double> ms;
+  if (took) ms = std::chrono::duration<double, std::milli>(*took).count();
+  const auto now = clock_->now();
+  const long long at_ms =
+      std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count();
+  std::string stamp = timeutil::iso_local(now);
+  {
+    std::lock_guard lock(mutex_);
+    Node& node = nodes_[key];
+    node.node_id = key;
+    ++node.requests;
+    if (ok) {
+      ++node.succeeded;
+      ++succeeded_;
+    }
+    if (ms) {
+      node.durations_ms.push_back(*ms);
+      if (node.durations_ms.size() > kKeptDurations) node.durations_ms.pop_front();
+    }
+    node.last_request = std::move(stamp);
+    events_.push_back({at_ms, dashboard_node_name(key), ok, ms});
+    if (events_.size() > kKeptEvents) events_.pop_front();
+    ++version_;
+  }
+  changed_.notify_all();
+}
+
+ordered_json DashboardStats::snapshot(const BackgroundPool* pool) const {
+  ordered_json out;
+  const auto up = clock_->steady_now() - started_;
+  out["uptime_seconds"] = std::max<long long>(0, std::chrono::duration_cast<std::chrono::seconds>(up).count());
+  out["now_ms"] = std::chrono::duration_cast<std::chrono::milliseconds>(clock_->now().time_since_epoch()).count();
+  out["running"] = RecentRequests::Timer::running().load();
+  ordered_json background = ordered_json::object();
+  background["running"] = pool ? pool->running() : 0;
+  background["queued"] = pool ? pool->queued() : 0;
+  background["workers"] = pool ? pool->workers() : 0;
+  background["queue_capacity"] = pool ? pool->queue_capacity() : 0;
+  out["background"] = std::move(background);
+
+  std::lock_guard lock(mutex_);
+  uint64_t total = 0;
+  ordered_json nodes = ordered_json::array();
+  for (const auto& [key, node] : nodes_) {
+    total += node.requests;
+    std::vector<double> durations(node.durations_ms.begin(), node.durations_ms.end());
+    ordered_json n;
+    n["node_id"] = node.node_id;
+    n["name"] = dashboard_node_name(node.node_id);
+    n["requests"] = node.requests;
+    n["succeeded"] = node.succeeded;
+    n["success_rate"] = rate_or_null(node.succeeded, node.requests);
+    n["median_ms"] = number_or_null(percentile(durations, 50));
+    n["p95_ms"] = number_or_null(percentile(durations, 95));
+    n["last_request"] = node.last_request;
+    nodes.push_back(std::move(n));
+  }
+  out["requests"] = total;
+  out["succeeded"] = succeeded_;
+  out["success_rate"] = rate_or_null(succeeded_, total);
+  out["nodes"] = std::move(nodes);
+  ordered_json recent = ordered_json::array();
+  size_t skip = events_.size() > kChartEvents ? events_.size() - kChartEvents : 0;
+  for (size_t i = skip; i < events_.size(); ++i) {
+    const Event& e = events_[i];
+    recent.push_back({{"at_ms", e.at_ms}, {"node", e.node}, {"ok", e.ok}, {"ms", number_or_null(e.ms)}});
+  }
+  out["recent"] = std::move(recent);
+  out["version"] = version_;
+  return out;
+}
+
+uint64_t DashboardStats::version() const {
+  std::lock_guard lock(mutex_);
+  return version_;
+}
+
+uint64_t DashboardStats::wait_for_change(uint64_t seen, std::chrono::milliseconds timeout) const {
+  std::unique_lock lock(mutex_);
+  changed_.wait_for(lock, timeout, [&] { return version_ != seen; });
+  return version_;
+}
+
+void DashboardStats::wake_all() { changed_.notify_all(); }
+
+void register_dashboard_routes(httplib::Server& server, AppContext& context) {
+  auto clock = context.clock ? context.clock : real_clock();
+  auto stats = std::make_shared<DashboardStats>(clock, clock->steady_now());
+  if (context.recent_requests)
+    context.recent_requests->set_observer(
+        [stats](const ordered_json& record, std::optional<RecentRequests::Duration> took) {
+          std::optional<std::chrono::nanoseconds> ns;
+          if (took) ns = std::chrono::duration_cast<std::chrono::nanoseconds>(*took);
+          stats->record(record, ns);
+        });
+  std::weak_ptr<BackgroundPool> pool = context.node_tasks;
+  auto streams = std::make_shared<std::atomic<int>>(0);
+
+  // Page data, not a page: an anonymous caller gets 401 rather than a redirect.
+  auto signed_in = [&context](const httplib::Request& req, httplib::Response& res) {
+    if (context.signed_in_user && context.signed_in_user(req)) return true;
+    server::send_error(res, 401, "Sign in to see the dashboard");
+    return false;
+  };
+
+  server.Get("/api/dashboard/stats", [stats, pool, signed_in](const httplib::Request& req, httplib::Response& res) {
+    if (!signed_in(req, res)) return;
+    auto p = pool.lock();
+    res.set_header("Cache-Control", "no-store");
+    server::send_json(res, 200, stats->snapshot(p.get()));
+  });
+
+  server.Get("/api/dashboard/stream", [stats, pool, streams, signed_in](const httplib::Request& req,
+                                                                        httplib::Response& res) {
+    if (!signed_in(req, res)) return;
+    if (streams->fetch_add(1) >= kMaxStreams) {
+      streams->fetch_sub(1);
+      server::send_error(res, 503, "Too many open dashboards; this one polls instead");
+      return;
+    }
+    res.set_header("Cache-Control", "no-store");
+    struct State {
+      bool first = true;
+      uint64_t seen = 0;
+    };
+    auto state = std::make_shared<State>();
+    res.set_chunked_content_provider(
+        "text/event-stream",
+        [stats, pool, state](size_t, httplib::DataSink& sink) {
+          // Each call writes one event; the server calls again until it stops
+          // or the page goes away (then the write fails).
+          if (!state->first) state->seen = stats->wait_for_change(state->seen, kStreamBeat);
+          else state->seen = stats->version();
+          std::string event = state->first ? "retry: 3000\n" : "";
+          state->first = false;
+          auto p = pool.lock();
+          event += "event: stats\ndata: " + stats->snapshot(p.get()).dump() + "\n\n";
+          return sink.is_writable() && sink.write(event.data(), event.size());
+        },
+        [streams](bool) { streams->fetch_sub(1); });
+  });
+}
+
+}  // namespace vt

@@ -1,0 +1,94 @@
+#pragma once
+// The listener dashboard's live figures: node requests handled per node,
+// success rate, median and 95th-percentile time per node, requests running now
+// and waiting in the background pool, and the node host's uptime. The figures
+// come from the ring of recent requests (every record appended is counted, with
+// the time its request took) and from the background pool.
+//
+// Routes (GET only, sign-in required; anonymous callers get 401):
+//   /api/dashboard/stats    one snapshot as JSON (the page's polling fallback)
+//   /api/dashboard/stream   text/event-stream: a snapshot at once, then one
+//                           whenever a request is recorded, at least every
+//                           second (uptime moves). At most kMaxStreams streams
+//                           at a time; beyond that 503, and the page polls.
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "app_context.h"
+
+namespace vt {
+
+class BackgroundPool;
+
+// Figures of node requests. Thread-safe: one lock guards everything; waiters
+// are woken on every record.
+class DashboardStats {
+ public:
+  static constexpr size_t kKeptDurations = 1000;  // per node, for the percentiles
+  static constexpr size_t kKeptEvents = 200;      // for the page's time chart
+
+  // `clock` gives the time stamps of the chart; uptime counts from `started`.
+  DashboardStats(std::shared_ptr<Clock> clock, std::chrono::steady_clock::time_point started);
+
+  // One finished node request, as the ring records it.
+  void record(const nlohmann::ordered_json& ring_record, std::optional<std::chrono::nanoseconds> took);
+
+  // Everything the page shows. `pool` may be null.
+  nlohmann::ordered_json snapshot(const BackgroundPool* pool) const;
+
+  // Number of records so far; wait_for_change blocks until it differs from
+  // `seen` or `timeout` passes, and returns it.
+  uint64_t version() const;
+  uint64_t wait_for_change(uint64_t seen, std::chrono::milliseconds timeout) const;
+
+  // Wakes every waiter at once (the server is stopping).
+  void wake_all();
+
+ private:
+  struct Node {
+    std::string node_id;
+    uint64_t requests = 0;
+    uint64_t succeeded = 0;
+    std::deque<double> durations_ms;  // the newest kKeptDurations
+    std::string last_request;         // local ISO time text
+  };
+  struct Event {
+    long long at_ms;  // Unix time in milliseconds
+    std::string node;
+    bool ok;
+    std::optional<double> ms;
+  };
+
+  std::shared_ptr<Clock> clock_;
+  std::chrono::steady_clock::time_point started_;
+  mutable std::mutex mutex_;
+  mutable std::condition_variable changed_;
+  std::map<std::string, Node> nodes_;  // guarded by mutex_
+  std::deque<Event> events_;           // guarded by mutex_
+  uint64_t version_ = 0;               // guarded by mutex_
+  uint64_t succeeded_ = 0;             // guarded by mutex_
+};
+
+// The display name of a node ID: the three fixed nodes by name, others as
+// "Primary node" (the dispatch's fallback).
+std::string dashboard_node_name(const std::string& node_id);
+
+// Nearest-rank percentile (0 < p <= 100) of unsorted values; nullopt when empty.
+std::optional<double> percentile(std::vector<double> values, double p);
+
+// Registers the routes and attaches the figures to the context's ring of
+// recent requests. Call after register_node_api_routes (which makes the ring
+// and the background pool).
+void register_dashboard_routes(httplib::Server& server, AppContext& context);
+
+}  // namespace vt

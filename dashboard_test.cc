@@ -1,0 +1,149 @@
+#include "dashboard.h"
+
+#include <gtest/gtest.h>
+
+#include <httplib.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+#include "platform/clock.h"
+#include "platform/http_server.h"
+#include "services/node_service/background_pool.h"
+#include "services/node_service/node_service.h"
+#include "services/node_service/recent_requests.h"
+
+namespace vt {
+namespace {
+
+using nlohmann::json;
+using nlohmann::ordered_json;
+using namespace std::chrono_literals;
+
+TEST(Dashboard, percentiles_are_nearest_rank) {
+  const std::vector<double> ten = {10, 1, 9, 2, 8, 3, 7, 4, 6, 5};
+  EXPECT_EQ(percentile(ten, 50), 5);
+  EXPECT_EQ(percentile(ten, 95), 10);
+  EXPECT_EQ(percentile({42}, 95), 42);
+  EXPECT_EQ(percentile({}, 50), std::nullopt);
+  std::vector<double> hundred;
+  for (int i = 100; i >= 1; --i) hundred.push_back(i);
+  EXPECT_EQ(percentile(hundred, 95), 95);
+}
+
+// Every record of the ring is counted per node, with its status and time;
+// requests timed on their thread carry their duration.
+TEST(Dashboard, figures_per_node_from_the_ring) {
+  auto clock = std::make_shared<FakeClock>();
+  auto ring = std::make_shared<RecentRequests>(3);  // the figures outlive the ring's capacity
+  DashboardStats stats(clock, clock->steady_now());
+  ring->set_observer([&](const ordered_json& r, std::optional<RecentRequests::Duration> took) {
+    std::optional<std::chrono::nanoseconds> ns;
+    if (took) ns = std::chrono::duration_cast<std::chrono::nanoseconds>(*took);
+    stats.record(r, ns);
+  });
+  const std::string mcp = NodeService::MCP_NODE_ID;
+  for (int ms : {10, 20, 30, 40}) stats.record({{"node_id", mcp}, {"status", "success"}}, std::chrono::milliseconds(ms));
+  ring->append({{"node_id", mcp}, {"status", "error"}});  // no timer on this thread: no duration
+  {
+    RecentRequests::Timer timer;
+    EXPECT_EQ(RecentRequests::Timer::running().load(), 1);
+    ring->append({{"node_id", NodeService::BROWSER_NODE_ID}, {"prompt", "p"}, {"result", "r"}});  // success
+  }
+  ring->append({{"node_id", 7}, {"status", "unknown"}});
+  clock->sleep_for(std::chrono::seconds(65));
+
+  BackgroundPool pool(2, 5);
+  ordered_json s = stats.snapshot(&pool);
+  EXPECT_EQ(s["uptime_seconds"], 65);
+  EXPECT_EQ(s["requests"], 7);
+  EXPECT_EQ(s["succeeded"], 5);
+  EXPECT_EQ(s["success_rate"], 71.4);
+  EXPECT_EQ(s["running"], 0);
+  EXPECT_EQ(s["background"], (ordered_json{{"running", 0}, {"queued", 0}, {"workers", 2}, {"queue_capacity", 5}}));
+  ASSERT_EQ(s["nodes"].size(), 3u);
+  std::map<std::string, ordered_json> by_id;
+  for (const auto& n : s["nodes"]) by_id[n["node_id"].get<std::string>()] = n;
+  EXPECT_EQ(by_id[mcp]["name"], "MCP node");
+  EXPECT_EQ(by_id[mcp]["requests"], 5);
+  EXPECT_EQ(by_id[mcp]["success_rate"], 80.0);
+  EXPECT_EQ(by_id[mcp]["median_ms"], 20.0);
+  EXPECT_EQ(by_id[mcp]["p95_ms"], 40.0);
+  EXPECT_EQ(by_id[NodeService::BROWSER_NODE_ID]["success_rate"], 100.0);
+  EXPECT_TRUE(by_id[NodeService::BROWSER_NODE_ID]["median_ms"].is_number());
+  EXPECT_EQ(by_id["7"]["name"], "Primary node");
+  EXPECT_EQ(by_id["7"]["success_rate"], 0.0);
+  EXPECT_TRUE(by_id["7"]["median_ms"].is_null());
+  ASSERT_EQ(s["recent"].size(), 7u);
+  EXPECT_EQ(s["recent"][6]["ok"], false);
+}
+
+// The event stream sends a snapshot at once and another as soon as a request
+// is recorded, without waiting for its one-second beat.
+TEST(Dashboard, stream_pushes_a_snapshot_when_a_request_is_recorded) {
+  httplib::Server server;
+  AppContext context;
+  context.clock = std::make_shared<FakeClock>();
+  context.recent_requests = std::make_shared<RecentRequests>();
+  context.signed_in_user = [](const httplib::Request& req) -> std::optional<std::string> {
+    if (req.get_header_value("X-Test-User").empty()) return std::nullopt;
+    return "alice";
+  };
+  register_dashboard_routes(server, context);
+  server::BackgroundServer background(server);
+  ASSERT_GT(background.start(), 0);
+
+  httplib::Client anonymous("127.0.0.1", background.port());
+  for (const char* path : {"/api/dashboard/stats", "/api/dashboard/stream"}) {
+    auto res = anonymous.Get(path);
+    ASSERT_TRUE(res) << path;
+    EXPECT_EQ(res->status, 401) << path;
+  }
+
+  std::mutex m;
+  std::condition_variable cv;
+  std::vector<json> events;
+  std::atomic<bool> done{false};
+  std::thread reader([&] {
+    httplib::Client client("127.0.0.1", background.port());
+    std::string buffer;
+    client.Get("/api/dashboard/stream", httplib::Headers{{"X-Test-User", "1"}},
+               [&](const httplib::Response& res) {
+                 EXPECT_EQ(res.get_header_value("Content-Type"), "text/event-stream");
+                 return true;
+               },
+               [&](const char* data, size_t n) {
+                 buffer.append(data, n);
+                 for (size_t end; (end = buffer.find("\n\n")) != std::string::npos;) {
+                   std::string event = buffer.substr(0, end);
+                   buffer.erase(0, end + 2);
+                   auto at = event.find("data: ");
+                   if (at == std::string::npos) continue;
+                   std::lock_guard lock(m);
+                   events.push_back(json::parse(event.substr(at + 6)));
+                   cv.notify_all();
+                 }
+                 return !done.load();
+               });
+  });
+  auto wait_for = [&](auto predicate) {
+    std::unique_lock lock(m);
+    return cv.wait_for(lock, 10s, [&] { return predicate(); });
+  };
+  ASSERT_TRUE(wait_for([&] { return !events.empty(); }));
+  EXPECT_EQ(events[0]["requests"], 0);
+  size_t seen = events.size();
+  context.recent_requests->append({{"node_id", "n-1"}, {"status", "success"}});
+  ASSERT_TRUE(wait_for([&] { return events.size() > seen && events.back()["requests"] == 1; }));
+  EXPECT_EQ(events.back()["nodes"][0]["node_id"], "n-1");
+  done = true;
+  context.recent_requests->append({{"node_id", "n-1"}, {"status", "success"}});  // wakes the stream to end
+  reader.join();
+  background.stop();
+}
+
+}  // namespace
+}  // namespace vt
