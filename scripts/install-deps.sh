@@ -13,6 +13,8 @@ DEBIAN_PACKAGES=(
   python3 python-is-python3 python3-cryptography python3-pynput
   xvfb xdotool x11-utils chromium chromium-driver wrk nginx-light curl
 )
+# Icons drawn at build time, the desktop entry check and the Debian package.
+DEBIAN_PACKAGES+=(librsvg2-bin imagemagick icnsutils desktop-file-utils dpkg-dev)
 
 # Node.js and npm: the machine's own when present (a Debian npm package would
 # conflict with a newer nodejs), else Debian's.

@@ -105,14 +105,23 @@ std::string converter_program() {
   return fs::is_regular_file(candidate, ec) ? candidate.string() : "";
 }
 
+// The recorder ships with the node host's other files (an installed program's data
+// folder); run from a checkout, it is found from the working folder as before.
+std::string recorder_script(const std::string& app_dir) {
+  std::error_code ec;
+  fs::path installed = fs::path(app_dir) / kRecorderScript;
+  return !app_dir.empty() && fs::is_regular_file(installed, ec) ? installed.string() : kRecorderScript;
+}
+
 class SkillLibrary {
  public:
   explicit SkillLibrary(AppContext& context)
       : clock_(context.clock ? context.clock : real_clock()),
-        launcher_(context.launcher ? context.launcher : proc::default_launcher()) {}
+        launcher_(context.launcher ? context.launcher : proc::default_launcher()),
+        recorder_script_(recorder_script(context.app_dir)) {}
 
   Reply record() {
-    proc::Spec recorder{.program = "python", .args = {kRecorderScript}};
+    proc::Spec recorder{.program = "python", .args = {recorder_script_}};
     proc::RunResult run = launcher_->run(recorder, kRecordingLimit);
     if (!run.started) return logged_failure(500, "Error recording skill: " + run.start_error);
     if (run.exit_code != 0) {
@@ -249,6 +258,7 @@ class SkillLibrary {
 
   std::shared_ptr<Clock> clock_;
   std::shared_ptr<proc::Launcher> launcher_;
+  std::string recorder_script_;
 };
 
 }  // namespace
