@@ -364,13 +364,19 @@ std::string find_app_dir() {
   if (auto v = env::get("NODE_HOST_APP_DIR"); v && !v->empty()) candidates.emplace_back(*v);
   std::error_code ec;
   fs::path exe = fs::read_symlink("/proc/self/exe", ec);
-  if (!ec) {
-    fs::path d = exe.parent_path();
-    for (int i = 0; i < 3 && !d.empty(); ++i, d = d.parent_path()) candidates.push_back(d);
-  }
+  fs::path bin = ec ? fs::path() : exe.parent_path();
+  // An installed program (PREFIX/bin) keeps its files in PREFIX/share/veltrane-desktop,
+  // where the install rules put them.
+  if (!bin.empty()) candidates.push_back(bin.parent_path() / "share" / "veltrane-desktop");
+  fs::path d = bin;
+  for (int i = 0; i < 3 && !d.empty(); ++i, d = d.parent_path()) candidates.push_back(d);
   candidates.push_back(fs::current_path(ec));
 #ifdef VELTRANE_SOURCE_DIR
-  candidates.emplace_back(VELTRANE_SOURCE_DIR);
+  // The checkout it was built from, only for a program still in its build tree
+  // (BUILD/bin beside BUILD/CMakeCache.txt): a copy installed elsewhere must never
+  // serve files of a checkout that may have changed or gone since.
+  if (!bin.empty() && fs::is_regular_file(bin.parent_path() / "CMakeCache.txt", ec))
+    candidates.emplace_back(VELTRANE_SOURCE_DIR);
 #endif
   for (const auto& c : candidates)
     if (has_templates(c)) return c.string();

@@ -15,6 +15,8 @@ DEBIAN_PACKAGES=(
   clang-16 libclang-rt-16-dev
   python3-botocore
 )
+# Icons drawn at build time, the desktop entry check and the Debian package.
+DEBIAN_PACKAGES+=(librsvg2-bin imagemagick icnsutils desktop-file-utils dpkg-dev)
 
 # Node.js and npm: the machine's own when present (a Debian npm package would
 # conflict with a newer nodejs), else Debian's.

@@ -126,11 +126,20 @@ std::map<std::string, std::string> skill_environment() {
   return out;
 }
 
+// The recorder ships with the node host's other files (an installed program's data
+// folder); run from a checkout, it is found from the working folder as before.
+std::string recorder_script(const std::string& app_dir) {
+  std::error_code ec;
+  fs::path installed = fs::path(app_dir) / kRecorderScript;
+  return !app_dir.empty() && fs::is_regular_file(installed, ec) ? installed.string() : kRecorderScript;
+}
+
 class SkillLibrary {
  public:
   explicit SkillLibrary(AppContext& context)
       : clock_(context.clock ? context.clock : real_clock()),
-        launcher_(context.launcher ? context.launcher : proc::default_launcher()) {}
+        launcher_(context.launcher ? context.launcher : proc::default_launcher()),
+        recorder_script_(recorder_script(context.app_dir)) {}
 
   Reply record() {
     // One recorder at a time: two would read the same keyboard and write the
@@ -148,7 +157,7 @@ class SkillLibrary {
     // Its standard error goes straight to ours, where the log is written; its
     // standard output is read here and logged line by line.
     proc::Spec recorder{.program = "python",
-                        .args = {kRecorderScript},
+                        .args = {recorder_script_},
                         .env = skill_environment(),
                         .stderr_mode = proc::StderrMode::kInherit};
     std::string start_error;
@@ -339,6 +348,7 @@ class SkillLibrary {
   std::mutex recording_;                   // held while the recorder runs
   std::atomic<bool> in_progress_{false};
   std::atomic<std::chrono::system_clock::time_point> recording_since_{};
+  std::string recorder_script_;
 };
 
 }  // namespace

@@ -397,6 +397,24 @@ std::vector<json> calls_without_sleeps(const std::string& jsonl) {
   return calls;
 }
 
+// An installed node host runs the recorder shipped in its data folder, wherever
+// it was started.
+TEST_F(SkillRoutes, record_runs_the_recorder_of_the_data_folder) {
+  testing::TempDir data;
+  data.write("services/hybrid_computer_service/pathwick_recorder.py", "# shipped\n");
+  AppContext context = context_;
+  context.app_dir = data.str();
+  httplib::Server server;
+  register_skill_routes(server, context);
+  server::BackgroundServer background{server};
+  ASSERT_GT(background.start(), 0);
+  httplib::Client client("127.0.0.1", background.port());
+  ASSERT_TRUE(client.Post("/api/computer_agent/record"));
+  EXPECT_NE(python_log().find(" " + (data.path() / "services/hybrid_computer_service/pathwick_recorder.py").string() + "\n"),
+            std::string::npos)
+      << python_log();
+}
+
 // The whole road on a private X server: the route runs the real recorder with
 // the first "python" on the search path, xdotool acts, the saved skill's
 // script replays the same calls.
