@@ -4,9 +4,12 @@
 //     the part of it spent waiting for the browser's driver, and what is left:
 //     the agent's own work;
 //   - the same browser operations (element list, screenshot, typing) timed
-//     directly over the protocol in a second session;
+//     directly over WebDriver in a second session, and the round trips an
+//     earlier agent made per typing step (tabs, address, title, element list,
+//     WebDriver screenshot, find, clear, type), as the "before";
 //   - the peak RSS of this process (which hosts the node, as the node host does).
-// Targets: the agent adds under 50 ms per step; RSS stays under 50 MB.
+// Targets: a step beyond the model at most 20% of the direct WebDriver
+// operations; the agent's own work under 10 ms; RSS under 50 MB.
 #include <algorithm>
 #include <cstdio>
 #include <fstream>
@@ -101,17 +104,20 @@ int main() {
     std::fprintf(stderr, "the run failed: %s\n", e.what());
     return 1;
   }
-  std::vector<double> beyond_model, browser, agent_own;
+  std::vector<double> beyond_model, browser, agent_own, trips;
   for (const auto& s : history.steps) {
+    if (s.actions.empty() || s.actions[0].name == "open_url" || s.actions[0].name == "done") continue;
     double total = Ms(s.duration - s.model_time).count();
     double b = Ms(s.browser_time).count();
     beyond_model.push_back(total);
     browser.push_back(b);
     agent_own.push_back(total - b);
+    trips.push_back(s.round_trips);
   }
 
-  // The same browser operations, timed directly.
-  std::vector<double> direct;
+  // The same browser operations, timed directly, and the earlier agent's
+  // round trips for a typing step.
+  std::vector<double> direct, before;
   {
     auto session = vt::browser::BrowserSession::start(vt::BrowserUseNode::_browser_profile());
     session->navigate(sim.url("/site/form"));
@@ -125,15 +131,31 @@ int main() {
       session->clear(el);
       session->type_into(el, fmt::format("Name {}", i));
       direct.push_back(Ms(std::chrono::steady_clock::now() - t0).count());
+
+      t0 = std::chrono::steady_clock::now();
+      session->window_handles();
+      session->window_handle();
+      session->current_url();
+      session->title();
+      session->execute(script, json::array());
+      session->screenshot_base64();
+      el = session->find_css("[data-vt-index=\"0\"]");
+      session->clear(el);
+      session->type_into(el, fmt::format("Name {}", i));
+      before.push_back(Ms(std::chrono::steady_clock::now() - t0).count());
     }
   }
 
+  const double step = median(beyond_model), ops = median(direct), old = median(before);
   std::printf("steps: %zu (done: %s)\n", history.steps.size(), history.is_done ? "yes" : "no");
-  std::printf("median step time beyond the model:        %8.1f ms\n", median(beyond_model));
-  std::printf("  of which waiting for the browser:       %8.1f ms\n", median(browser));
-  std::printf("  of which the agent's own work:          %8.1f ms (target < 50 ms)\n", median(agent_own));
-  std::printf("median direct browser operations / step:  %8.1f ms (element list, screenshot, typing)\n",
-              median(direct));
+  std::printf("median step time beyond the model:        %8.1f ms\n", step);
+  std::printf("  of which waiting for the browser:       %8.1f ms (%.0f round trips)\n", median(browser), median(trips));
+  std::printf("  of which the agent's own work:          %8.2f ms (target < 10 ms)\n", median(agent_own));
+  std::printf("median direct WebDriver operations/step:  %8.1f ms (element list, screenshot, find, clear, type)\n", ops);
+  std::printf("before: the earlier agent's typing step:  %8.1f ms (9 WebDriver round trips), %.0f%% of direct\n", old,
+              ops > 0 ? 100 * old / ops : 0);
+  std::printf("after: step beyond the model:             %8.1f ms, %.0f%% of direct (target <= 20%%)\n", step,
+              ops > 0 ? 100 * step / ops : 0);
   std::printf("peak RSS of this process:                 %8.1f MB (target < 50 MB)\n", peak_rss_kib() / 1024.0);
   return 0;
 }

@@ -104,11 +104,12 @@ std::shared_ptr<Module> make_module() {
     print_line("🖥️ [BrowserUseNode] Configuring system browsers...");
     // A packaged build runs the user's installed Chrome; nothing is downloaded.
     if (!env_nonempty("BROWSER_EXECUTABLE"))
-      env::set("BROWSER_EXECUTABLE", "/Applications/Google Chrome.app/Contents/MacOS/Google Chrome");
+      env::set_beside({{"BROWSER_EXECUTABLE", "/Applications/Google Chrome.app/Contents/MacOS/Google Chrome"}});
     print_line("✅ [BrowserUseNode] Browser driver configured for system browsers");
   }
   // Our agent sends nothing anywhere; the switches say so to anything that reads them.
-  env::set_many({{"BROWSER_AGENT_TELEMETRY_DISABLED", "1"}, {"BROWSER_AGENT_ANALYTICS_DISABLED", "1"}});
+  // Set beside the C environment: other threads may be running by now.
+  env::set_beside({{"BROWSER_AGENT_TELEMETRY_DISABLED", "1"}, {"BROWSER_AGENT_ANALYTICS_DISABLED", "1"}});
   print_line("🔒 [BrowserUseNode] Browser agent telemetry disabled");
   print_line("🔧 [BrowserUseNode] Initializing browser controller...");
   m->controller = std::make_shared<browser::Controller>();
@@ -212,7 +213,9 @@ llm::ProviderConfig BrowserUseNode::_choose_model() {
   llm::ProviderConfig pc;
   if (!aws_key.empty() && !aws_secret.empty()) {
     log->info("🚀 [BrowserUseNode] Using AWS Bedrock Claude (Priority 1)");
-    env::set_many({{"AWS_ACCESS_KEY_ID", aws_key},
+    // For this process's readers and its children; not added to the C
+    // environment, which libcurl reads on other threads without our lock.
+    env::set_beside({{"AWS_ACCESS_KEY_ID", aws_key},
                    {"AWS_SECRET_ACCESS_KEY", aws_secret},
                    {"AWS_DEFAULT_REGION", aws_region},
                    {"AWS_REGION", aws_region}});

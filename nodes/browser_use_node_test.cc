@@ -159,6 +159,10 @@ TEST_F(BrowserUseNodeTest, model_rules_apply_to_values_each_filled_from_the_sett
       EXPECT_EQ(env::get("AWS_SECRET_ACCESS_KEY"), pc.aws_secret_access_key);
       EXPECT_EQ(env::get("AWS_REGION"), c.region);
       EXPECT_EQ(env::get("AWS_DEFAULT_REGION"), c.region);
+      // Children see them; the C environment, read by libcurl on other
+      // threads, gained no names.
+      EXPECT_EQ(env::snapshot()["AWS_ACCESS_KEY_ID"], c.aws_key);
+      for (const char* v : kAwsVars) EXPECT_EQ(::getenv(v), nullptr) << v;
     } else {
       EXPECT_FALSE(env::get("AWS_ACCESS_KEY_ID"));
     }
@@ -261,7 +265,7 @@ TEST_F(BrowserUseNodeTest, runs_a_task_end_to_end_in_a_visible_browser) {
   ASSERT_EQ(requests.size(), 5u);
   for (const auto& r : requests) {
     EXPECT_EQ(r.json()["model"], "gpt-4");
-    EXPECT_NE(r.body.find("data:image/png;base64,"), std::string::npos);  // the screenshot
+    EXPECT_NE(r.body.find("data:image/jpeg;base64,"), std::string::npos);  // the screenshot
   }
   bool offered = false;
   const json first_request = requests[0].json();

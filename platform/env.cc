@@ -16,6 +16,12 @@ std::mutex& env_mutex() {
   return m;
 }
 
+// Variables set with set_beside whose names the C environment did not hold.
+std::map<std::string, std::string>& beside() {  // guarded by env_mutex()
+  static std::map<std::string, std::string> m;
+  return m;
+}
+
 std::mutex merge_mutex;
 bool merge_done = false;       // guarded by merge_mutex
 std::string merge_used;        // guarded by merge_mutex
@@ -52,6 +58,7 @@ std::string unescape_double_quoted(const std::string& s) {
 
 std::optional<std::string> get(const std::string& name) {
   std::lock_guard lock(env_mutex());
+  if (auto it = beside().find(name); it != beside().end()) return it->second;
   const char* v = std::getenv(name.c_str());
   if (!v) return std::nullopt;
   return std::string(v);
@@ -64,17 +71,34 @@ std::string get_or(const std::string& name, const std::string& fallback) {
 
 void set(const std::string& name, const std::string& value) {
   std::lock_guard lock(env_mutex());
+  beside().erase(name);
   ::setenv(name.c_str(), value.c_str(), 1);
 }
 
 void unset(const std::string& name) {
   std::lock_guard lock(env_mutex());
+  beside().erase(name);
   ::unsetenv(name.c_str());
 }
 
 void set_many(const std::vector<std::pair<std::string, std::string>>& values) {
   std::lock_guard lock(env_mutex());
-  for (const auto& [k, v] : values) ::setenv(k.c_str(), v.c_str(), 1);
+  for (const auto& [k, v] : values) {
+    beside().erase(k);
+    ::setenv(k.c_str(), v.c_str(), 1);
+  }
+}
+
+void set_beside(const std::vector<std::pair<std::string, std::string>>& values) {
+  std::lock_guard lock(env_mutex());
+  for (const auto& [k, v] : values) {
+    if (std::getenv(k.c_str())) {
+      beside().erase(k);
+      ::setenv(k.c_str(), v.c_str(), 1);
+    } else {
+      beside()[k] = v;
+    }
+  }
 }
 
 std::map<std::string, std::string> snapshot() {
@@ -86,6 +110,7 @@ std::map<std::string, std::string> snapshot() {
     if (eq == std::string::npos) continue;
     out.emplace(entry.substr(0, eq), entry.substr(eq + 1));
   }
+  for (const auto& [k, v] : beside()) out[k] = v;
   return out;
 }
 
@@ -145,7 +170,8 @@ std::string merge_dotenv_once() {
   if (merge_used.empty()) return merge_used;
   auto pairs = parse_dotenv_file(merge_used);
   std::lock_guard lock(env_mutex());
-  for (const auto& [k, v] : pairs) ::setenv(k.c_str(), v.c_str(), 0);
+  for (const auto& [k, v] : pairs)
+    if (!beside().count(k)) ::setenv(k.c_str(), v.c_str(), 0);
   return merge_used;
 }
 

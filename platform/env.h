@@ -18,6 +18,14 @@ void set(const std::string& name, const std::string& value);
 void unset(const std::string& name);
 // Sets several variables under one lock, so readers see all or none of them.
 void set_many(const std::vector<std::pair<std::string, std::string>>& values);
+// Sets variables for this process's own readers (get, get_or, snapshot, and so
+// the children it starts) without adding names to the C environment while
+// other threads may be reading it: libraries read that array without our lock
+// (libcurl its proxy settings), and adding a name makes glibc move the array
+// and free the old one under them. A name the C environment already holds is
+// replaced in place (glibc keeps old values alive); any other name is kept in
+// a table beside it, which get and snapshot consult first.
+void set_beside(const std::vector<std::pair<std::string, std::string>>& values);
 std::map<std::string, std::string> snapshot();
 
 // Reads a .env file in the common dotenv syntax: "KEY=VALUE" lines, optional

@@ -5,6 +5,7 @@
 //                   list of objects, one per submission) and thanks the sender
 //   /site/about     text to extract
 //   /site/slow      answers after ?seconds=N (at most 30), for pages that load slowly
+//   /site/hard/...  pages that are hard for browser agents (sim_hard_pages.cc)
 #include <algorithm>
 #include <chrono>
 #include <thread>
@@ -13,9 +14,9 @@
 #include <httplib.h>
 
 #include "sim/platform_sim.h"
+#include "sim/sim_hard_pages.h"
 
 namespace vt::sim {
-namespace {
 
 std::string escape_html(const std::string& in) {
   std::string out;
@@ -31,6 +32,8 @@ std::string escape_html(const std::string& in) {
   }
   return out;
 }
+
+namespace {
 
 std::string page(const std::string& title, const std::string& body) {
   return fmt::format(
@@ -94,6 +97,7 @@ void register_test_site_routes(PlatformSim& sim) {
     std::this_thread::sleep_for(std::chrono::seconds(std::clamp(seconds, 0, 30)));
     send_page(res, "Slow Page", "<p>Finally loaded.</p>");
   });
+  register_hard_pages(sim);
 }
 
 }  // namespace vt::sim

@@ -10,6 +10,7 @@
 #include "platform/log.h"
 #include "platform/process.h"
 #include "platform/text.h"
+#include "platform/browser/page_scripts.h"
 
 namespace vt::browser {
 using nlohmann::json;
@@ -21,52 +22,29 @@ constexpr const char* kElementKey = "element-6066-11e4-a52e-4f735466cecf";
 
 std::shared_ptr<spdlog::logger> logger() { return log::get("platform.browser.agent"); }
 
-// Marks the visible interactive elements with data-vt-index and lists them.
-constexpr const char* kCollectScript = R"JS(
-const max = arguments[0];
-document.querySelectorAll('[data-vt-index]').forEach(e => e.removeAttribute('data-vt-index'));
-const sel = 'a[href],button,input,select,textarea,summary,[role=button],[role=link],[role=checkbox],' +
-  '[role=tab],[role=menuitem],[onclick],[contenteditable=""],[contenteditable=true],[tabindex]:not([tabindex="-1"])';
-const clean = s => (s || '').replace(/\s+/g, ' ').trim().slice(0, 80);
-const out = [];
-for (const el of document.querySelectorAll(sel)) {
-  if (out.length >= max) break;
-  if (el.tagName === 'INPUT' && el.type === 'hidden') continue;
-  const r = el.getBoundingClientRect();
-  const st = window.getComputedStyle(el);
-  if (r.width === 0 || r.height === 0 || st.visibility === 'hidden' || st.display === 'none') continue;
-  const i = out.length;
-  el.setAttribute('data-vt-index', String(i));
-  const isField = el.tagName === 'INPUT' || el.tagName === 'TEXTAREA' || el.tagName === 'SELECT';
-  const isButtonInput = el.tagName === 'INPUT' && ['submit', 'button', 'reset'].includes(el.type);
-  const label = el.labels && el.labels.length ? clean(el.labels[0].innerText) : '';
-  out.push({
-    index: i, tag: el.tagName.toLowerCase(), type: el.getAttribute('type') || '',
-    name: el.getAttribute('name') || '', id: el.id || '', label: label,
-    placeholder: el.getAttribute('placeholder') || '', href: el.getAttribute('href') || '',
-    text: isButtonInput ? clean(el.value) : (isField ? '' : clean(el.innerText || el.getAttribute('aria-label') ||
-          el.getAttribute('title') || el.getAttribute('alt'))),
-    value: isField && !isButtonInput && el.type !== 'password' ? clean(el.value) : '',
-    in_view: r.bottom > 0 && r.top < window.innerHeight
-  });
-}
-return {elements: out, scroll_y: Math.round(window.scrollY),
-        page_height: document.documentElement.scrollHeight, viewport_height: window.innerHeight};
-)JS";
-
 std::string describe_element(const json& e) {
   std::string attrs;
   auto add = [&](const char* key) {
     std::string v = e.value(key, "");
     if (!v.empty()) attrs += fmt::format(" {}=\"{}\"", key, v);
   };
-  for (const char* k : {"type", "name", "id", "label", "placeholder", "href", "value"}) add(k);
-  if (!e.value("in_view", true)) attrs += " (below or above the visible area)";
+  for (const char* k : {"type", "role", "name", "id", "label", "aria_label", "placeholder", "href", "value",
+                        "selected", "options", "expanded"})
+    add(k);
+  if (e.contains("checked") && e["checked"].is_boolean()) attrs += e["checked"].get<bool>() ? " checked" : " unchecked";
+  if (e.value("disabled", false)) attrs += " disabled";
   std::string tag = e.value("tag", "?");
-  return fmt::format("[{}] <{}{}>{}</{}>", e.value("index", -1), tag, attrs, e.value("text", ""), tag);
+  std::string line = fmt::format("[{}] <{}{}>{}</{}>", e.value("index", -1), tag, attrs, e.value("text", ""), tag);
+  const json frame = e.value("frame", json::array());
+  if (frame.is_array() && !frame.empty()) line += " (in a frame)";
+  if (e.value("hidden", false))
+    line += " (hidden)";
+  else if (!e.value("in_view", true))
+    line += " (below or above the visible area)";
+  if (std::string c = e.value("covered", ""); !c.empty()) line += fmt::format(" (covered by \"{}\")", c);
+  if (std::string n = e.value("near", ""); !n.empty()) line += fmt::format(" near: \"{}\"", n);
+  return line;
 }
-
-std::string element_selector(long long index) { return fmt::format("[data-vt-index=\"{}\"]", index); }
 
 double seconds(std::chrono::microseconds us) { return static_cast<double>(us.count()) / 1e6; }
 
@@ -86,7 +64,9 @@ struct Agent::PageState {
   int tab_count = 1;
   std::vector<std::string> elements;
   std::string scroll_info;
-  std::string screenshot;  // PNG, Base64
+  std::string screenshot;  // Base64
+  std::string media_type = "image/png";
+  std::optional<std::string> prompt;  // an open prompt dialog's question
 };
 
 Agent::Agent(std::string task, std::shared_ptr<llm::ChatModel> model, std::shared_ptr<Controller> controller,
@@ -109,8 +89,12 @@ const char* Agent::system_prompt() {
          "Answer by calling one or more of the tools (actions); they run in the order given. Refer to elements "
          "only by their [index] in the list of the current step. If an action changes the page, the actions "
          "after it are skipped and you see the new page in the next step.\n"
+         "Each element is listed with its attributes and a few words of the text around it; the same numbers "
+         "are drawn on the screenshot. Elements inside frames and components are listed too.\n"
          "Use extract_content to read the page's text. When the task is finished, or cannot be finished, call "
          "done with the answer the user asked for (success false when it could not be done).\n"
+         "Before the tool calls, say in a sentence or two what you see and what you do next and why; you are "
+         "shown these words again in the next steps.\n"
          "Always call a tool; never answer with text alone.";
 }
 
@@ -130,6 +114,69 @@ json Agent::mask(json value) const {
   return value;
 }
 
+bool Agent::settle_dialog() {
+  auto& b = *browser_;
+  std::string text = b.dialog_text();
+  if (b.dialog_is_prompt()) {
+    open_prompt_ = text;
+    return false;
+  }
+  b.answer_dialog(true);
+  dialog_notes_.push_back(fmt::format("A dialog said \"{}\"; it was accepted (OK).", text));
+  return true;
+}
+
+template <class F>
+auto Agent::in_frame_of(long long index, F&& fn) {
+  auto it = element_frames_.find(index);
+  if (it == element_frames_.end() || it->second.empty()) return fn();
+  auto& b = *browser_;
+  struct Back {
+    BrowserSession& b;
+    ~Back() {
+      try {
+        b.switch_to_top();
+      } catch (const std::exception&) {
+        // The next command reports what is wrong.
+      }
+    }
+  } back{b};
+  for (int n : it->second) b.switch_to_frame(n);
+  return fn();
+}
+
+json Agent::find_element(long long index, const std::string& mode, const json& arg) {
+  if (!element_frames_.count(index))
+    throw CommandError("no such element",
+                       fmt::format("Element index {} does not exist on the page (the page may have changed)", index));
+  json r = browser_->execute(scripts::kFind, json::array({index, mode, arg}));
+  if (!r.is_object() || !r.value("found", false))
+    throw CommandError("no such element",
+                       fmt::format("Element index {} does not exist on the page (the page may have changed)", index));
+  return r;
+}
+
+void Agent::refresh_tabs() {
+  auto& b = *browser_;
+  tabs_ = b.window_handles();
+  if (tabs_.empty()) throw BrowserError("The browser has no window left");
+  if (std::find(tabs_.begin(), tabs_.end(), current_tab_) == tabs_.end()) {
+    // First look, or the current tab was closed: carry on in the last one.
+    std::string handle;
+    try {
+      handle = b.window_handle();
+    } catch (const CommandError& e) {
+      if (e.code() != "no such window") throw;
+    }
+    if (handle.empty() || std::find(tabs_.begin(), tabs_.end(), handle) == tabs_.end()) {
+      handle = tabs_.back();
+      b.switch_to_window(handle);
+    }
+    current_tab_ = handle;
+  }
+  tabs_stale_ = false;
+}
+
 std::vector<Action> Agent::builtin_actions() {
   using T = ActionParam::Type;
   std::vector<Action> a;
@@ -137,14 +184,9 @@ std::vector<Action> Agent::builtin_actions() {
     if (!ctx.browser) throw BrowserError("No browser is open");
     return *ctx.browser;
   };
-  // The element marked in the last listing; a failure when it is gone.
-  auto element = [browser](ActionContext& ctx, long long index) {
-    try {
-      return browser(ctx).find_css(element_selector(index));
-    } catch (const CommandError&) {
-      throw CommandError("no such element",
-                         fmt::format("Element index {} does not exist on the page (the page may have changed)", index));
-    }
+  const auto not_found = [](long long index) {
+    return ActionResult::failure(
+        fmt::format("Element index {} does not exist on the page (the page may have changed)", index));
   };
   a.push_back({"open_url", "Open a URL in the current tab.", {{"url", T::kString, "The http or https address"}},
                [browser](const json& args, ActionContext& ctx) {
@@ -160,42 +202,116 @@ std::vector<Action> Agent::builtin_actions() {
                }});
   a.push_back({"click_element", "Click the interactive element with this index.",
                {{"index", T::kInteger, "The element's [index]"}},
-               [browser, element](const json& args, ActionContext& ctx) {
+               [this, browser, not_found](const json& args, ActionContext& ctx) {
                  long long index = args["index"];
                  auto& b = browser(ctx);
-                 std::string id = element(ctx, index);
-                 size_t tabs = b.window_handles().size();
-                 try {
-                   b.click(id);
-                 } catch (const CommandError& e) {
-                   if (e.code() != "element click intercepted" && e.code() != "element not interactable") throw;
-                   b.execute("arguments[0].click();", json::array({{{kElementKey, id}}}));
+                 const size_t tabs = tabs_.size();
+                 bool foreign = element_frames_.count(index) && !element_frames_[index].empty();
+                 bool new_tab = false;
+                 if (!foreign) {
+                   json at;
+                   try {
+                     at = find_element(index, "point");
+                   } catch (const CommandError& e) {
+                     if (e.code() != "no such element") throw;
+                     return not_found(index);
+                   }
+                   if (std::string by = at.value("covered", ""); !by.empty())
+                     return ActionResult::failure(fmt::format(
+                         "Element {} is covered by another element (\"{}\"); close or answer that first", index, by));
+                   new_tab = at.value("new_tab", false);
+                   std::string id = at.value("element", json::object()).value(kElementKey, "");
+                   if (at.value("navigates", false) && !id.empty()) {
+                     // WebDriver's click waits for the page it loads.
+                     b.click(id);
+                   } else {
+                     // A real click where the element is, over DevTools: WebDriver's
+                     // own click costs ten times as much.
+                     b.mouse_click(at.value("x", 0.0), at.value("y", 0.0));
+                   }
+                 } else {
+                   in_frame_of(index, [&] {
+                     json found = find_element(index, "element");
+                     std::string id = found["element"].value(kElementKey, "");
+                     b.click(id);
+                     return 0;
+                   });
                  }
-                 auto handles = b.window_handles();
-                 if (handles.size() > tabs) {
-                   b.switch_to_window(handles.back());
+                 try {
+                   refresh_tabs();
+                   // A link to a new tab opens it a moment after the click.
+                   for (int i = 0; new_tab && tabs_.size() <= tabs && i < 40; ++i) {
+                     settings_.clock->sleep_for(std::chrono::milliseconds(50));
+                     refresh_tabs();
+                   }
+                 } catch (const CommandError& e) {
+                   if (e.code() != "unexpected alert open") throw;
+                   return ActionResult::text(fmt::format("Clicked element {}", index));  // the dialog is seen next
+                 }
+                 if (tabs_.size() > tabs) {
+                   current_tab_ = tabs_.back();
+                   b.switch_to_window(current_tab_);
                    return ActionResult::text(fmt::format("Clicked element {}; it opened a new tab, which is now current", index));
                  }
                  return ActionResult::text(fmt::format("Clicked element {}", index));
                }});
-  a.push_back({"input_text", "Type text into the input element with this index (its old content is cleared).",
+  a.push_back({"input_text", "Type text into the input element with this index (its old content is replaced).",
                {{"index", T::kInteger, "The element's [index]"}, {"text", T::kString, "The text to type"}},
-               [browser, element](const json& args, ActionContext& ctx) {
+               [this, browser](const json& args, ActionContext& ctx) {
                  long long index = args["index"];
+                 const std::string text = args["text"];
                  auto& b = browser(ctx);
-                 std::string id = element(ctx, index);
-                 try {
-                   b.clear(id);
-                 } catch (const CommandError&) {
-                   // Not clearable (a content-editable element): type after what is there.
-                 }
-                 b.type_into(id, args["text"].get<std::string>());
-                 return ActionResult::text(fmt::format("Typed into element {}", index));
+                 return in_frame_of(index, [&] {
+                   json r = find_element(index, text.empty() ? "clear" : "focus");
+                   const std::string tag = r.value("tag", ""), type = r.value("type", "");
+                   if (tag == "select") return ActionResult::failure("Element is a select box: use select_option");
+                   if (type == "file") return ActionResult::failure("Element is a file field: use upload_file");
+                   if (r.value("disabled", false))
+                     return ActionResult::failure(fmt::format("Element {} is disabled", index));
+                   if (!text.empty()) b.insert_text(text);
+                   return ActionResult::text(fmt::format("Typed into element {}", index));
+                 });
+               }});
+  a.push_back({"select_option", "Choose an option of the select box with this index, by the option's text.",
+               {{"index", T::kInteger, "The select element's [index]"}, {"option", T::kString, "The option's text"}},
+               [this](const json& args, ActionContext&) {
+                 long long index = args["index"];
+                 const std::string option = args["option"];
+                 return in_frame_of(index, [&] {
+                   json r = find_element(index, "select", option);
+                   if (r.contains("error"))
+                     return ActionResult::failure(fmt::format(
+                         "Element {} is not a select box; open a custom list by clicking it, then click the option", index));
+                   if (!r.contains("chosen")) {
+                     std::string all;
+                     for (const auto& o : r.value("options", json::array())) all += (all.empty() ? "" : ", ") + o.get<std::string>();
+                     return ActionResult::failure(fmt::format("No option \"{}\" in element {}; its options: {}", option, index, all));
+                   }
+                   return ActionResult::text(fmt::format("Selected \"{}\" in element {}", r.value("chosen", ""), index));
+                 });
+               }});
+  const auto files = settings_.available_file_paths;
+  a.push_back({"upload_file", "Put a file into the file field with this index. Only the files you were given can be used.",
+               {{"index", T::kInteger, "The file field's [index]"}, {"path", T::kString, "The file's path"}},
+               [this, browser, files](const json& args, ActionContext& ctx) {
+                 long long index = args["index"];
+                 const std::string path = args["path"];
+                 if (std::find(files.begin(), files.end(), path) == files.end())
+                   return ActionResult::failure(files.empty() ? "No files are available for upload"
+                                                              : "That file is not one of the files available for upload");
+                 return in_frame_of(index, [&] {
+                   json r = find_element(index, "element");
+                   if (r.value("tag", "") != "input" || r.value("type", "") != "file")
+                     return ActionResult::failure(fmt::format("Element {} is not a file field", index));
+                   std::string id = r["element"].value(kElementKey, "");
+                   browser(ctx).type_into(id, path);
+                   return ActionResult::text(fmt::format("Put the file {} into element {}", path, index));
+                 });
                }});
   a.push_back({"send_keys", "Press keys in the page: a key name (Enter, Tab, Escape, ArrowDown, PageDown...) or a "
                "combination joined by + (Control+a).",
                {{"keys", T::kString, "For example Enter or Control+a"}},
-               [browser](const json& args, ActionContext& ctx) {
+               [this, browser](const json& args, ActionContext& ctx) {
                  std::string keys = args["keys"];
                  std::vector<std::string> chord;
                  size_t start = 0;
@@ -209,6 +325,7 @@ std::vector<Action> Agent::builtin_actions() {
                    start = plus + 1;
                  }
                  browser(ctx).press_keys(chord);
+                 tabs_stale_ = true;  // Enter on a link may open a tab
                  return ActionResult::text("Sent keys " + keys);
                }});
   a.push_back({"scroll", "Scroll the page up or down.",
@@ -225,36 +342,93 @@ std::vector<Action> Agent::builtin_actions() {
                      json::array({px, dir == "up"}));
                  return ActionResult::text(fmt::format("Scrolled {} by {} pixels", dir, moved.is_number() ? moved.get<long long>() : 0));
                }});
+  a.push_back({"scroll_to_text", "Scroll to the first place on the page that shows this text.",
+               {{"text", T::kString, "The text to find"}}, [browser](const json& args, ActionContext& ctx) {
+                 const std::string t = args["text"];
+                 json found = browser(ctx).execute(scripts::kScrollToText, json::array({t}));
+                 if (!found.is_boolean() || !found.get<bool>())
+                   return ActionResult::failure(fmt::format(
+                       "The text \"{}\" is not on the page (yet: a page that loads more when scrolled may show it later)", t));
+                 return ActionResult::text(fmt::format("Scrolled to \"{}\"", t));
+               }});
   a.push_back({"go_back", "Go back to the previous page.", {}, [browser](const json&, ActionContext& ctx) {
                  browser(ctx).back();
                  return ActionResult::text("Went back");
                }});
   a.push_back({"switch_tab", "Make the tab with this index (0 is the first) the current one.",
-               {{"tab_index", T::kInteger, "The tab's index"}}, [browser](const json& args, ActionContext& ctx) {
+               {{"tab_index", T::kInteger, "The tab's index"}}, [this, browser](const json& args, ActionContext& ctx) {
                  long long i = args["tab_index"];
-                 auto handles = browser(ctx).window_handles();
-                 if (i < 0 || i >= static_cast<long long>(handles.size()))
-                   return ActionResult::failure(fmt::format("There is no tab {} ({} open)", i, handles.size()));
-                 browser(ctx).switch_to_window(handles[static_cast<size_t>(i)]);
+                 refresh_tabs();
+                 if (i < 0 || i >= static_cast<long long>(tabs_.size()))
+                   return ActionResult::failure(fmt::format("There is no tab {} ({} open)", i, tabs_.size()));
+                 current_tab_ = tabs_[static_cast<size_t>(i)];
+                 browser(ctx).switch_to_window(current_tab_);
                  return ActionResult::text(fmt::format("Switched to tab {}", i));
                }});
   a.push_back({"open_tab", "Open a URL in a new tab, which becomes the current one.",
-               {{"url", T::kString, "The http or https address"}}, [browser](const json& args, ActionContext& ctx) {
+               {{"url", T::kString, "The http or https address"}}, [this, browser](const json& args, ActionContext& ctx) {
                  std::string url = args["url"];
                  if (!allowed_url(url)) return ActionResult::failure("Only http and https addresses can be opened: " + url);
                  auto& b = browser(ctx);
                  std::string handle = b.new_tab();
-                 if (!handle.empty()) b.switch_to_window(handle);
+                 if (!handle.empty()) {
+                   b.switch_to_window(handle);
+                   current_tab_ = handle;
+                 }
+                 tabs_stale_ = true;
                  b.navigate(url);
                  return ActionResult::text("Opened " + url + " in a new tab");
                }});
+  a.push_back({"close_tab", "Close the tab with this index (the current one when left out); the last tab left becomes current.",
+               {{"tab_index", T::kInteger, "The tab's index", false}}, [this, browser](const json& args, ActionContext& ctx) {
+                 auto& b = browser(ctx);
+                 refresh_tabs();
+                 long long i = std::find(tabs_.begin(), tabs_.end(), current_tab_) - tabs_.begin();
+                 if (args.contains("tab_index") && !args["tab_index"].is_null()) i = args["tab_index"];
+                 if (i < 0 || i >= static_cast<long long>(tabs_.size()))
+                   return ActionResult::failure(fmt::format("There is no tab {} ({} open)", i, tabs_.size()));
+                 if (tabs_.size() == 1) return ActionResult::failure("The last tab cannot be closed");
+                 b.switch_to_window(tabs_[static_cast<size_t>(i)]);
+                 tabs_ = b.close_window();
+                 current_tab_ = tabs_.back();
+                 b.switch_to_window(current_tab_);
+                 return ActionResult::text(fmt::format("Closed tab {}; tab {} is now current", i, tabs_.size() - 1));
+               }});
   const size_t max_text = settings_.max_page_text;
   a.push_back({"extract_content", "Read the text of the current page.", {},
-               [browser, max_text](const json&, ActionContext& ctx) {
-                 json t = browser(ctx).execute("return document.body ? document.body.innerText : '';", json::array());
+               [this, browser, max_text](const json&, ActionContext& ctx) {
+                 auto& b = browser(ctx);
+                 json t = b.execute(scripts::kText, json::array());
                  std::string page = t.is_string() ? t.get<std::string>() : "";
+                 for (const auto& path : foreign_frames_) {
+                   try {
+                     for (int n : path) b.switch_to_frame(n);
+                     json ft = b.execute(scripts::kText, json::array());
+                     if (ft.is_string()) page += "\n[frame] " + ft.get<std::string>();
+                   } catch (const CommandError&) {
+                     // A frame that went away has no text to add.
+                   }
+                   b.switch_to_top();
+                 }
                  if (text::char_count(page) > max_text) page = text::first_chars(page, max_text) + "...";
                  return ActionResult::text("Page text:\n" + page);
+               }});
+  a.push_back({"answer_dialog", "Answer the open dialog of the page: accept (OK) or not (Cancel), with the text a prompt asks for.",
+               {{"accept", T::kBoolean, "OK (true) or Cancel (false); true when left out", false},
+                {"text", T::kString, "The answer typed into a prompt", false}},
+               [this, browser](const json& args, ActionContext& ctx) {
+                 const bool accept = !args.contains("accept") || args["accept"].is_null() || args["accept"].get<bool>();
+                 std::optional<std::string> answer;
+                 if (args.contains("text") && args["text"].is_string()) answer = args["text"].get<std::string>();
+                 try {
+                   browser(ctx).answer_dialog(accept, accept ? answer : std::nullopt);
+                 } catch (const CommandError& e) {
+                   if (e.code() == "no such alert") return ActionResult::failure("No dialog is open");
+                   throw;
+                 }
+                 open_prompt_.reset();
+                 return ActionResult::text(accept ? "Answered the dialog" + (answer ? " with \"" + *answer + "\"" : std::string())
+                                                  : "Cancelled the dialog");
                }});
   auto clock = settings_.clock;
   a.push_back({"wait", "Wait a few seconds for the page to change.",
@@ -277,33 +451,68 @@ std::vector<Action> Agent::builtin_actions() {
 }
 
 Agent::PageState Agent::collect_state() {
-  // A dialog or a page in the middle of changing can fail one read; try once more.
+  // A dialog or a page in the middle of changing can fail a read; alerts and
+  // confirms are answered and the read tried again.
   for (int attempt = 1;; ++attempt) {
     try {
+      if (open_prompt_) {
+        PageState s;
+        s.prompt = open_prompt_;
+        s.tab_count = static_cast<int>(tabs_.size());
+        return s;
+      }
       return read_state();
     } catch (const CommandError& e) {
+      if (e.code() == "unexpected alert open" && attempt <= 5) {
+        try {
+          settle_dialog();
+        } catch (const CommandError&) {
+          // Gone by itself: read again.
+        }
+        continue;
+      }
+      if (e.code() == "no such window" && attempt <= 5) {
+        tabs_stale_ = true;  // the page closed its own tab
+        current_tab_.clear();
+        continue;
+      }
       if (attempt >= 2) throw AgentError(std::string("The page could not be read: ") + e.what());
     }
   }
 }
 
+void Agent::collect_frame(const std::vector<int>& path, PageState& s) {
+  auto& b = *browser_;
+  const size_t listed = element_frames_.size();
+  if (listed >= settings_.max_elements) return;
+  try {
+    for (int n : path) b.switch_to_frame(n);
+    json r = b.execute(scripts::kCollect, json::array({settings_.max_elements - listed,
+                                                       next_index_, path, settings_.use_vision}));
+    for (const auto& e : r.value("elements", json::array())) {
+      long long index = e.value("index", -1LL);
+      element_frames_[index] = path;
+      next_index_ = std::max(next_index_, index + 1);
+      s.elements.push_back(describe_element(e));
+    }
+    foreign_frames_.push_back(path);
+    for (const auto& inner : r.value("frames", json::array()))
+      if (foreign_frames_.size() + pending_frames_.size() < settings_.max_frames)
+        pending_frames_.push_back(inner.get<std::vector<int>>());
+  } catch (const CommandError& e) {
+    if (e.code() == "unexpected alert open") throw;
+    // A frame that is gone or still loading is left out this step.
+  }
+  b.switch_to_top();
+}
+
 Agent::PageState Agent::read_state() {
   PageState s;
   auto& b = *browser_;
-  std::vector<std::string> handles = b.window_handles();
-  std::string current;
-  try {
-    current = b.window_handle();
-  } catch (const CommandError& e) {
-    // The current tab was closed: carry on in the last one left.
-    if (e.code() != "no such window") throw;
-    if (handles.empty()) throw BrowserError("The browser has no window left");
-    b.switch_to_window(handles.back());
-    current = handles.back();
-  }
-  s.tab_count = static_cast<int>(handles.size());
-  for (size_t i = 0; i < handles.size(); ++i)
-    if (handles[i] == current) s.tab_index = static_cast<int>(i);
+  if (tabs_stale_) refresh_tabs();
+  s.tab_count = static_cast<int>(tabs_.size());
+  for (size_t i = 0; i < tabs_.size(); ++i)
+    if (tabs_[i] == current_tab_) s.tab_index = static_cast<int>(i);
   // A page that is still loading makes the driver time out; the model then
   // sees what could be read and may wait.
   auto loading = [&s](const CommandError& e) {
@@ -311,19 +520,32 @@ Agent::PageState Agent::read_state() {
     s.scroll_info = "the page is still loading";
     return true;
   };
+  element_frames_.clear();
+  foreign_frames_.clear();
+  pending_frames_.clear();
+  next_index_ = 0;
   try {
-    s.url = b.current_url();
-    s.title = b.title();
-  } catch (const CommandError& e) {
-    if (!loading(e)) throw;
-    return s;
-  }
-  try {
-    json r = b.execute(kCollectScript, json::array({settings_.max_elements}));
+    // One round trip: the address, the title, the elements and the scroll state.
+    json r = b.execute(scripts::kCollect, json::array({settings_.max_elements, 0, json::array(), settings_.use_vision}));
     if (r.is_object()) {
-      for (const auto& e : r.value("elements", json::array())) s.elements.push_back(describe_element(e));
+      s.url = r.value("url", "");
+      s.title = r.value("title", "");
+      for (const auto& e : r.value("elements", json::array())) {
+        long long index = e.value("index", -1LL);
+        element_frames_[index] = {};
+        next_index_ = std::max(next_index_, index + 1);
+        s.elements.push_back(describe_element(e));
+      }
+      for (const auto& f : r.value("frames", json::array()))
+        if (pending_frames_.size() < settings_.max_frames) pending_frames_.push_back(f.get<std::vector<int>>());
       s.scroll_info = fmt::format("scrolled {} px of a {} px page, {} px visible", r.value("scroll_y", 0),
                                   r.value("page_height", 0), r.value("viewport_height", 0));
+    }
+    // Frames of other origins, each read from inside.
+    while (!pending_frames_.empty()) {
+      std::vector<int> path = pending_frames_.front();
+      pending_frames_.erase(pending_frames_.begin());
+      collect_frame(path, s);
     }
   } catch (const CommandError& e) {
     if (e.code() == "javascript error")
@@ -334,7 +556,7 @@ Agent::PageState Agent::read_state() {
       return s;
   }
   try {
-    if (settings_.use_vision) s.screenshot = b.screenshot_base64();
+    if (settings_.use_vision) s.screenshot = b.screenshot_fast(&s.media_type);
   } catch (const CommandError& e) {
     if (!loading(e)) throw;
   }
@@ -343,6 +565,11 @@ Agent::PageState Agent::read_state() {
 
 std::vector<llm::Message> Agent::build_messages(const PageState& state, int step) const {
   std::string text = "Task: " + task_ + "\n\n";
+  if (!settings_.available_file_paths.empty()) {
+    text += "Files you may upload:\n";
+    for (const auto& f : settings_.available_file_paths) text += "- " + f + "\n";
+    text += "\n";
+  }
   if (memory_.empty()) {
     text += "Nothing has been done yet.\n";
   } else {
@@ -351,13 +578,20 @@ std::vector<llm::Message> Agent::build_messages(const PageState& state, int step
   }
   text += fmt::format("\nCurrent page (tab {} of {}):\nURL: {}\nTitle: {}\nScroll: {}\n", state.tab_index,
                       state.tab_count, state.url, state.title, state.scroll_info.empty() ? "-" : state.scroll_info);
-  text += "Interactive elements:\n";
-  if (state.elements.empty()) text += "(none)\n";
-  for (const auto& e : state.elements) text += e + "\n";
+  if (state.prompt) {
+    text += fmt::format(
+        "A prompt dialog is open and asks: \"{}\"\nNothing else on the page can be used until it is answered: call "
+        "answer_dialog with the text to enter (accept false to cancel it).\n",
+        *state.prompt);
+  } else {
+    text += "Interactive elements (the numbers are also drawn on the screenshot):\n";
+    if (state.elements.empty()) text += "(none)\n";
+    for (const auto& e : state.elements) text += e + "\n";
+  }
   text += fmt::format("\nThis is step {} of at most {}. Choose the next actions.", step, settings_.max_steps);
   std::vector<llm::Message> messages{llm::Message::system(system_prompt())};
   if (settings_.use_vision && !state.screenshot.empty())
-    messages.push_back(llm::Message::user_with_image(std::move(text), "image/png", state.screenshot));
+    messages.push_back(llm::Message::user_with_image(std::move(text), state.media_type, state.screenshot));
   else
     messages.push_back(llm::Message::user(std::move(text)));
   return messages;
@@ -390,8 +624,15 @@ AgentHistory Agent::run() {
     const auto browser_t0 = browser_->protocol_time();
     StepRecord rec;
     rec.number = step;
+    const int trips0 = browser_->round_trips();
     PageState state = collect_state();
     rec.url = state.url;
+    if (!dialog_notes_.empty()) {
+      std::string notes = fmt::format("Before step {}:", step);
+      for (auto& n : dialog_notes_) notes += "\n  " + n;
+      memory_.push_back(mask(notes));
+      dialog_notes_.clear();
+    }
     log->info("📍 Step {}: {}", step, state.url);
 
     const auto m0 = std::chrono::steady_clock::now();
@@ -403,13 +644,37 @@ AgentHistory Agent::run() {
     } else {
       rec.model_text = mask(text::trim(reply.message.text()));
       if (reply.message.tool_calls.empty()) rec.error = "The model answered without choosing an action";
+      // The model's own reasoning goes on with it to the next steps.
+      if (!rec.model_text.empty()) memory_line += "\n  You thought: " + text::first_chars(rec.model_text, 1000);
     }
     ActionContext ctx{browser_.get()};
+    // The address between actions; empty while a dialog blocks the page.
+    auto url_now = [this]() -> std::string {
+      try {
+        return browser_->current_url();
+      } catch (const CommandError&) {
+        return "";
+      }
+    };
     const auto& calls = reply.ok ? reply.message.tool_calls : std::vector<llm::ToolCall>{};
     for (size_t i = 0; i < calls.size() && rec.error.empty(); ++i) {
       const auto& call = calls[i];
-      const std::string url_before = i + 1 < calls.size() ? browser_->current_url() : "";
-      ActionResult r = Controller::execute_in(actions, call.name, call.arguments, ctx);
+      const std::string url_before = i + 1 < calls.size() && !open_prompt_ ? url_now() : "";
+      ActionResult r = open_prompt_ && call.name != "answer_dialog" && call.name != "done"
+                           ? ActionResult::failure("A prompt dialog is open: answer it first with answer_dialog")
+                           : Controller::execute_in(actions, call.name, call.arguments, ctx);
+      if (!r.ok && r.error.find("unexpected alert open") != std::string::npos) {
+        // The action met a dialog (one that opened while the page loaded, say):
+        // answer it and try again.
+        bool answered = false;
+        try {
+          answered = settle_dialog();
+        } catch (const CommandError&) {
+          answered = true;  // gone by itself
+        }
+        if (answered) r = Controller::execute_in(actions, call.name, call.arguments, ctx);
+        else r = ActionResult::failure("A prompt dialog opened: answer it with answer_dialog");
+      }
       for (auto& s : r.secrets)
         if (!s.empty() && std::find(secrets_.begin(), secrets_.end(), s) == secrets_.end()) secrets_.push_back(s);
       ActionRecord ar{call.name, mask(call.arguments), r.ok, r.ok ? mask(r.content) : "", r.ok ? "" : mask(r.error)};
@@ -429,7 +694,7 @@ AgentHistory Agent::run() {
         history.final_result = mask(r.content);
         break;
       }
-      if (i + 1 < calls.size() && browser_->current_url() != url_before) {
+      if (i + 1 < calls.size() && (open_prompt_ || url_now() != url_before)) {
         memory_line += "\n  (the page changed; the remaining actions were skipped)";
         break;
       }
@@ -437,6 +702,7 @@ AgentHistory Agent::run() {
     if (!rec.error.empty()) memory_line += "\n  Step failed: " + rec.error;
     memory_.push_back(std::move(memory_line));
     rec.browser_time = browser_->protocol_time() - browser_t0;
+    rec.round_trips = browser_->round_trips() - trips0;
     rec.duration = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - t0);
     log->debug("Step {} took {:.3f} s (model {:.3f} s, browser {:.3f} s)", step, seconds(rec.duration),
                seconds(rec.model_time), seconds(rec.browser_time));

@@ -102,6 +102,7 @@ class BrowserAgentTest : public ::testing::Test {
     env_.set("DISPLAY", display).set("TMPDIR", tmp_.str());
     ASSERT_TRUE(sim_.start());
   }
+  void run_hard_page_tasks();
   void expect_nothing_left() {
     EXPECT_TRUE(fs::is_empty(tmp_.path())) << "a run folder was left in " << tmp_.str();
     EXPECT_TRUE(processes_mentioning(tmp_.str()).empty()) << "a browser or driver process is still running";
@@ -168,6 +169,218 @@ TEST_F(BrowserAgentTest, a_killed_driver_ends_the_run_and_leaves_no_browser) {
   Agent sut("Read the page", model, nullptr, BrowserProfile{});
   EXPECT_THROW(sut.run(), BrowserError);
   expect_nothing_left();
+}
+
+// The hard pages of the test site, one task each, driven by a model that acts
+// only on the prompt the agent builds: it finds element numbers by their labels
+// in the listed elements, and reads results from what it was told.
+using Turn = PolicyChatModel::Turn;
+
+int idx(const std::string& prompt, const std::string& label) { return PolicyChatModel::element_index(prompt, label); }
+
+// The rest of the line after `start` (included) in what the prompt says
+// happened so far; empty when absent.
+std::string line_from(const std::string& prompt, const std::string& start) {
+  size_t at = prompt.rfind(start, prompt.find("\nCurrent page"));
+  if (at == std::string::npos) return "";
+  return prompt.substr(at, prompt.find('\n', at) - at);
+}
+
+Turn act(std::string name, json args = json::object()) { return {"", {{std::move(name), std::move(args)}}}; }
+Turn click(const std::string& prompt, const std::string& label) { return act("click_element", {{"index", idx(prompt, label)}}); }
+Turn done_with(const std::string& prompt, const std::string& start) { return act("done", {{"text", line_from(prompt, start)}}); }
+
+struct HardTask {
+  const char* name;
+  std::string path;
+  std::string task;
+  std::function<Turn(const std::string& prompt, int step, const std::string& url)> policy;
+  std::string result;  // what the final result must hold
+  std::function<void(const std::vector<std::string>& prompts)> check = nullptr;
+};
+
+TEST_F(BrowserAgentTest, every_hard_page_task_completes) {
+  run_hard_page_tasks();
+  expect_nothing_left();
+}
+
+void BrowserAgentTest::run_hard_page_tasks() {
+  testing::TempDir files;
+  const std::string cv = (files.path() / "cv.txt").string();
+  { std::ofstream(cv) << "Ann Example, browser tester"; }
+  const std::vector<HardTask> tasks = {
+      {"dialogs", "/site/hard/dialogs", "Save the settings, set the nickname to Ziggy, delete the draft, report the status",
+       [](const std::string& p, int step, const std::string& url) -> Turn {
+         if (p.find("A prompt dialog is open") != std::string::npos) return act("answer_dialog", {{"text", "Ziggy"}});
+         switch (step) {
+           case 1: return {"I open the settings page first.", {{"open_url", {{"url", url}}}}};
+           case 2: return click(p, "Save settings");
+           case 3: return click(p, "Set nickname");
+           case 5: return click(p, "Delete draft");
+           case 6: return act("extract_content");
+           default: return done_with(p, "Status: ");
+         }
+       },
+       "Status: draft deleted, nickname Ziggy",
+       [](const std::vector<std::string>& prompts) {
+         ASSERT_GE(prompts.size(), 6u);
+         EXPECT_NE(prompts[1].find("You thought: I open the settings page first."), std::string::npos) << prompts[1];
+         EXPECT_NE(prompts[2].find("A dialog said \"Your settings were saved.\"; it was accepted"), std::string::npos)
+             << prompts[2];
+         EXPECT_NE(prompts[3].find("asks: \"What nickname should we show?\""), std::string::npos) << prompts[3];
+         EXPECT_NE(prompts[5].find("A dialog said \"Delete the draft for good?\""), std::string::npos) << prompts[5];
+       }},
+      {"frames", "/site/hard/frames", "Subscribe ann@example.org to the newsletter and rate the partner 4 stars",
+       [](const std::string& p, int step, const std::string& url) -> Turn {
+         switch (step) {
+           case 1: return act("open_url", {{"url", url}});
+           case 2: return {"", {{"input_text", {{"index", idx(p, "Newsletter email")}, {"text", "ann@example.org"}}},
+                                {"click_element", {{"index", idx(p, ">Subscribe<")}}}}};
+           case 3: return click(p, ">4 stars<");
+           case 4: return act("extract_content");
+           default: return act("done", {{"text", line_from(p, "Subscribed: ") + "; " + line_from(p, "Thanks for")}});
+         }
+       },
+       "Subscribed: ann@example.org; Thanks for rating us 4 of 5",
+       [](const std::vector<std::string>& prompts) {
+         ASSERT_GE(prompts.size(), 3u);
+         EXPECT_NE(PolicyChatModel::element_line(prompts[2], ">4 stars<").find("(in a frame)"), std::string::npos)
+             << prompts[2];
+       }},
+      {"shadow", "/site/hard/shadow", "Apply the coupon SAVE10 and report the total",
+       [](const std::string& p, int step, const std::string& url) -> Turn {
+         switch (step) {
+           case 1: return act("open_url", {{"url", url}});
+           case 2: return {"", {{"input_text", {{"index", idx(p, "Coupon code")}, {"text", "SAVE10"}}},
+                                {"click_element", {{"index", idx(p, "Apply coupon")}}}}};
+           case 3: return act("extract_content");
+           default: return done_with(p, "Total: ");
+         }
+       },
+       "Total: 36.00"},
+      {"select", "/site/hard/select", "Order a large green T-shirt",
+       [](const std::string& p, int step, const std::string& url) -> Turn {
+         switch (step) {
+           case 1: return act("open_url", {{"url", url}});
+           case 2: return {"", {{"select_option", {{"index", idx(p, "label=\"Size\"")}, {"option", "Large"}}},
+                                {"click_element", {{"index", idx(p, "Choose a colour")}}}}};
+           case 3: return click(p, ">Green<");
+           case 4: return click(p, "Place order");
+           case 5: return act("extract_content");
+           default: return done_with(p, "Ordered: ");
+         }
+       },
+       "Ordered: Large, Green"},
+      {"new tab", "/site/", "Open the about page in a new tab, read the motto, close that tab",
+       [](const std::string& p, int step, const std::string& url) -> Turn {
+         switch (step) {
+           case 1: return act("open_url", {{"url", url}});
+           case 2: return click(p, "About (new tab)");
+           case 3: return act("extract_content");
+           case 4: return act("close_tab");
+           default: return done_with(p, "The motto");
+         }
+       },
+       "The motto of the site is: measure twice, cut once.",
+       [](const std::vector<std::string>& prompts) {
+         ASSERT_EQ(prompts.size(), 5u);
+         EXPECT_NE(prompts[2].find("(tab 1 of 2)"), std::string::npos) << prompts[2];
+         EXPECT_NE(prompts[4].find("(tab 0 of 1)"), std::string::npos) << prompts[4];
+       }},
+      {"upload", "/site/hard/upload", "Apply with the CV in " + cv,
+       [cv](const std::string& p, int step, const std::string& url) -> Turn {
+         switch (step) {
+           case 1: return act("open_url", {{"url", url}});
+           case 2: return act("upload_file", {{"index", idx(p, "Attach your CV")}, {"path", cv}});
+           case 3: return click(p, "Send application");
+           case 4: return act("extract_content");
+           default: return done_with(p, "We received");
+         }
+       },
+       "We received cv.txt (27 bytes)."},
+      {"lazy list", "/site/hard/lazy", "Pick product 60",
+       [](const std::string& p, int step, const std::string& url) -> Turn {
+         if (step == 1) return act("open_url", {{"url", url}});
+         if (step == 2) return act("scroll_to_text", {{"text", "Product 60"}});  // not loaded yet
+         if (!line_from(p, "You picked product 60").empty()) return done_with(p, "You picked");
+         if (p.find("click_element") != std::string::npos) return act("extract_content");
+         if (idx(p, ">Product 60<") >= 0) return click(p, ">Product 60<");
+         return act("scroll", {{"direction", "down"}});
+       },
+       "You picked product 60"},
+      {"cookie banner", "/site/hard/cookies", "Show today's offer",
+       [](const std::string& p, int step, const std::string& url) -> Turn {
+         switch (step) {
+           case 1: return act("open_url", {{"url", url}});
+           case 2: return click(p, "Show today's offer");  // covered by the banner: fails
+           case 3: return click(p, "Accept all cookies");
+           case 4: return click(p, "Show today's offer");
+           case 5: return act("extract_content");
+           default: return done_with(p, "Today: ");
+         }
+       },
+       "Today: two lamps for the price of one",
+       [](const std::vector<std::string>& prompts) {
+         ASSERT_GE(prompts.size(), 3u);
+         EXPECT_NE(PolicyChatModel::element_line(prompts[1], "Show today's offer").find("(covered by \"We use cookies"),
+                   std::string::npos)
+             << prompts[1];
+         EXPECT_NE(prompts[2].find("is covered by another element"), std::string::npos) << prompts[2];
+       }},
+      {"delayed button", "/site/hard/delayed", "Download the file",
+       [](const std::string& p, int step, const std::string& url) -> Turn {
+         if (step == 1) return act("open_url", {{"url", url}});
+         if (!line_from(p, "Download started").empty()) return done_with(p, "Download started");
+         if (p.find("click_element") != std::string::npos) return act("extract_content");
+         if (PolicyChatModel::element_line(p, "Download file").find(" disabled") != std::string::npos)
+           return act("wait", {{"seconds", 1}});
+         return click(p, "Download file");
+       },
+       "Download started"},
+      {"validation error", "/site/hard/validate", "Sign up as Ann with the phone number 555 0100",
+       [](const std::string& p, int step, const std::string& url) -> Turn {
+         if (step == 1) return act("open_url", {{"url", url}});
+         if (step == 2)
+           return {"", {{"input_text", {{"index", idx(p, "label=\"Name\"")}, {"text", "Ann"}}},
+                        {"input_text", {{"index", idx(p, "label=\"Phone\"")}, {"text", "555 0100"}}},
+                        {"click_element", {{"index", idx(p, ">Sign up<")}}}}};
+         if (PolicyChatModel::element_line(p, "label=\"Phone\"").find("digits only") != std::string::npos)
+           return {"The phone number must be digits only.",
+                   {{"input_text", {{"index", idx(p, "label=\"Phone\"")}, {"text", "5550100"}}},
+                    {"click_element", {{"index", idx(p, ">Sign up<")}}}}};
+         if (p.find("Title: Thank You") != std::string::npos && p.find("Page text") == std::string::npos)
+           return act("extract_content");
+         return done_with(p, "Thank you, ");
+       },
+       "Thank you, Ann."},
+  };
+  for (const auto& t : tasks) {
+    SCOPED_TRACE(t.name);
+    const std::string url = sim_.url(t.path);
+    auto model = std::make_shared<PolicyChatModel>(
+        [&t, url](const std::string& p, int step) { return t.policy(p, step, url); });
+    AgentSettings settings;
+    settings.max_steps = 20;
+    settings.available_file_paths = {cv};
+    Agent sut(t.task, model, nullptr, BrowserProfile{}, settings);
+    AgentHistory history;
+    try {
+      history = sut.run();
+    } catch (const std::exception& e) {
+      ADD_FAILURE() << "the run failed: " << e.what() << "\n" << model->prompts().back();
+      continue;
+    }
+    EXPECT_TRUE(history.is_done && history.success) << history.text();
+    EXPECT_NE(history.final_result.find(t.result), std::string::npos) << history.text();
+    if (t.check) t.check(model->prompts());
+    EXPECT_EQ(model->media_types()[1], "image/jpeg");
+  }
+  auto uploads = sim_.with_data([](json& d) { return d.value("site_uploads", json::array()); });
+  ASSERT_EQ(uploads.size(), 1u);
+  EXPECT_EQ(uploads[0]["content"], "Ann Example, browser tester");
+  auto signups = sim_.with_data([](json& d) { return d.value("site_submissions", json::array()); });
+  ASSERT_EQ(signups.size(), 1u);
+  EXPECT_EQ(signups[0]["phone"], "5550100");
 }
 
 TEST(BrowserSessionTest, a_browser_that_cannot_start_leaves_nothing) {

@@ -2,6 +2,7 @@
 // A chat model that answers from a script, for tests and the benchmark: each
 // call takes the next reply function, which sees the messages it was given.
 // After the script ends every call fails. Thread-safe.
+#include <cstdlib>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -66,6 +67,82 @@ class ScriptedChatModel : public llm::ChatModel {
   size_t next_ = 0;
   std::vector<std::vector<llm::Message>> seen_;
   std::vector<llm::ToolSpec> tools_;
+};
+
+// A chat model that acts, as a model would, only on what the agent shows it:
+// a policy reads each step's prompt (the task, the history, the element list)
+// and picks the actions, finding element numbers by their labels. For tests
+// and the benchmark. Thread-safe.
+class PolicyChatModel : public llm::ChatModel {
+ public:
+  using Calls = std::vector<std::pair<std::string, nlohmann::json>>;
+  struct Turn {
+    std::string thought;  // said besides the actions
+    Calls calls;
+  };
+  // `step` counts the calls from 1; an empty list of calls fails that step.
+  using Policy = std::function<Turn(const std::string& prompt, int step)>;
+
+  explicit PolicyChatModel(Policy policy) : policy_(std::move(policy)) {}
+
+  // The text of the prompt's user message.
+  static std::string prompt_text(const std::vector<llm::Message>& messages) {
+    for (const auto& m : messages)
+      if (m.role == llm::Role::kUser) return m.text();
+    return "";
+  }
+  // The line of the first listed element whose own part (before the text
+  // around it) holds `label`; empty when none.
+  static std::string element_line(const std::string& prompt, const std::string& label) {
+    size_t list = prompt.find("\nInteractive elements");
+    if (list == std::string::npos) return "";
+    size_t pos = prompt.find('\n', list + 1);
+    while (pos != std::string::npos && pos + 1 < prompt.size() && prompt[pos + 1] == '[') {
+      size_t end = prompt.find('\n', pos + 1);
+      std::string line = prompt.substr(pos + 1, end == std::string::npos ? std::string::npos : end - pos - 1);
+      if (line.substr(0, line.find(" near: \"")).find(label) != std::string::npos) return line;
+      pos = end;
+    }
+    return "";
+  }
+  // The [index] of that element; -1 when none is listed.
+  static int element_index(const std::string& prompt, const std::string& label) {
+    std::string line = element_line(prompt, label);
+    return line.empty() ? -1 : std::atoi(line.c_str() + 1);
+  }
+
+  llm::ChatResult invoke(const std::vector<llm::Message>& messages, const std::vector<llm::ToolSpec>&,
+                         const llm::ChatOptions&) override {
+    const std::string prompt = prompt_text(messages);
+    int step;
+    {
+      std::lock_guard lock(mutex_);
+      prompts_.push_back(prompt);
+      media_types_.push_back(messages.size() > 1 && messages[1].content.size() > 1 ? messages[1].content[1].media_type : "");
+      step = static_cast<int>(prompts_.size());
+    }
+    Turn turn = policy_(prompt, step);
+    llm::ChatResult r = ScriptedChatModel::result_with(turn.calls);
+    if (!turn.thought.empty()) r.message.content.insert(r.message.content.begin(), llm::ContentPart{llm::ContentPart::Kind::kText, turn.thought, "", ""});
+    return r;
+  }
+  std::string provider() const override { return "scripted"; }
+  std::string model_name() const override { return "policy"; }
+
+  std::vector<std::string> prompts() const {
+    std::lock_guard lock(mutex_);
+    return prompts_;
+  }
+  std::vector<std::string> media_types() const {
+    std::lock_guard lock(mutex_);
+    return media_types_;
+  }
+
+ private:
+  Policy policy_;
+  mutable std::mutex mutex_;
+  std::vector<std::string> prompts_;
+  std::vector<std::string> media_types_;
 };
 
 }  // namespace vt::browser

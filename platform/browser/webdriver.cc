@@ -174,6 +174,9 @@ void BrowserSession::create_session(const BrowserProfile& profile) {
   if (!binary.empty()) options["binary"] = binary;
   json caps = {{"browserName", "chrome"},
                {"pageLoadStrategy", "normal"},
+               // Dialogs stay open until the agent answers them (the default
+               // dismisses them and fails the command).
+               {"unhandledPromptBehavior", "ignore"},
                {"timeouts", {{"pageLoad", page_load_timeout_.count()}, {"script", 30000}, {"implicit", 0}}},
                {"goog:chromeOptions", options}};
   http::Request req;
@@ -250,6 +253,7 @@ json BrowserSession::command(const std::string& method, const std::string& path,
   req.url = driver_url_ + "/session/" + session_id_ + path;
   req.timeout = command_timeout_ + page_load_timeout_;
   if (method == "POST") req.json(body.is_null() ? json::object() : body);
+  ++round_trips_;
   auto t0 = std::chrono::steady_clock::now();
   http::Response resp = http_->send(req);
   protocol_time_ += std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - t0);
@@ -326,6 +330,69 @@ std::string BrowserSession::window_handle() {
 }
 
 void BrowserSession::switch_to_window(const std::string& handle) { command("POST", "/window", {{"handle", handle}}); }
+
+std::vector<std::string> BrowserSession::close_window() {
+  std::vector<std::string> out;
+  for (const auto& h : command("DELETE", "/window", nullptr))
+    if (h.is_string()) out.push_back(h.get<std::string>());
+  return out;
+}
+
+void BrowserSession::switch_to_frame(int index) { command("POST", "/frame", {{"id", index}}); }
+
+void BrowserSession::switch_to_top() { command("POST", "/frame", {{"id", nullptr}}); }
+
+json BrowserSession::devtools(const std::string& method, const json& params) {
+  return command("POST", "/goog/cdp/execute", {{"cmd", method}, {"params", params.is_null() ? json::object() : params}});
+}
+
+std::string BrowserSession::screenshot_fast(std::string* media_type) {
+  if (!devtools_failed_) {
+    try {
+      json v = devtools("Page.captureScreenshot",
+                        {{"format", "jpeg"}, {"quality", 80}, {"optimizeForSpeed", true}, {"captureBeyondViewport", false}});
+      if (v.is_object() && v.contains("data") && v["data"].is_string()) {
+        if (media_type) *media_type = "image/jpeg";
+        return v["data"].get<std::string>();
+      }
+    } catch (const CommandError& e) {
+      // A dialog blocks both roads alike; anything else: this driver cannot relay.
+      if (e.code() == "unexpected alert open") throw;
+    }
+    devtools_failed_ = true;
+  }
+  if (media_type) *media_type = "image/png";
+  return screenshot_base64();
+}
+
+void BrowserSession::mouse_click(double x, double y) {
+  devtools("Input.dispatchMouseEvent", {{"type", "mouseMoved"}, {"x", x}, {"y", y}});
+  for (const char* type : {"mousePressed", "mouseReleased"})
+    devtools("Input.dispatchMouseEvent",
+             {{"type", type}, {"x", x}, {"y", y}, {"button", "left"}, {"buttons", 1}, {"clickCount", 1}});
+}
+
+void BrowserSession::insert_text(const std::string& text) { devtools("Input.insertText", {{"text", text}}); }
+
+std::string BrowserSession::dialog_text() {
+  json v = command("GET", "/alert/text", nullptr);
+  return v.is_string() ? v.get<std::string>() : "";
+}
+
+bool BrowserSession::dialog_is_prompt() {
+  try {
+    command("POST", "/alert/text", {{"text", ""}});
+    return true;
+  } catch (const CommandError& e) {
+    if (e.code() == "element not interactable" || e.code() == "unsupported operation") return false;
+    throw;
+  }
+}
+
+void BrowserSession::answer_dialog(bool accept, const std::optional<std::string>& text) {
+  if (text) command("POST", "/alert/text", {{"text", *text}});
+  command("POST", accept ? "/alert/accept" : "/alert/dismiss", json::object());
+}
 
 std::string BrowserSession::new_tab() {
   json v = command("POST", "/window/new", {{"type", "tab"}});

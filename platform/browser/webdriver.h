@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -94,12 +95,36 @@ class BrowserSession {
   std::string window_handle();
   void switch_to_window(const std::string& handle);
   std::string new_tab();
+  // Closes the current tab; returns the handles left.
+  std::vector<std::string> close_window();
+  // Into a child frame of the current one by its index in window.frames; back to the top.
+  void switch_to_frame(int index);
+  void switch_to_top();
+
+  // A DevTools command, relayed by the driver over its pipe to the browser: it
+  // skips WebDriver's own waits, so it is the fast road for screenshots and
+  // input. Targets the current tab's page.
+  nlohmann::json devtools(const std::string& method, const nlohmann::json& params);
+  // The visible part of the page as JPEG (Base64), over DevTools, else over
+  // WebDriver as PNG; `media_type` receives which.
+  std::string screenshot_fast(std::string* media_type);
+  void mouse_click(double x, double y);  // a real left click at viewport coordinates
+  void insert_text(const std::string& text);  // into the focused element, as typing would
+
+  // JavaScript dialogs (alert, confirm, prompt). Sessions run with dialogs left
+  // open; a command they block fails with the code "unexpected alert open".
+  std::string dialog_text();
+  // True when the open dialog has a text field (a prompt): probed by writing
+  // an empty answer into it.
+  bool dialog_is_prompt();
+  void answer_dialog(bool accept, const std::optional<std::string>& text = std::nullopt);
 
   int driver_pid() const;
   int browser_pid() const { return browser_pid_; }
   const std::string& run_dir() const { return run_dir_; }
   // Time spent waiting for the driver's answers since the session started.
   std::chrono::microseconds protocol_time() const { return protocol_time_; }
+  int round_trips() const { return round_trips_; }
 
  private:
   BrowserSession() = default;
@@ -116,9 +141,11 @@ class BrowserSession {
   std::string profile_dir_;
   int browser_pid_ = 0;
   bool closed_ = false;
+  bool devtools_failed_ = false;  // the driver did not relay a DevTools screenshot
   std::chrono::milliseconds command_timeout_{30000};
   std::chrono::milliseconds page_load_timeout_{20000};
   std::chrono::microseconds protocol_time_{0};
+  int round_trips_ = 0;
 };
 
 // Key names the model may use ("Enter", "Tab", "Control", "ArrowDown", ...) as
