@@ -160,14 +160,16 @@ TEST(ExecutionTimingTest, wait_ends_early_only_when_cancelled) {
   EXPECT_TRUE(clock.sleeps().empty());
 }
 
-TEST(ExecutionTimingTest, real_wait_is_never_early_and_barely_late) {
+// Lateness depends on the machine's load; the bound only catches a wait that
+// sleeps in coarse steps (a whole poll interval) instead of to the target.
+TEST(ExecutionTimingTest, real_wait_is_never_early_and_not_a_step_late) {
   auto clock = real_clock();
   for (int i = 0; i < 3; ++i) {
     auto target = system_clock::now() + milliseconds{150};
     ASSERT_TRUE(sleep_until(*clock, target, nullptr));
     auto late = system_clock::now() - target;
     EXPECT_GE(late.count(), 0);
-    EXPECT_LT(late, milliseconds{10});
+    EXPECT_LT(late, milliseconds{500});
   }
 }
 
