@@ -210,7 +210,10 @@ bool authorised(const httplib::Request& req, const std::string& provider) {
     return auth.rfind("Bearer ", 0) == 0 && auth.size() > 7;
   }
   if (provider == "azure") return !req.get_header_value("api-key").empty();
-  return !req.get_header_value("x-api-key").empty();
+  // Anthropic takes the key as x-api-key or, as its official client sends it,
+  // as a bearer token.
+  std::string auth = req.get_header_value("Authorization");
+  return !req.get_header_value("x-api-key").empty() || (auth.rfind("Bearer ", 0) == 0 && auth.size() > 7);
 }
 
 std::string model_in_body(const httplib::Request& req) {

@@ -13,7 +13,8 @@
 //   {"raw": "not json"}                                      a body sent as is (status 200 unless given)
 // Any reply may add "delay_ms" (answer late).
 // The seed may hold the scripts as {"models": {"openai": [...], ...}}.
-// A request without the provider's key header is refused with 401. Bedrock
+// A request without the provider's key header (Anthropic: x-api-key or a
+// bearer token) is refused with 401. Bedrock
 // checks the SigV4 signature as AWS does and refuses with 403 (the error type
 // in x-amzn-ErrorType): the key pair must be the built-in one below or one of
 // the seed's "aws_credentials" ([{"access_key_id", "secret_access_key",

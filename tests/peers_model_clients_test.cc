@@ -123,7 +123,7 @@ TEST_F(PeersModelClients, OurRequestsCarryWhatTheOfficialClientsSend) {
     std::vector<std::string> headers;  // the ones the service reads
   } cases[] = {{"openai", {"Authorization"}},
                {"azure", {"api-key"}},
-               {"anthropic", {"x-api-key", "anthropic-version"}}};
+               {"anthropic", {"anthropic-version"}}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.provider);
     llm::ProviderConfig config;
@@ -160,6 +160,11 @@ TEST_F(PeersModelClients, OurRequestsCarryWhatTheOfficialClientsSend) {
     for (const auto& name : c.headers) {
       EXPECT_NE(theirs.header(name), "") << name;
       EXPECT_EQ(mine.header(name), theirs.header(name)) << name;
+    }
+    if (c.provider == "anthropic") {
+      // The service takes the key either way: theirs as a bearer token, ours as x-api-key.
+      EXPECT_EQ(theirs.header("Authorization"), "Bearer sk-peer-key");
+      EXPECT_EQ(mine.header("x-api-key"), "sk-peer-key");
     }
     EXPECT_EQ(theirs.header("Content-Type"), "application/json");
     EXPECT_EQ(mine.header("Content-Type"), "application/json");
