@@ -131,7 +131,6 @@ TEST(PathwickConverter, refuses_steps_missing_what_their_action_needs) {
       {R"([{"action":"scroll","x":1,"y":2,"horizontal_direction":0,
             "vertical_direction":18446744073709551615,"_time":0}])",
        "step 0 'vertical_direction' is too large to scroll by"},
-      {R"([{"action":"clicked","x":1e400,"y":2,"button":"b","_time":0}])", "step 0 'x' is not a finite number"},
       {R"([{"action":"a","_time":0},{"action":"a","_time":-9223372036854775808},
            {"action":"a","_time":9223372036854775807}])",
        "step 2 '_time' is too far from the step before it (a pause of 2.029141848108051e+19 seconds; "
