@@ -51,7 +51,7 @@ cat > "$sandbox/seed.json" <<EOF
   },
   "node_instances": [
     {"node_instance_id": "$node", "person_id": "$person", "node_name": "Sandbox orchestrator",
-     "container_host": "OpenAI", "model_name": "sandbox-model"}
+     "node_ref_id": "$node", "container_host": "OpenAI", "model_name": "sandbox-model"}
   ],
   "node_credentials": {"$node": {"openai_key": "sandbox-openai-key"}}
 }
