@@ -123,7 +123,7 @@ TEST_F(PeersModelClients, OurRequestsCarryWhatTheOfficialClientsSend) {
     std::vector<std::string> headers;  // the ones the service reads
   } cases[] = {{"openai", {"Authorization"}},
                {"azure", {"api-key"}},
-               {"anthropic", {"anthropic-version"}}};
+               {"anthropic", {}}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.provider);
     llm::ProviderConfig config;
@@ -165,6 +165,10 @@ TEST_F(PeersModelClients, OurRequestsCarryWhatTheOfficialClientsSend) {
       // The service takes the key either way: theirs as a bearer token, ours as x-api-key.
       EXPECT_EQ(theirs.header("Authorization"), "Bearer sk-peer-key");
       EXPECT_EQ(mine.header("x-api-key"), "sk-peer-key");
+      // Both name the API version; ours stays pinned to the one whose
+      // message shapes we speak (the official client sends its newest).
+      EXPECT_NE(theirs.header("anthropic-version"), "");
+      EXPECT_EQ(mine.header("anthropic-version"), "2023-06-01");
     }
     EXPECT_EQ(theirs.header("Content-Type"), "application/json");
     EXPECT_EQ(mine.header("Content-Type"), "application/json");
