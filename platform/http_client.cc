@@ -95,19 +95,6 @@ class CurlClient : public Client {
                          static_cast<curl_off_t>(request.body.size()));
       }
     }
-    std::string sigv4_provider;
-    std::string userpwd;
-    if (request.aws_sigv4) {
-      const auto& s = *request.aws_sigv4;
-      sigv4_provider = s.provider + ":" + s.region + ":" + s.service;
-      userpwd = s.access_key_id + ":" + s.secret_access_key;
-      curl_easy_setopt(curl, CURLOPT_AWS_SIGV4, sigv4_provider.c_str());
-      curl_easy_setopt(curl, CURLOPT_USERPWD, userpwd.c_str());
-      if (!s.session_token.empty()) {
-        headers = curl_slist_append(headers, ("x-amz-security-token: " + s.session_token).c_str());
-        curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
-      }
-    }
     CURLcode rc = curl_easy_perform(curl);
     if (rc == CURLE_OK) {
       long code = 0;

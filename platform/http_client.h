@@ -16,16 +16,6 @@ namespace vt::http {
 
 using Fields = std::vector<std::pair<std::string, std::string>>;
 
-// AWS Signature Version 4, signed by libcurl.
-struct AwsSigV4 {
-  std::string provider = "aws:amz";  // "aws:amz:{region}:{service}" is built from the fields below
-  std::string region;
-  std::string service;
-  std::string access_key_id;
-  std::string secret_access_key;
-  std::string session_token;  // optional
-};
-
 struct Request {
   std::string method = "GET";
   std::string url;
@@ -33,7 +23,6 @@ struct Request {
   Fields query;              // form-encoded and appended to the URL, in this order
   std::string body;          // sent as is
   std::chrono::milliseconds timeout{30000};
-  std::optional<AwsSigV4> aws_sigv4;
 
   // Sets the body to the JSON text and the Content-Type header when absent.
   Request& json(const nlohmann::json& value);
