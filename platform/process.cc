@@ -31,15 +31,17 @@ struct Tracked {
   bool group;
   bool reaper;  // announced to the reaper process
 };
-std::mutex g_live_mutex;
-std::map<pid_t, Tracked> g_live;  // guarded by g_live_mutex
+// Never destroyed: a detached child's reaper thread may still untrack its
+// child while the process's static objects are being destroyed at exit.
+std::mutex& g_live_mutex = *new std::mutex;
+std::map<pid_t, Tracked>& g_live = *new std::map<pid_t, Tracked>;  // guarded by g_live_mutex
 
 // The reaper: a process of its own (not our child: it is forked twice) that
 // holds one end of a socket pair. We announce each group that must die with
 // us (+pgid) and each that has gone (-pgid); when our end closes (we exited or
 // were killed) it ends every group still announced. PR_SET_PDEATHSIG reaches
 // only the direct child; this reaches the whole group.
-std::mutex g_reaper_mutex;
+std::mutex& g_reaper_mutex = *new std::mutex;  // never destroyed, as above
 int g_reaper_fd = -1;       // guarded by g_reaper_mutex
 bool g_reaper_tried = false;  // guarded by g_reaper_mutex
 
