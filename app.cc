@@ -676,9 +676,9 @@ std::optional<SignInError> App::Impl::sign_in(const std::string& username, const
     out.flash = "Failed to update runtime credentials";
     return std::nullopt;
   }
-  env::set_many({{"USERNAME", username},
-                 {"BREVANE_TOKEN", brevane_token.get<std::string>()},
-                 {"PERSON_ID", person_id.get<std::string>()}});
+  env::set_beside({{"USERNAME", username},
+                  {"BREVANE_TOKEN", brevane_token.get<std::string>()},
+                  {"PERSON_ID", person_id.get<std::string>()}});
   out.enterprise_token = token;
   out.person_token = person_token;
   out.brevane_token = brevane_token;
