@@ -195,6 +195,31 @@ TEST(Process, MissingProgramAndChildLines) {
   EXPECT_EQ(child->wait_for(2s).value_or(-1), 0);
 }
 
+TEST(Process, LineLongerThanTheLimitEndsTheReading) {
+  // A line at the limit passes; one byte more, with or without its newline,
+  // stops the reading instead of growing the buffer without bound.
+  for (bool newline : {true, false}) {
+    proc::Spec spec{"/bin/sh", {"-c", newline ? "printf 'ok\\n%01000d\\nafter\\n' 0; sleep 5"
+                                              : "printf 'ok\\n%01000d' 0; sleep 5"}};
+    spec.max_line_bytes = 999;
+    std::string err;
+    auto child = proc::default_launcher()->spawn(spec, &err);
+    ASSERT_TRUE(child) << err;
+    EXPECT_EQ(child->read_line(5s).value_or(""), "ok");
+    EXPECT_FALSE(child->read_line(5s));
+    EXPECT_TRUE(child->last_read_too_long()) << newline;
+    EXPECT_FALSE(child->last_read_timed_out());
+    EXPECT_FALSE(child->read_line(50ms));
+  }
+  proc::Spec spec{"/bin/sh", {"-c", "printf '%01000d\\n' 0"}};
+  spec.max_line_bytes = 1000;
+  std::string err;
+  auto child = proc::default_launcher()->spawn(spec, &err);
+  ASSERT_TRUE(child) << err;
+  EXPECT_EQ(child->read_line(5s).value_or("").size(), 1000u);
+  EXPECT_FALSE(child->last_read_too_long());
+}
+
 TEST(Process, ChildrenInheritOnlyTheStandardDescriptors) {
   int stray[2];
   ASSERT_EQ(::pipe(stray), 0);  // no close-on-exec: only the launcher can keep it from the child

@@ -270,8 +270,8 @@ void decode_status(int st, RunResult& r) {
 
 class PosixChild : public Child {
  public:
-  PosixChild(pid_t pid, bool group, int in, int out, int err)
-      : pid_(pid), group_(group), in_(in), out_(out), err_(err) {
+  PosixChild(pid_t pid, bool group, int in, int out, int err, size_t max_line_bytes)
+      : pid_(pid), group_(group), in_(in), out_(out), err_(err), max_line_bytes_(max_line_bytes) {
     if (err_ >= 0) {
       err_thread_ = std::thread([this] {
         char buf[4096];
@@ -308,19 +308,33 @@ class PosixChild : public Child {
 
   std::optional<std::string> read_line(std::chrono::milliseconds timeout) override {
     timed_out_ = false;
+    if (too_long_) return std::nullopt;
     auto deadline = Clock::now() + clamp_wait(timeout);
     while (true) {
-      auto nl = buffer_.find('\n');
-      if (nl != std::string::npos) {
+      // Only the bytes that arrived since the last look are searched, so a
+      // long line arriving in small reads costs linear time.
+      auto nl = buffer_.find('\n', scanned_);
+      if (nl != std::string::npos && nl <= max_line_bytes_) {
         std::string line = buffer_.substr(0, nl);
         buffer_.erase(0, nl + 1);
+        scanned_ = 0;
         if (!line.empty() && line.back() == '\r') line.pop_back();
         return line;
+      }
+      scanned_ = buffer_.size();
+      if (nl != std::string::npos || buffer_.size() > max_line_bytes_) {
+        // The stream cannot be framed any more: nothing after this is read.
+        too_long_ = true;
+        buffer_.clear();
+        buffer_.shrink_to_fit();
+        scanned_ = 0;
+        return std::nullopt;
       }
       if (eof_ || out_ < 0) {
         if (!buffer_.empty()) {
           std::string rest;
           rest.swap(buffer_);
+          scanned_ = 0;
           return rest;
         }
         return std::nullopt;
@@ -334,7 +348,7 @@ class PosixChild : public Child {
       int pr = ::poll(&pfd, 1, static_cast<int>(std::min<long long>(left.count(), 1000)));
       if (pr < 0 && errno == EINTR) continue;
       if (pr <= 0) continue;
-      char buf[8192];
+      char buf[65536];
       ssize_t n = ::read(out_, buf, sizeof buf);
       if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
       if (n <= 0) {
@@ -345,6 +359,7 @@ class PosixChild : public Child {
     }
   }
 
+  bool last_read_too_long() const override { return too_long_; }
   bool last_read_timed_out() const override { return timed_out_; }
 
   std::string stderr_text() const override {
@@ -400,6 +415,9 @@ class PosixChild : public Child {
   bool group_;
   int in_, out_, err_;
   std::string buffer_;
+  size_t scanned_ = 0;  // bytes of buffer_ already known to hold no newline
+  size_t max_line_bytes_;
+  bool too_long_ = false;
   bool eof_ = false;
   bool timed_out_ = false;
   bool reaped_ = false;
@@ -522,7 +540,7 @@ class PosixLauncher : public Launcher {
       if (err[0] >= 0) ::close(err[0]);
       return nullptr;
     }
-    return std::make_unique<PosixChild>(pid, spec.new_process_group, in[1], out[0], err[0]);
+    return std::make_unique<PosixChild>(pid, spec.new_process_group, in[1], out[0], err[0], spec.max_line_bytes);
   }
 
   int spawn_detached(const Spec& spec, std::string* error, const std::string& log_path) override {

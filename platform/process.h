@@ -26,6 +26,8 @@ struct Spec {
   // group, a reaper process also ends the whole group (SIGTERM, then SIGKILL
   // a second later) when this process dies, however it dies.
   bool die_with_parent = true;
+  // Child::read_line refuses a line longer than this (see last_read_too_long).
+  size_t max_line_bytes = 64u << 20;
 };
 
 struct RunResult {
@@ -49,6 +51,10 @@ class Child {
   // end of output or when `timeout` passes (then timed_out() is true).
   virtual std::optional<std::string> read_line(std::chrono::milliseconds timeout) = 0;
   virtual bool last_read_timed_out() const = 0;
+  // True once a line grew past Spec::max_line_bytes without a newline: that
+  // read_line and every later one return nullopt, and the output is not read
+  // further (it can no longer be split into lines).
+  virtual bool last_read_too_long() const { return false; }
   // Captured standard error so far (StderrMode::kCapture), drained in the background.
   virtual std::string stderr_text() const = 0;
   virtual void close_stdin() = 0;

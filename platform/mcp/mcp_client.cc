@@ -94,6 +94,7 @@ std::unique_ptr<ClientSession> ClientSession::start(const ServerParameters& para
   proc::Spec spec;
   spec.program = params.command;
   spec.args = params.args;
+  spec.max_line_bytes = kMaxLineBytes;
   auto environment = default_environment();
   for (const auto& [k, v] : params.env) environment[k] = v;
   spec.env = std::move(environment);
@@ -226,6 +227,9 @@ Status ClientSession::request(const std::string& method, const json& params, jso
     if (!line) {
       if (child_->last_read_timed_out()) continue;  // the deadline check above decides
       broken_ = true;
+      if (child_->last_read_too_long())
+        return Status::error(ErrorKind::kProtocol, "The MCP server sent a line longer than the limit of " +
+                                                       std::to_string(kMaxLineBytes >> 20) + " MiB");
       return closed_status();
     }
     if (text::trim(*line).empty()) continue;

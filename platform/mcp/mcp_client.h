@@ -53,6 +53,8 @@ bool is_supported_protocol_version(std::string_view version);
 // Bound on the pages of one tools/list; a server whose cursor never ends
 // keeps the tools of these pages.
 inline constexpr int kMaxToolPages = 100;
+// Bound on one message line from a server (tool results may carry images).
+inline constexpr size_t kMaxLineBytes = 64u << 20;
 
 struct ClientInfo {
   std::string name = "veltrane-desktop";

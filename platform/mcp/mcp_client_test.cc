@@ -87,11 +87,13 @@ TEST(McpClient, HandshakeFaultsBecomeStatusesAndLeaveNoChild) {
     std::string mode;
     ErrorKind kind;
     std::string message;
+    std::chrono::milliseconds deadline = 700ms;
   } cases[] = {
       {"silent", ErrorKind::kTimeout, "Request timed out"},
       {"version", ErrorKind::kProtocol, "Server's protocol version is not supported: 1999-01-01"},
       {"error", ErrorKind::kRemote, "MCP error -32602: bad params"},
       {"garbage", ErrorKind::kClosed, "Connection closed (exit status 3): stub: fatal: cannot work today"},
+      {"flood", ErrorKind::kProtocol, "The MCP server sent a line longer than the limit of 64 MiB", 30s},
   };
   testing::TempDir dir;
   for (const auto& c : cases) {
@@ -100,10 +102,10 @@ TEST(McpClient, HandshakeFaultsBecomeStatusesAndLeaveNoChild) {
     auto session = start(stub(c.mode, pid_file));
     ASSERT_TRUE(session);
     auto began = std::chrono::steady_clock::now();
-    Status s = session->initialize(deadline_in(700ms));
+    Status s = session->initialize(deadline_in(c.deadline));
     EXPECT_EQ(s.kind, c.kind);
     EXPECT_EQ(s.message, c.message);
-    EXPECT_LT(std::chrono::steady_clock::now() - began, 3s);
+    EXPECT_LT(std::chrono::steady_clock::now() - began, c.deadline + 3s);
     session.reset();
     int pid = testing::read_pid_file(pid_file);
     EXPECT_GT(pid, 0);
