@@ -4,10 +4,16 @@
 //      until every note is written, and the memory once the burst has settled.
 //      Targets: p99 under 10 ms; memory after the burst within 5 MB of idle.
 //   2. POST /api/node/use_node round trips per second from keep-alive clients.
-// The server (node API + simulator) runs in a child process so that its
-// threads and memory are measured apart from the clients'.
-// Usage: bench-node-api [--burst N] [--clients C] [--seconds S]
+// The server (the node API) runs in a child process so that its threads and
+// memory are measured apart from the clients' and the simulated model's (the
+// simulator runs here, in the parent, as a remote service would).
+// The model answers at once unless --model-ms gives it a time to answer (a
+// remote model's: node tasks then wait on the network, as they do in use,
+// instead of competing with the burst for this machine's cores).
+// Usage: bench-node-api [--burst N] [--clients C] [--seconds S] [--model-ms MS]
+#include <fcntl.h>
 #include <netinet/in.h>
+#include <sys/epoll.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -20,7 +26,6 @@
 #include <cstdlib>
 #include <fstream>
 #include <iostream>
-#include <latch>
 #include <string>
 #include <thread>
 #include <vector>
@@ -64,12 +69,12 @@ ProcStatus read_status(pid_t pid) {
   return s;
 }
 
-// The child: simulator, node API on a free port; writes the port to `out_fd`
-// and serves until `in_fd` closes.
-int serve(int out_fd, int in_fd) {
+// The child: the node API on a free port, its model at `model_url` (the
+// simulator, which runs in the parent as a remote service would, apart from
+// the server's threads and memory); writes the port to `out_fd` and serves
+// until `in_fd` closes.
+int serve(const std::string& model_url, int out_fd, int in_fd) {
   vt::log::setup(vt::log::Format::kNodeHost, spdlog::level::err);
-  vt::sim::PlatformSim sim;
-  if (!sim.start()) return 1;
   auto notes = std::make_shared<std::atomic<long>>(0);
   vt::AppContext ctx;
   ctx.recent_requests = std::make_shared<vt::RecentRequests>();
@@ -78,7 +83,7 @@ int serve(int out_fd, int in_fd) {
   c.provider = "openai";
   c.model = "gpt-4o";
   c.api_key = "sk-bench";
-  c.base_url = sim.url(vt::sim::kOpenAIPrefix) + "/v1";
+  c.base_url = model_url;
   ctx.primary_node = std::make_shared<vt::PrimaryNode>(vt::llm::make_chat_model(c, ctx.http), vt::NodeRunners{});
   ctx.create_node_note = [notes](const json&, const std::string&, const json&, const json&) {
     ++*notes;
@@ -96,6 +101,9 @@ int serve(int out_fd, int in_fd) {
   });
   vt::server::BackgroundServer runner(server);
   int port = runner.start();
+  // Ready: the workers are up and one request has been answered.
+  httplib::Client self("127.0.0.1", port);
+  if (port <= 0 || !self.Get("/bench/notes")) return 1;
   std::string line = std::to_string(port) + "\n";
   if (write(out_fd, line.data(), line.size()) < 0) return 1;
   char b;
@@ -104,6 +112,84 @@ int serve(int out_fd, int in_fd) {
   runner.stop();
   ctx.node_tasks->shutdown();
   return 0;
+}
+
+double percentile(std::vector<double> v, double p);
+
+bool whole_answer(const std::string& answer) {
+  size_t head_end = answer.find("\r\n\r\n");
+  if (head_end == std::string::npos) return false;
+  size_t at = answer.find("Content-Length: ");
+  if (at == std::string::npos || at > head_end) return false;
+  return answer.size() - (head_end + 4) >= std::strtoul(answer.c_str() + at + 16, nullptr, 10);
+}
+
+// The burst, sent from one thread over non-blocking sockets: every request is
+// connected and written within a fraction of a millisecond, then all answers
+// are awaited together. (A thread per request would measure this machine's
+// scheduler as much as the server: with a few cores, 200 client threads wait
+// their turn to send and to read.) Each request's time runs from its
+// connect() to the last byte of its answer.
+void burst_requests(int port, int burst, const std::string& body, std::vector<double>& accept_ms,
+                    std::vector<int>& statuses) {
+  const std::string request = "POST /api/node/use_node/extended HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                              "\r\nContent-Type: application/json\r\nConnection: close\r\nContent-Length: " +
+                              std::to_string(body.size()) + "\r\n\r\n" + body;
+  struct Pending {
+    int fd = -1;
+    Clock::time_point start;
+    std::string answer;
+  };
+  std::vector<Pending> pending(static_cast<size_t>(burst));
+  accept_ms.assign(pending.size(), -1);
+  statuses.assign(pending.size(), 0);
+  int ep = epoll_create1(EPOLL_CLOEXEC);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  size_t open = 0;
+  for (size_t i = 0; i < pending.size(); ++i) {
+    auto& p = pending[i];
+    p.start = Clock::now();
+    p.fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int one = 1;
+    setsockopt(p.fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    if (connect(p.fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+        send(p.fd, request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size())) {
+      close(p.fd);
+      p.fd = -1;
+      continue;
+    }
+    fcntl(p.fd, F_SETFL, fcntl(p.fd, F_GETFL, 0) | O_NONBLOCK);
+    epoll_event ev{};
+    ev.events = EPOLLIN;
+    ev.data.u64 = i;
+    epoll_ctl(ep, EPOLL_CTL_ADD, p.fd, &ev);
+    ++open;
+  }
+  std::vector<epoll_event> events(64);
+  auto give_up = Clock::now() + std::chrono::seconds(30);
+  while (open > 0 && Clock::now() < give_up) {
+    int n = epoll_wait(ep, events.data(), static_cast<int>(events.size()), 100);
+    for (int k = 0; k < n; ++k) {
+      size_t i = events[static_cast<size_t>(k)].data.u64;
+      auto& p = pending[i];
+      char buf[4096];
+      ssize_t got;
+      while ((got = read(p.fd, buf, sizeof buf)) > 0) p.answer.append(buf, static_cast<size_t>(got));
+      if (got < 0 && errno == EAGAIN && !whole_answer(p.answer)) continue;
+      // A client has the answer once its head and Content-Length bytes are in.
+      accept_ms[i] = std::chrono::duration<double, std::milli>(Clock::now() - p.start).count();
+      if (p.answer.rfind("HTTP/1.1 ", 0) == 0 && p.answer.size() >= 12) statuses[i] = std::atoi(p.answer.c_str() + 9);
+      close(p.fd);
+      p.fd = -1;
+      --open;
+    }
+  }
+  for (auto& p : pending)
+    if (p.fd >= 0) close(p.fd);
+  close(ep);
 }
 
 double percentile(std::vector<double> v, double p) {
@@ -119,23 +205,38 @@ int main(int argc, char** argv) {
   int burst = 200;
   int clients = 4;
   int seconds = 3;
+  int model_ms = 0;
   for (int i = 1; i + 1 < argc; i += 2) {
     std::string a = argv[i];
     if (a == "--burst") burst = std::stoi(argv[i + 1]);
     else if (a == "--clients") clients = std::stoi(argv[i + 1]);
     else if (a == "--seconds") seconds = std::stoi(argv[i + 1]);
+    else if (a == "--model-ms") model_ms = std::stoi(argv[i + 1]);
   }
   int to_parent[2];
   int to_child[2];
   if (pipe(to_parent) != 0 || pipe(to_child) != 0) return 1;
   pid_t pid = fork();
   if (pid == 0) {
+    // Forked before any thread starts; the first line from the parent is the
+    // model's address.
     close(to_parent[0]);
     close(to_child[1]);
-    _exit(serve(to_parent[1], to_child[0]));
+    std::string model_url;
+    char c;
+    while (read(to_child[0], &c, 1) == 1 && c != '\n') model_url += c;
+    _exit(serve(model_url, to_parent[1], to_child[0]));
   }
   close(to_parent[1]);
   close(to_child[0]);
+  vt::log::setup(vt::log::Format::kNodeHost, spdlog::level::err);
+  json replies = json::array();
+  if (model_ms > 0)
+    for (int i = 0; i < 4 * burst + 20000; ++i) replies.push_back({{"text", "done"}, {"delay_ms", model_ms}});
+  vt::sim::PlatformSim sim(json{{"models", {{"openai", replies}}}});
+  if (!sim.start()) return 1;
+  const std::string model_line = sim.url(vt::sim::kOpenAIPrefix) + "/v1\n";
+  if (write(to_child[1], model_line.data(), model_line.size()) < 0) return 1;
   std::string port_text;
   char ch;
   while (read(to_parent[0], &ch, 1) == 1 && ch != '\n') port_text += ch;
@@ -165,24 +266,10 @@ int main(int argc, char** argv) {
                                 {"task_id", "7"},
                                 {"event_id", "42"}}
                                .dump();
-  std::vector<double> accept_ms(static_cast<size_t>(burst), -1);
-  std::vector<int> statuses(static_cast<size_t>(burst), 0);
-  std::latch start(burst + 1);
-  std::vector<std::thread> senders;
-  for (int i = 0; i < burst; ++i) {
-    senders.emplace_back([&, i] {
-      httplib::Client cli("127.0.0.1", port);
-      cli.set_tcp_nodelay(true);
-      start.arrive_and_wait();
-      auto t0 = Clock::now();
-      auto r = cli.Post("/api/node/use_node/extended", body, "application/json");
-      accept_ms[static_cast<size_t>(i)] = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
-      statuses[static_cast<size_t>(i)] = r ? r->status : 0;
-    });
-  }
+  std::vector<double> accept_ms;
+  std::vector<int> statuses;
   auto burst_start = Clock::now();
-  start.arrive_and_wait();
-  for (auto& t : senders) t.join();
+  burst_requests(port, burst, body, accept_ms, statuses);
   int accepted = static_cast<int>(std::count(statuses.begin(), statuses.end(), 202));
   httplib::Client probe("127.0.0.1", port);
   long notes = 0;
