@@ -7,6 +7,7 @@
 //     directly over WebDriver in a second session, and the round trips an
 //     earlier agent made per typing step (tabs, address, title, element list,
 //     WebDriver screenshot, find, clear, type), as the "before";
+//   - single operations: each kind of screenshot and the element-list script;
 //   - the peak RSS of this process (which hosts the node, as the node host does).
 // Targets: a step beyond the model at most 20% of the direct WebDriver
 // operations; the agent's own work under 10 ms; RSS under 50 MB.
@@ -117,7 +118,7 @@ int main() {
 
   // The same browser operations, timed directly, and the earlier agent's
   // round trips for a typing step.
-  std::vector<double> direct, before;
+  std::vector<double> direct, before, shot_fast, shot_webdriver, listing;
   {
     auto session = vt::browser::BrowserSession::start(vt::BrowserUseNode::_browser_profile());
     session->navigate(sim.url("/site/form"));
@@ -131,6 +132,16 @@ int main() {
       session->clear(el);
       session->type_into(el, fmt::format("Name {}", i));
       direct.push_back(Ms(std::chrono::steady_clock::now() - t0).count());
+
+      t0 = std::chrono::steady_clock::now();
+      session->screenshot_fast(nullptr);
+      shot_fast.push_back(Ms(std::chrono::steady_clock::now() - t0).count());
+      t0 = std::chrono::steady_clock::now();
+      session->screenshot_base64();
+      shot_webdriver.push_back(Ms(std::chrono::steady_clock::now() - t0).count());
+      t0 = std::chrono::steady_clock::now();
+      session->execute(script, json::array());
+      listing.push_back(Ms(std::chrono::steady_clock::now() - t0).count());
 
       t0 = std::chrono::steady_clock::now();
       session->window_handles();
@@ -156,6 +167,8 @@ int main() {
               ops > 0 ? 100 * old / ops : 0);
   std::printf("after: step beyond the model:             %8.1f ms, %.0f%% of direct (target <= 20%%)\n", step,
               ops > 0 ? 100 * step / ops : 0);
+  std::printf("single operations: JPEG screenshot over DevTools %.1f ms, PNG screenshot over WebDriver %.1f ms, "
+              "element-list script %.1f ms\n", median(shot_fast), median(shot_webdriver), median(listing));
   std::printf("peak RSS of this process:                 %8.1f MB (target < 50 MB)\n", peak_rss_kib() / 1024.0);
   return 0;
 }
