@@ -18,6 +18,7 @@
 
 #include "config/cloud_endpoints.h"
 #include "dashboard.h"
+#include "platform/value_text.h"
 #include "platform/clock.h"
 #include "platform/env.h"
 #include "platform/http_client.h"
@@ -48,17 +49,6 @@ std::shared_ptr<spdlog::logger> logger() {
 std::string valid_utf8(const std::string& s) {
   if (text::is_valid_utf8(s)) return s;
   return json::parse(json(s).dump(-1, ' ', false, json::error_handler_t::replace)).get<std::string>();
-}
-
-// Python-like truthiness of a JSON value: null, false, 0, "", [] and {} are empty.
-bool is_empty_value(const json& v) {
-  if (v.is_null()) return true;
-  if (v.is_boolean()) return !v.get<bool>();
-  if (v.is_number_integer() || v.is_number_unsigned()) return v.get<long long>() == 0;
-  if (v.is_number_float()) return v.get<double>() == 0.0;
-  if (v.is_string()) return v.get_ref<const std::string&>().empty();
-  if (v.is_array() || v.is_object()) return v.empty();
-  return false;
 }
 
 std::string lower(std::string s) { return text::to_lower(s); }
@@ -640,7 +630,7 @@ std::optional<SignInError> App::Impl::sign_in(const std::string& username, const
     return SignInError{Failure::kOther, std::string("'person' is ") + json_type_name(person) + ", not an object"};
   json person_token = person.is_object() ? person.value("person_token", json()) : json();
   json person_id = person.is_object() ? person.value("person_id", json()) : json();
-  if (is_empty_value(token) || is_empty_value(person_token) || is_empty_value(person_id)) {
+  if (json_is_empty(token) || json_is_empty(person_token) || json_is_empty(person_id)) {
     out.flash = "Authentication failed - missing tokens or person ID";
     return std::nullopt;
   }
@@ -661,7 +651,7 @@ std::optional<SignInError> App::Impl::sign_in(const std::string& username, const
   if (!tok_data) return SignInError{Failure::kNetwork, "the cloud service's token reply is not JSON"};
   if (!tok_data->is_object()) return SignInError{Failure::kOther, "the token reply is not a JSON object"};
   json brevane_token = tok_data->value("token", json());
-  if (is_empty_value(brevane_token)) {
+  if (json_is_empty(brevane_token)) {
     out.flash = "Failed to get Brevane token";
     return std::nullopt;
   }

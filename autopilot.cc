@@ -11,6 +11,7 @@
 #include <spdlog/spdlog.h>
 
 #include "config/autopilot_config.h"
+#include "platform/value_text.h"
 #include "platform/clock.h"
 #include "platform/log.h"
 #include "platform/shutdown.h"
@@ -53,34 +54,8 @@ std::string pad_right(const std::string& text, int width) {
   return length >= width ? text : text + std::string(width - length, ' ');
 }
 
-// A map written the way the peers print one: {'key': value, ...}, texts in
-// single quotes, booleans True/False, null None.
-std::string repr(const ordered_json& value) {
-  if (value.is_string()) {
-    std::string out = "'";
-    for (char c : value.get<std::string>()) {
-      if (c == '\\' || c == '\'') out += '\\';
-      out += c;
-    }
-    return out + "'";
-  }
-  if (value.is_null()) return "None";
-  if (value.is_boolean()) return value.get<bool>() ? "True" : "False";
-  if (value.is_object()) {
-    std::string out = "{";
-    bool first = true;
-    for (auto it = value.begin(); it != value.end(); ++it) {
-      if (!first) out += ", ";
-      first = false;
-      out += repr(ordered_json(it.key())) + ": " + repr(it.value());
-    }
-    return out + "}";
-  }
-  return value.dump();
-}
-
 std::string message_of(const ordered_json& record) {
-  return record.contains("message") ? autopilot_text(record.at("message")) : "";
+  return record.contains("message") ? value_text(record.at("message")) : "";
 }
 
 // Signals: handled on a thread of their own (see start_signal_watcher).
@@ -230,6 +205,8 @@ AutopilotController::AutopilotController(AutopilotControllerDeps deps)
       input_(deps_.input ? *deps_.input : std::cin),
       clock_(deps_.clock ? deps_.clock : real_clock()) {
   autopilot_service_ = std::make_unique<AutopilotService>(true, deps_.service);
+  // The settings find the node IDs through the state store.
+  AutopilotConfig::set_node_ids_lookup(SupabaseStateService::node_ids_lookup());
   if (deps_.engine_service) {
     autopilot_engine_ = std::make_unique<AutopilotEngine>(
         deps_.engine_service, deps_.engine_settings.value_or(EngineSettings::from_config()), clock_);
@@ -339,7 +316,7 @@ ordered_json AutopilotController::reset() {
 ordered_json AutopilotController::start_engine() {
   prompt_for_person_id();
   print_line("🚀 Starting Autopilot Engine...");
-  print_line("   Configuration: " + repr(AutopilotConfig::get_config_summary()));
+  print_line("   Configuration: " + value_repr(AutopilotConfig::get_config_summary()));
   print_line(kRule60);
   try {
     ordered_json result = autopilot_engine_->start_engine();
@@ -377,7 +354,7 @@ ordered_json AutopilotController::get_engine_status() const { return autopilot_e
 namespace {
 
 void print_engine_lines(const ordered_json& status) {
-  print_line("  State: " + autopilot_text(status["engine_state"]));
+  print_line("  State: " + value_text(status["engine_state"]));
   print_line(fmt::format("  Cycles: {} (Total: {})", status["cycle_count"].get<long long>(),
                          status["total_cycles"].get<long long>()));
   print_line(fmt::format("  Failures: {}", status["consecutive_failures"].get<long long>()));
@@ -394,7 +371,7 @@ void AutopilotController::print_status_report() const {
   double rate = 100.0 * stats["successful_cycles"].get<double>() /
                 std::max(1.0, stats["total_cycles"].get<double>());
   print_line(fmt::format("  Success Rate: {:.1f}%", rate));
-  if (!status["last_error"].is_null()) print_line("  Last Error: " + autopilot_text(status["last_error"]));
+  if (!status["last_error"].is_null()) print_line("  Last Error: " + value_text(status["last_error"]));
   print_line("");
   print_line("Configuration:");
   for (auto it = status["configuration"].begin(); it != status["configuration"].end(); ++it)
@@ -408,12 +385,12 @@ void AutopilotController::print_prompt_status_report() const {
   print_engine_lines(status);
   print_line(fmt::format("  Last Cycle: {:.2f}s", status["cycle_stats"]["last_cycle_time"].get<double>()));
   print_line(fmt::format("  Average Cycle: {:.2f}s", status["cycle_stats"]["average_cycle_time"].get<double>()));
-  if (!status["last_error"].is_null()) print_line("  Last Error: " + autopilot_text(status["last_error"]));
+  if (!status["last_error"].is_null()) print_line("  Last Error: " + value_text(status["last_error"]));
   ordered_json single = get_status();
   print_line("");
   print_line("📊 Single Cycle Status:");
   print_line(std::string("  Running: ") + (single["is_running"].get<bool>() ? "True" : "False"));
-  print_line("  Current State: " + autopilot_text(single["current_state"]));
+  print_line("  Current State: " + value_text(single["current_state"]));
 }
 
 void AutopilotController::print_config_report() const {

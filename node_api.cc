@@ -144,13 +144,14 @@ std::string result_note_text(const ordered_json& result) {
   for (const char* key : {"response", "message", "result"}) {
     if (!result.contains(key)) continue;
     const auto& v = result[key];
-    if (!json_is_empty(json(v))) return v.is_string() ? v.get<std::string>() : v.dump();
+    if (!json_is_empty(v)) return v.is_string() ? v.get<std::string>() : v.dump();
   }
   return result.dump();
 }
 
 std::string in_progress_note_text(const json& task_id) {
-  std::string task = task_id.is_null() ? "" : " " + display(task_id);
+  std::string task;
+  if (!task_id.is_null()) task.append(" ").append(display(task_id));
   return "Task" + task +
          " in progress. Node agent is still processing your request. A new note with the results will be created "
          "once the task is completed.";

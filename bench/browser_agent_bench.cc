@@ -22,7 +22,7 @@
 
 #include "nodes/browser_use_node.h"
 #include "platform/browser/scripted_chat_model.h"
-#include "services/hybrid_computer_service/xvfb_for_testing.h"
+#include "tests/xvfb_for_testing.h"
 #include "platform/env.h"
 #include "platform/log.h"
 #include "setup_config.h"

@@ -18,10 +18,11 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "platform/value_text.h"
 #include "platform/clock.h"
+#include "platform/http_client.h"
 #include "platform/log.h"
 #include "platform/text.h"
-#include "services/autopilot_service/supabase_state_service.h"
 
 namespace vt {
 
@@ -284,6 +285,22 @@ TimeZone AutopilotConfig::get_server_timezone() {
 
 void AutopilotConfig::set_person_id(const std::string& person_id) { PERSON_ID = text::trim(person_id); }
 
+namespace {
+std::mutex& node_ids_lookup_mutex() {
+  static std::mutex m;
+  return m;
+}
+AutopilotConfig::NodeIdsLookup& node_ids_lookup() {
+  static AutopilotConfig::NodeIdsLookup lookup;  // guarded by node_ids_lookup_mutex()
+  return lookup;
+}
+}  // namespace
+
+void AutopilotConfig::set_node_ids_lookup(NodeIdsLookup lookup) {
+  std::lock_guard lock(node_ids_lookup_mutex());
+  node_ids_lookup() = std::move(lookup);
+}
+
 void AutopilotConfig::load_node_ids(const std::string& person_id, std::shared_ptr<http::Client> http) {
   const std::string pid = !person_id.empty() ? person_id : PERSON_ID;
   if (pid.empty()) {
@@ -291,18 +308,22 @@ void AutopilotConfig::load_node_ids(const std::string& person_id, std::shared_pt
     return;
   }
   try {
-    SupabaseStateService service("", "", std::move(http));
-    if (!service.enabled()) {
+    NodeIdsLookup lookup;
+    {
+      std::lock_guard lock(node_ids_lookup_mutex());
+      lookup = node_ids_lookup();
+    }
+    NodeIdsAnswer answer = lookup ? lookup(pid, std::move(http)) : NodeIdsAnswer{};
+    if (!answer.available) {
       print_line("⚠️  Cannot load node IDs - Supabase service not available");
       return;
     }
-    auto info = service.get_node_host_autopilot_info(pid);
-    if (!info) {
+    if (!answer.ids) {
       print_line(fmt::format("⚠️  No node IDs found in database for person {}", pid));
       return;
     }
-    NODE_ID = info->node_id;
-    NODE_HOST_AUTOPILOT_ID = info->node_host_autopilot_id;
+    NODE_ID = answer.ids->first;
+    NODE_HOST_AUTOPILOT_ID = answer.ids->second;
     print_line(fmt::format("✅ Loaded node IDs from database: NODE_ID={}, NODE_HOST_AUTOPILOT_ID={}", NODE_ID,
                            NODE_HOST_AUTOPILOT_ID));
   } catch (const std::exception& e) {
@@ -335,12 +356,7 @@ nlohmann::ordered_json AutopilotConfig::get_config_summary() {
   return s;
 }
 
-std::string AutopilotConfig::format_summary_value(const nlohmann::ordered_json& value) {
-  if (value.is_null()) return "None";
-  if (value.is_boolean()) return value.get<bool>() ? "True" : "False";
-  if (value.is_string()) return value.get<std::string>();
-  return value.dump();
-}
+std::string AutopilotConfig::format_summary_value(const nlohmann::ordered_json& value) { return value_text(value); }
 
 AutopilotConfig::Validation AutopilotConfig::validate_config() {
   Validation v;

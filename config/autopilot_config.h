@@ -132,6 +132,16 @@ class AutopilotConfig {
   // is a printed line. `http` is for tests (default: the libcurl client).
   static void load_node_ids(const std::string& person_id = "",
                             std::shared_ptr<http::Client> http = nullptr);
+  // How load_node_ids asks the state store, which lives in a layer above this
+  // one: the program installs the lookup (SupabaseStateService::node_ids_lookup).
+  // Without one, the store counts as not available.
+  struct NodeIdsAnswer {
+    bool available = false;  // false: "Supabase service not available"
+    std::optional<std::pair<std::string, std::string>> ids;  // NODE_ID, NODE_HOST_AUTOPILOT_ID
+  };
+  using NodeIdsLookup =
+      std::function<NodeIdsAnswer(const std::string& person_id, std::shared_ptr<http::Client> http)>;
+  static void set_node_ids_lookup(NodeIdsLookup lookup);
   static void set_node_ids(const std::string& node_id, const std::string& node_host_autopilot_id);
 
   // The fifteen entries, in print order; values are numbers, booleans, null or text.

@@ -9,8 +9,6 @@
 #include "platform/clock.h"
 #include "platform/env.h"
 #include "platform/process.h"
-#include "sim/platform_sim.h"
-#include "sim/sim_supabase.h"
 #include "tests/test_support.h"
 
 namespace vt {
@@ -240,25 +238,21 @@ TEST_F(AutopilotConfigTest, TimeZonesWithoutADatabase) {
   EXPECT_EQ(TimeZone::fixed(330min).name(), "UTC+05:30");
 }
 
-class LoadNodeIdsTest : public AutopilotConfigTest {
- protected:
-  void SetUp() override {
-    AutopilotConfigTest::SetUp();
-    ASSERT_TRUE(sim_.start());
-    env_.set("SUPABASE_URL", sim_.url(sim::kSupabasePrefix)).set("SUPABASE_ANON_KEY", sim::kSupabaseSimApiKey);
-    sim::set_table_rows(sim_, "node_host_autopilot",
-                        {json{{"person_id", "p1"}, {"created_at", "2026-01-01"}, {"node_instance_id", "n-old"},
-                              {"node_host_autopilot_id", 1}},
-                         json{{"person_id", "p1"}, {"created_at", "2026-02-01"}, {"node_instance_id", "n-new"},
-                              {"node_host_autopilot_id", 2}}});
-  }
-  sim::PlatformSim sim_;
-  env::ScopedEnv env_;
-};
-
-TEST_F(LoadNodeIdsTest, Outcomes) {
+// The outcomes of load_node_ids, its lookup standing in for the state store
+// (the store's own lookup is tested with the store).
+TEST_F(AutopilotConfigTest, LoadNodeIdsOutcomes) {
+  std::vector<std::string> asked;
+  bool available = true;
+  AutopilotConfig::set_node_ids_lookup([&](const std::string& person, std::shared_ptr<http::Client>) {
+    asked.push_back(person);
+    AutopilotConfig::NodeIdsAnswer answer;
+    answer.available = available;
+    if (person == "p1") answer.ids = std::make_pair(std::string("n-new"), std::string("2"));
+    if (person == "boom") throw std::runtime_error("store exploded");
+    return answer;
+  });
   EXPECT_EQ(printed([] { AutopilotConfig::load_node_ids(); }), "⚠️  Cannot load node IDs - PERSON_ID not set\n");
-  EXPECT_TRUE(sim_.requests().empty());
+  EXPECT_TRUE(asked.empty());
 
   AutopilotConfig::set_person_id("p1");
   EXPECT_EQ(printed([] { AutopilotConfig::load_node_ids(); }),
@@ -269,12 +263,14 @@ TEST_F(LoadNodeIdsTest, Outcomes) {
   EXPECT_EQ(printed([] { AutopilotConfig::load_node_ids("nobody"); }),
             "⚠️  No node IDs found in database for person nobody\n");
   EXPECT_EQ(AutopilotConfig::NODE_ID, "n-new");  // kept
-
-  sim_.inject(sim::Fault{"GET", sim::kSupabasePrefix, 500, "oops"});
+  EXPECT_EQ(printed([] { AutopilotConfig::load_node_ids("boom"); }),
+            "❌ Error loading node IDs from database: store exploded\n");
+  available = false;
   EXPECT_EQ(printed([] { AutopilotConfig::load_node_ids("p1"); }),
-            "⚠️  No node IDs found in database for person p1\n");
+            "⚠️  Cannot load node IDs - Supabase service not available\n");
+  EXPECT_EQ(asked, (std::vector<std::string>{"p1", "nobody", "boom", "p1"}));
 
-  env_.unset("SUPABASE_URL");
+  AutopilotConfig::set_node_ids_lookup(nullptr);
   EXPECT_EQ(printed([] { AutopilotConfig::load_node_ids("p1"); }),
             "⚠️  Cannot load node IDs - Supabase service not available\n");
 }

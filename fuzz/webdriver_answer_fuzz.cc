@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <exception>
 
+#include <nlohmann/json.hpp>
+
 #include "fuzz/fuzz_support.h"
 #include "platform/browser/webdriver.h"
 

@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "config/cloud_endpoints.h"
 #include "platform/env.h"
 #include "platform/http_client.h"
 #include "platform/log.h"
@@ -248,6 +249,8 @@ browser::BrowserProfile BrowserUseNode::_browser_profile() {
 #endif
   profile.headless = false;
   profile.user_data_dir.clear();  // a fresh temporary profile for every run
+  profile.executable_path = endpoints::setting("BROWSER_EXECUTABLE", "");
+  profile.driver_path = endpoints::setting("BROWSER_DRIVER", "chromedriver");
   return profile;
 }
 

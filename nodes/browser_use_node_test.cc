@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/browser/process_scan.h"
-#include "services/hybrid_computer_service/xvfb_for_testing.h"
+#include "tests/xvfb_for_testing.h"
 #include "platform/env.h"
 #include "platform/log.h"
 #include "platform/process.h"

@@ -11,7 +11,7 @@
 #include "platform/process.h"
 #include "platform/shutdown.h"
 #include "platform/text.h"
-#include "services/node_service/node_runners.h"
+#include "platform/value_text.h"
 
 namespace vt {
 namespace {
@@ -414,7 +414,7 @@ std::optional<MCPTool> MCPNode::_select_tool_with_heuristics(const std::vector<M
 }
 
 json MCPNode::prepare_tool_arguments_with_llm(const MCPTool& tool, const std::string& task) {
-  if (!llm || json_is_empty(nlohmann::json(tool.input_schema))) return query_arguments(task);
+  if (!llm || json_is_empty(tool.input_schema)) return query_arguments(task);
   std::string prompt =
       "Based on the user's request, determine the appropriate arguments for the MCP tool call.\n\n"
       "Tool name: " + tool.name + "\n"

@@ -582,9 +582,8 @@ std::string find_executable(const std::string& program) {
   while (start <= path.size()) {
     size_t end = path.find(':', start);
     if (end == std::string::npos) end = path.size();
-    std::string dir = path.substr(start, end - start);
-    if (dir.empty()) dir = ".";
-    std::string candidate = dir + "/" + program;
+    std::string candidate = end > start ? path.substr(start, end - start) : std::string(1, '.');
+    candidate.append("/").append(program);
     if (executable(candidate)) return candidate;
     start = end + 1;
   }

@@ -34,6 +34,7 @@ code="$(od -An -N4 -tu4 /dev/urandom | tr -d ' \n')"
 code="${code: -6}"
 cat > "$sandbox/seed.json" <<EOF
 {
+  "supabase_api_key": "sandbox-anon-key",
   "auth_users": [
     {"username": "$user", "access_code": "$code",
      "token": "sandbox-enterprise-token", "brevane_token": "sandbox-brevane-token",

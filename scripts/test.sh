@@ -1,10 +1,11 @@
 #!/usr/bin/env bash
 # Sets everything up on a fresh machine and runs the whole test suite, built
-# (Debug build with AddressSanitizer + UndefinedBehaviorSanitizer; VELTRANE_TEST_SANITIZE=0 leaves them out).
+# (Debug build with AddressSanitizer + UndefinedBehaviorSanitizer and warnings as
+# errors; VELTRANE_TEST_SANITIZE=0 leaves the sanitizers out).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 if [ "$(id -u)" = 0 ]; then scripts/install-deps.sh; else sudo scripts/install-deps.sh; fi
-VELTRANE_TEST_CMAKE_ARGS=()
+VELTRANE_TEST_CMAKE_ARGS=(-DVELTRANE_WERROR=ON)
 if [ "${VELTRANE_TEST_SANITIZE:-1}" = 1 ]; then VELTRANE_TEST_CMAKE_ARGS+=(-DVELTRANE_SANITIZE=ON); fi
 export CCACHE_BASEDIR="$PWD" CCACHE_NOHASHDIR=1
 export CCACHE_SLOPPINESS=pch_defines,time_macros,include_file_mtime,include_file_ctime

@@ -30,8 +30,13 @@ export VELTRANE_SOURCE_DIR="$ROOT" VELTRANE_BIN_DIR="$ROOT/build-tsan/bin"
 cd build-tsan
 log=tsan-report.txt
 set +e
-bin/veltrane_tests --gtest_filter="$FILTER" 2>&1 | tee "$log"
-status=${PIPESTATUS[0]}
+: > "$log"
+status=0
+# One test program per layer; each runs the tests of the filter it holds.
+for program in platform_tests config_tests nodes_tests services_tests veltrane_tests; do
+  bin/$program --gtest_filter="$FILTER" 2>&1 | tee -a "$log"
+  [ "${PIPESTATUS[0]}" = 0 ] || status=1
+done
 set -e
 reports=$(grep -c '^WARNING: ThreadSanitizer' "$log" || true)
 echo "tsan.sh: $reports ThreadSanitizer report(s), test status $status (full output: build-tsan/$log)"

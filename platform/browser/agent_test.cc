@@ -9,7 +9,7 @@
 
 #include "platform/browser/process_scan.h"
 #include "platform/browser/scripted_chat_model.h"
-#include "services/hybrid_computer_service/xvfb_for_testing.h"
+#include "tests/xvfb_for_testing.h"
 #include "platform/env.h"
 #include "platform/process.h"
 #include "sim/platform_sim.h"

@@ -11,7 +11,6 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "config/cloud_endpoints.h"
 #include "platform/env.h"
 #include "platform/http_client.h"
 #include "platform/log.h"
@@ -121,7 +120,7 @@ std::unique_ptr<BrowserSession> BrowserSession::start(const BrowserProfile& prof
 
 void BrowserSession::start_driver(const BrowserProfile& profile) {
   std::string driver = profile.driver_path;
-  if (driver.empty()) driver = endpoints::setting("BROWSER_DRIVER", "chromedriver");
+  if (driver.empty()) driver = "chromedriver";
   auto environment = env::snapshot();
 #ifdef __linux__
   if (!profile.headless && environment["DISPLAY"].empty() && environment["WAYLAND_DISPLAY"].empty())
@@ -169,9 +168,7 @@ void BrowserSession::create_session(const BrowserProfile& profile) {
   if (profile.headless) args.push_back("--headless=new");
   for (const auto& a : profile.extra_args) args.push_back(a);
   json options = {{"args", args}};
-  std::string binary = profile.executable_path;
-  if (binary.empty()) binary = endpoints::setting("BROWSER_EXECUTABLE", "");
-  if (!binary.empty()) options["binary"] = binary;
+  if (!profile.executable_path.empty()) options["binary"] = profile.executable_path;
   json caps = {{"browserName", "chrome"},
                {"pageLoadStrategy", "normal"},
                // Dialogs stay open until the agent answers them (the default

@@ -51,8 +51,8 @@ struct BrowserProfile {
   std::string browser_type;      // "chrome" or "" (the default browser the driver finds)
   bool headless = false;         // visible unless asked
   std::string user_data_dir;     // empty: a fresh temporary profile, removed afterwards
-  std::string executable_path;   // empty: the setting BROWSER_EXECUTABLE, else the driver's choice
-  std::string driver_path;       // empty: the setting BROWSER_DRIVER, else "chromedriver"
+  std::string executable_path;   // empty: the driver's choice
+  std::string driver_path;       // empty: "chromedriver" on the search path
   int window_width = 1024;
   int window_height = 768;
   std::vector<std::string> extra_args;

@@ -118,7 +118,10 @@ std::string uri_encode(std::string_view text, bool encode_slash) {
 std::string canonical_uri(std::string_view wire_path) {
   auto segments = normalized_segments(wire_path);
   std::string out;
-  for (const auto& s : segments) out += "/" + uri_encode(s, true);
+  for (const auto& s : segments) {
+    out += '/';
+    out += uri_encode(s, true);
+  }
   bool trailing = !segments.empty() && !wire_path.empty() && wire_path.back() == '/';
   if (out.empty() || trailing) out += '/';
   return out;

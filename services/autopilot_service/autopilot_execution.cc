@@ -8,6 +8,7 @@
 #include <spdlog/spdlog.h>
 
 #include "config/autopilot_config.h"
+#include "platform/value_text.h"
 #include "platform/log.h"
 #include "platform/text.h"
 #include "platform/time_util.h"
@@ -25,25 +26,10 @@ namespace {
 const std::string kRule(50, '=');
 const char* kTruncated = "... [truncated]";
 
-bool has_value(const ordered_json& record, const char* key) {
-  if (!record.is_object() || !record.contains(key)) return false;
-  const auto& v = record.at(key);
-  if (v.is_null()) return false;
-  if (v.is_string()) return !v.get_ref<const std::string&>().empty();
-  if (v.is_number()) return v != 0;
-  if (v.is_boolean()) return v.get<bool>();
-  return !v.empty();
-}
-
-std::string field_text(const ordered_json& record, const char* key, const std::string& missing) {
-  if (!record.is_object() || !record.contains(key)) return missing;
-  return autopilot_text(record.at(key));
-}
-
 // A field that is missing or null shows as the stand-in.
 std::string field_or(const ordered_json& record, const char* key, const std::string& stand_in) {
   if (!record.is_object() || !record.contains(key) || record.at(key).is_null()) return stand_in;
-  return autopilot_text(record.at(key));
+  return value_text(record.at(key));
 }
 
 ordered_json field_value(const ordered_json& record, const char* key) {
@@ -70,28 +56,6 @@ std::string display_time(const json& record) {
   }
 }
 
-std::string json_text(const json& value) {
-  if (value.is_string()) return value.get<std::string>();
-  if (value.is_null()) return "None";
-  if (value.is_boolean()) return value.get<bool>() ? "True" : "False";
-  return value.dump();
-}
-
-bool is_falsy(const json& value) {
-  if (value.is_null()) return true;
-  if (value.is_boolean()) return !value.get<bool>();
-  if (value.is_number()) return value == 0;
-  if (value.is_string()) return value.get_ref<const std::string&>().empty();
-  return value.empty();
-}
-
-// The orchestrator's tools find the chat in progress through one global
-// context, so only one chat may run at a time in the process.
-std::mutex& chat_mutex() {
-  static std::mutex m;
-  return m;
-}
-
 }  // namespace
 
 std::string AutopilotService::_format_conversation_history(const std::vector<json>& messages) {
@@ -102,20 +66,20 @@ std::string AutopilotService::_format_conversation_history(const std::vector<jso
     const json& message = *it;
     std::string speaker;
     if (!message.contains("initiator_id")) speaker = "User (Unknown)";
-    else if (is_falsy(message.at("initiator_id")) && !message.at("initiator_id").is_number() &&
+    else if (json_is_empty(message.at("initiator_id")) && !message.at("initiator_id").is_number() &&
              !message.at("initiator_id").is_boolean())
       speaker = "Unknown";
-    else speaker = "User (" + json_text(message.at("initiator_id")) + ")";
+    else speaker = "User (" + value_text(message.at("initiator_id")) + ")";
     std::string recipient;
     if (message.contains("recipient_id") && !message.at("recipient_id").is_null()) {
-      std::string r = json_text(message.at("recipient_id"));
+      std::string r = value_text(message.at("recipient_id"));
       if (!r.empty() && r != "Unknown") recipient = " → " + r;
     }
     std::string body;
     if (!message.contains("message")) body = "";
     else if (message.at("message").is_null()) body = "[Message content unavailable]";
     else if (message.at("message").is_string()) body = message.at("message").get<std::string>();
-    else body = is_falsy(message.at("message")) ? "[Empty message]" : message.at("message").dump();
+    else body = json_is_empty(message.at("message")) ? "[Empty message]" : message.at("message").dump();
     lines.push_back(fmt::format("\n[{}] {}{} - {}:", ++n, speaker, recipient, display_time(message)));
     lines.push_back(cut(body, 300));
   }
@@ -131,9 +95,9 @@ std::string AutopilotService::_format_historical_notes(const std::vector<json>& 
   std::vector<std::string> lines = {"HISTORICAL CONTEXT:", "Previous actions and responses for this task:", kRule};
   int n = 0;
   for (const json& note : notes) {
-    std::string event_id = note.contains("event_id") ? json_text(note.at("event_id")) : "Unknown";
+    std::string event_id = note.contains("event_id") ? value_text(note.at("event_id")) : "Unknown";
     std::string body;
-    if (note.contains("note") && !note.at("note").is_null()) body = json_text(note.at("note"));
+    if (note.contains("note") && !note.at("note").is_null()) body = value_text(note.at("note"));
     lines.push_back(fmt::format("\n[{}] Event {} - {}:", ++n, event_id, display_time(note)));
     lines.push_back(cut(body, 500));
   }
@@ -155,10 +119,10 @@ std::string AutopilotService::_build_event_prompt(const std::string& summary, co
     prompt += "\n\nCHAT SESSION ID: " + session_id +
               "\n(Use this session ID if you need to add new conversation messages or respond to existing ones)\n";
   if (!task_id.is_null())
-    prompt += "\n\nTASK ID: " + autopilot_text(task_id) +
+    prompt += "\n\nTASK ID: " + value_text(task_id) +
               "\n(Use this task ID if you need to reference the task in your response)\n";
   if (!event_id.is_null())
-    prompt += "\n\nEVENT ID: " + autopilot_text(event_id) +
+    prompt += "\n\nEVENT ID: " + value_text(event_id) +
               "\n(Use this event ID if you need to reference the event in your response)\n";
   return prompt;
 }
@@ -225,8 +189,8 @@ AutopilotService::Attempt AutopilotService::_attempt_with_orchestrator(const ord
       json task_id = json(event.at("task_id"));
       auto session = supabase_service_->get_autopilot_chat_session(task_id, AutopilotConfig::PERSON_ID);
       if (session && session->is_object() && session->contains("session_id") &&
-          !is_falsy(session->at("session_id")))
-        session_id = json_text(session->at("session_id"));
+          !json_is_empty(session->at("session_id")))
+        session_id = value_text(session->at("session_id"));
       if (!session_id.empty()) {
         print_line("    💬 " + retry_tag + "Found chat session: " + session_id);
         auto messages = supabase_service_->get_conversation_history(
@@ -239,7 +203,7 @@ AutopilotService::Attempt AutopilotService::_attempt_with_orchestrator(const ord
           print_line("    📭 " + retry_tag + "No conversation history found for session " + session_id);
         }
       } else {
-        print_line("    📭 " + retry_tag + "No chat session found for task " + autopilot_text(event.at("task_id")));
+        print_line("    📭 " + retry_tag + "No chat session found for task " + value_text(event.at("task_id")));
       }
       auto notes = supabase_service_->get_recent_notes_by_task(
           task_id, static_cast<int>(AutopilotConfig::ORCHESTRATOR_CONTEXT_NOTES));
@@ -248,7 +212,7 @@ AutopilotService::Attempt AutopilotService::_attempt_with_orchestrator(const ord
                          : fmt::format("    📚 Including {} historical notes for context", notes->size()));
         notes_block = _format_historical_notes(*notes);
       } else if (!retry) {
-        print_line("    📭 No historical notes found for task " + autopilot_text(event.at("task_id")));
+        print_line("    📭 No historical notes found for task " + value_text(event.at("task_id")));
       }
     }
     ordered_json task_piece = nullptr, event_piece = nullptr;
@@ -259,13 +223,10 @@ AutopilotService::Attempt AutopilotService::_attempt_with_orchestrator(const ord
     print_line("    🤖 " + retry_tag + "Sending task to orchestrator: " + text::first_chars(prompt, 150) + "...");
     auto logger = log_;
     std::string prefix = retry ? "Orchestrator (retry): " : "Orchestrator: ";
-    {
-      std::lock_guard lock(chat_mutex());
-      attempt.answer = orchestrator_service_->chat(
-          AutopilotConfig::NODE_ID, prompt,
-          session_id.empty() ? std::nullopt : std::optional<std::string>(session_id),
-          [logger, prefix](const std::string& line) { logger->info("{}{}", prefix, line); });
-    }
+    // One chat at a time in the process: the orchestrator holds that rule.
+    attempt.answer = orchestrator_service_->chat(
+        AutopilotConfig::NODE_ID, prompt, session_id.empty() ? std::nullopt : std::optional<std::string>(session_id),
+        [logger, prefix](const std::string& line) { logger->info("{}{}", prefix, line); });
     size_t length = text::char_count(attempt.answer);
     if (!retry) {
       print_line(fmt::format("    ✅ Orchestrator response received ({} chars)", length));
@@ -402,7 +363,7 @@ void AutopilotService::_execute_events_for_current_session() {
                  : 0;
   auto time_key = [](const ordered_json& e) {
     if (!e.is_object() || !e.contains("execution_time") || e.at("execution_time").is_null()) return std::string();
-    return autopilot_text(e.at("execution_time"));
+    return value_text(e.at("execution_time"));
   };
   std::vector<ordered_json> sorted(executable.begin(), executable.end());
   std::stable_sort(sorted.begin(), sorted.end(),

@@ -1,4 +1,5 @@
 #include "services/autopilot_service/autopilot_service.h"
+#include "platform/value_text.h"
 #include "platform/json_parse.h"
 
 #include <fmt/format.h>
@@ -69,31 +70,8 @@ const char* autopilot_state_name(AutopilotState state) {
   return "LAUNCH";
 }
 
-std::string autopilot_text(const ordered_json& value) {
-  if (value.is_string()) return value.get<std::string>();
-  if (value.is_null()) return "None";
-  if (value.is_boolean()) return value.get<bool>() ? "True" : "False";
-  return value.dump();
-}
 
 namespace {
-
-// A field of an event record as text, with a stand-in when it is missing.
-std::string field_text(const ordered_json& record, const char* key, const std::string& missing) {
-  if (!record.is_object() || !record.contains(key)) return missing;
-  return autopilot_text(record.at(key));
-}
-
-// "Present": the field exists and is neither null, 0 nor empty.
-bool has_value(const ordered_json& record, const char* key) {
-  if (!record.is_object() || !record.contains(key)) return false;
-  const auto& v = record.at(key);
-  if (v.is_null()) return false;
-  if (v.is_string()) return !v.get_ref<const std::string&>().empty();
-  if (v.is_number()) return v != 0;
-  if (v.is_boolean()) return v.get<bool>();
-  return !v.empty();
-}
 
 bool is_status_completed(const ordered_json& event) {
   return event.is_object() && event.contains("status") && event.at("status") == "completed";
@@ -294,7 +272,7 @@ ordered_json AutopilotService::get_session_summary() const {
     ordered_json ids = ordered_json::array();
     for (const auto& event : workflows) {
       if (has_value(event, "task_id")) {
-        std::string task = autopilot_text(event.at("task_id"));
+        std::string task = value_text(event.at("task_id"));
         node_events["by_task"][task] = node_events["by_task"].value(task, 0) + 1;
       }
       std::string status = field_text(event, "status", "unknown");
@@ -427,7 +405,7 @@ void AutopilotService::_get_event_workflows() {
     bool success = body.contains("success") && body.at("success").is_boolean() && body.at("success").get<bool>();
     if (!success) {
       std::string message = body.contains("message") && !body.at("message").is_null()
-                                ? autopilot_text(body.at("message"))
+                                ? value_text(body.at("message"))
                                 : "Unknown error";
       log_->error("Brevane API returned unsuccessful response: {}", message);
       _mark_state_completed(state, "API error: " + message);

@@ -193,8 +193,4 @@ class AutopilotService : public CycleService {
   std::unique_ptr<EventOrchestrator> orchestrator_service_;
 };
 
-// The text form of a JSON value in printed lines: text unchanged, null as
-// "None", booleans as "True"/"False", numbers in decimal.
-std::string autopilot_text(const nlohmann::ordered_json& value);
-
 }  // namespace vt

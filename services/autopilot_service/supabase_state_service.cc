@@ -1,5 +1,6 @@
 #include "services/autopilot_service/supabase_state_service.h"
 #include "platform/json_parse.h"
+#include "platform/value_text.h"
 
 #include <exception>
 #include <initializer_list>
@@ -50,49 +51,10 @@ std::shared_ptr<spdlog::logger> logger() {
   return log;
 }
 
-// A value as it reads in a log line or a filter: text unquoted, numbers in
-// their JSON spelling, null as None.
-std::string id_text(const json& value) {
-  if (value.is_string()) return value.get<std::string>();
-  if (value.is_null()) return "None";
-  if (value.is_boolean()) return value.get<bool>() ? "True" : "False";
-  return value.dump();
-}
-
-// A JSON value written out as a map/list literal, for the warning on a bad
-// batch item.
-std::string repr(const json& value) {
-  if (value.is_string()) return "'" + value.get<std::string>() + "'";
-  if (value.is_object()) {
-    std::string out = "{";
-    bool first = true;
-    for (const auto& [k, v] : value.items()) {
-      if (!first) out += ", ";
-      first = false;
-      out += "'" + k + "': " + repr(v);
-    }
-    return out + "}";
-  }
-  if (value.is_array()) {
-    std::string out = "[";
-    for (std::size_t i = 0; i < value.size(); ++i) out += (i ? ", " : "") + repr(value[i]);
-    return out + "]";
-  }
-  return id_text(value);
-}
-
-// "Missing, empty or zero" for a batch item's fields and a note's task ID.
-bool is_blank(const json& value) {
-  if (value.is_null()) return true;
-  if (value.is_string()) return value.get<std::string>().empty();
-  if (value.is_number()) return value.get<double>() == 0.0;
-  if (value.is_boolean()) return !value.get<bool>();
-  return value.empty();
-}
-
-std::string field_text(const json& row, const char* key) {
+// A field as text; missing or null: empty.
+std::string text_or_empty(const json& row, const char* key) {
   if (!row.is_object() || !row.contains(key) || row[key].is_null()) return "";
-  return id_text(row[key]);
+  return value_text(row[key]);
 }
 
 bool non_empty_text(const json& row, const char* key) {
@@ -100,6 +62,18 @@ bool non_empty_text(const json& row, const char* key) {
 }
 
 }  // namespace
+
+AutopilotConfig::NodeIdsLookup SupabaseStateService::node_ids_lookup() {
+  return [](const std::string& person_id, std::shared_ptr<http::Client> http) {
+    AutopilotConfig::NodeIdsAnswer answer;
+    SupabaseStateService service("", "", std::move(http));
+    answer.available = service.enabled();
+    if (!answer.available) return answer;
+    if (auto info = service.get_node_host_autopilot_info(person_id))
+      answer.ids = std::make_pair(info->node_id, info->node_host_autopilot_id);
+    return answer;
+  };
+}
 
 SupabaseStateService::SupabaseStateService(const std::string& supabase_url, const std::string& api_key,
                                            std::shared_ptr<http::Client> http, std::shared_ptr<Clock> clock)
@@ -320,7 +294,7 @@ std::optional<NodeHostAutopilotInfo> SupabaseStateService::get_node_host_autopil
       return std::nullopt;
     }
     const json& row = rows->front();
-    NodeHostAutopilotInfo info{field_text(row, "node_instance_id"), field_text(row, "node_host_autopilot_id")};
+    NodeHostAutopilotInfo info{text_or_empty(row, "node_instance_id"), text_or_empty(row, "node_host_autopilot_id")};
     logger()->info("✅ Retrieved node info for person {}: NODE_ID={}, NODE_HOST_AUTOPILOT_ID={}", person_id,
                    info.node_id, info.node_host_autopilot_id);
     return info;
@@ -334,7 +308,7 @@ std::optional<NodeHostAutopilotInfo> SupabaseStateService::get_node_host_autopil
 
 bool SupabaseStateService::update_node_event_status(const json& event_id, const std::string& status,
                                                     const std::string& log_message) {
-  const std::string id = id_text(event_id);
+  const std::string id = value_text(event_id);
   if (!enabled_) {
     logger()->debug("Supabase disabled - would update event {} to {}", id, status);
     return false;
@@ -390,13 +364,13 @@ bool SupabaseStateService::batch_update_node_events(const std::vector<json>& eve
   for (const auto& item : event_updates) {
     const json id = item.is_object() && item.contains("id") ? item["id"] : json();
     const json status = item.is_object() && item.contains("status") ? item["status"] : json();
-    if (is_blank(id) || is_blank(status)) {
-      logger()->warn("Invalid event update data: {}", repr(item));
+    if (json_is_empty(id) || json_is_empty(status)) {
+      logger()->warn("Invalid event update data: {}", value_repr(item));
       continue;
     }
     std::string log_message;
-    if (item.contains("log_message") && !item["log_message"].is_null()) log_message = id_text(item["log_message"]);
-    if (update_node_event_status(id, id_text(status), log_message)) ++succeeded;
+    if (item.contains("log_message") && !item["log_message"].is_null()) log_message = value_text(item["log_message"]);
+    if (update_node_event_status(id, value_text(status), log_message)) ++succeeded;
   }
   logger()->info("✅ Batch updated {}/{} node events", succeeded, event_updates.size());
   return succeeded == event_updates.size();
@@ -404,7 +378,7 @@ bool SupabaseStateService::batch_update_node_events(const std::vector<json>& eve
 
 bool SupabaseStateService::create_node_note(const json& event_id, const std::string& note_content,
                                             const json& task_id, const std::string& person_id) {
-  const std::string id = id_text(event_id);
+  const std::string id = value_text(event_id);
   if (!enabled_) {
     logger()->debug("Supabase disabled - would create note for event {}", id);
     return false;
@@ -415,7 +389,7 @@ bool SupabaseStateService::create_node_note(const json& event_id, const std::str
                          {"note", note_content},
                          {"created_at", utc_now_text_()},
                          {"person_id", !person_id.empty() ? person_id : AutopilotConfig::PERSON_ID}};
-    if (!is_blank(task_id)) body["task_id"] = task_id;
+    if (!json_is_empty(task_id)) body["task_id"] = task_id;
     auto req = make_request_("POST", "node_note");
     req.body = body.dump();
     if (!send_(req, {200, 201}, "❌ Failed to create node note for event " + id, subject)) return false;
@@ -433,7 +407,7 @@ std::optional<std::vector<json>> SupabaseStateService::get_node_notes_by_event(c
     return std::nullopt;
   }
   try {
-    const std::string id = id_text(event_id);
+    const std::string id = value_text(event_id);
     auto req = make_request_("GET", "node_note");
     req.query = {{"select", "*"}, {"event_id", "eq." + id}, {"order", "created_at.desc"}};
     auto rows = read_rows_(req, "❌ Failed to get node notes", "getting node notes");
@@ -451,7 +425,7 @@ std::optional<std::vector<json>> SupabaseStateService::get_recent_notes_by_task(
     return std::nullopt;
   }
   try {
-    const std::string id = id_text(task_id);
+    const std::string id = value_text(task_id);
     auto req = make_request_("GET", "node_note");
     req.query = {{"select", "id,created_at,event_id,note"},
                  {"task_id", "eq." + id},
@@ -476,7 +450,7 @@ std::optional<json> SupabaseStateService::get_autopilot_chat_session(const json&
   }
   const std::string subject = "getting autopilot chat session";
   try {
-    const std::string id = id_text(task_id);
+    const std::string id = value_text(task_id);
     auto req = make_request_("GET", "autopilot_chat_session");
     req.query = {{"select", "*"},
                  {"task_id", "eq." + id},
@@ -491,7 +465,7 @@ std::optional<json> SupabaseStateService::get_autopilot_chat_session(const json&
     }
     json row = std::move(rows->front());
     logger()->info("✅ Retrieved autopilot chat session for task {}: {}", id,
-                   row.is_object() && row.contains("session_id") ? id_text(row["session_id"]) : "None");
+                   row.is_object() && row.contains("session_id") ? value_text(row["session_id"]) : "None");
     return row;
   } catch (const std::exception& e) {
     logger()->error("❌ Unexpected error {}: {}", subject, e.what());

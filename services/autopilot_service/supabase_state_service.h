@@ -19,6 +19,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "config/autopilot_config.h"
+
 namespace vt {
 
 class Clock;
@@ -81,6 +83,9 @@ class SupabaseStateService {
   bool mark_state_not_started(const std::string& state_description, const std::string& log_message = "");
   bool test_connection();
   std::optional<NodeHostAutopilotInfo> get_node_host_autopilot_info(const std::string& person_id);
+  // AutopilotConfig::load_node_ids's way to the store: a client made from
+  // the environment for each call.
+  static AutopilotConfig::NodeIdsLookup node_ids_lookup();
 
   // --- node events and notes; IDs go out in the JSON type given ---
   // The log message is logged locally, not stored.

@@ -287,6 +287,26 @@ TEST_F(SupabaseStateServiceTest, NodeRecordIsTheNewestRowWithIdsAsText) {
   EXPECT_TRUE(logs.has(info, "📭 No node host autopilot info found for person nobody"));
 }
 
+// The settings' way to the node IDs, through the environment's store.
+TEST_F(SupabaseStateServiceTest, NodeIdsLookupForTheSettings) {
+  sim::set_table_rows(sim_, "node_host_autopilot",
+                      {json{{"person_id", "p1"}, {"created_at", "2026-01-01"}, {"node_instance_id", "n-old"},
+                            {"node_host_autopilot_id", 1}},
+                       json{{"person_id", "p1"}, {"created_at", "2026-02-01"}, {"node_instance_id", "n-new"},
+                            {"node_host_autopilot_id", 2}}});
+  auto lookup = SupabaseStateService::node_ids_lookup();
+  EXPECT_FALSE(lookup("p1", nullptr).available);  // no store in the environment
+  env_.set("SUPABASE_URL", sim_.url(sim::kSupabasePrefix)).set("SUPABASE_ANON_KEY", sim::kSupabaseSimApiKey);
+  auto found = lookup("p1", nullptr);
+  EXPECT_TRUE(found.available);
+  EXPECT_EQ(found.ids, std::make_pair(std::string("n-new"), std::string("2")));
+  EXPECT_FALSE(lookup("nobody", nullptr).ids);
+  sim_.inject(sim::Fault{"GET", sim::kSupabasePrefix, 500, "oops"});
+  auto failed = lookup("p1", nullptr);
+  EXPECT_TRUE(failed.available);
+  EXPECT_FALSE(failed.ids);
+}
+
 TEST_F(SupabaseStateServiceTest, EventStatusesAndBatchCounts) {
   sim::set_table_rows(sim_, "node_event",
                       {json{{"id", 1}, {"status", "new"}, {"person_id", "p1"}, {"created_at", "2026-01-01T00:00:01"}},

@@ -8,7 +8,7 @@
 #include "services/hybrid_computer_service/screen_capture.h"
 #include "services/hybrid_computer_service/tk_root.h"
 #include "services/hybrid_computer_service/user_input_form.h"
-#include "services/hybrid_computer_service/xvfb_for_testing.h"
+#include "tests/xvfb_for_testing.h"
 #include "tests/test_support.h"
 
 // Tk's fonts come from fontconfig, which keeps its caches to the end of the

@@ -16,7 +16,7 @@
 #include "platform/log.h"
 #include "platform/process.h"
 #include "platform/time_util.h"
-#include "services/hybrid_computer_service/xvfb_for_testing.h"
+#include "tests/xvfb_for_testing.h"
 #include "tests/test_support.h"
 
 namespace vt {

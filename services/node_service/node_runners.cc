@@ -10,15 +10,6 @@ std::string node_not_available(const std::string& node_name) {
   return "Error: the " + node_name + " node is not available in this build";
 }
 
-bool json_is_empty(const nlohmann::json& v) {
-  if (v.is_null()) return true;
-  if (v.is_boolean()) return !v.get<bool>();
-  if (v.is_number()) return v.get<double>() == 0.0;
-  if (v.is_string()) return v.get_ref<const std::string&>().empty();
-  if (v.is_array() || v.is_object()) return v.empty();
-  return false;
-}
-
 std::string node_result_text(const NodeResult& result, std::string* branch) {
   auto set = [&](const char* b) {
     if (branch) *branch = b;

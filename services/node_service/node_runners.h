@@ -12,6 +12,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "platform/value_text.h"
+
 namespace vt {
 
 // What a node hands back: text, or a structured value (a content list, a
@@ -49,10 +51,6 @@ NodeRunners default_node_runners();
 // entry, else a text unchanged, else the value's JSON text. `branch` (when
 // given) tells which rule applied: "member", "dict", "string", "converted".
 std::string node_result_text(const NodeResult& result, std::string* branch = nullptr);
-
-// JSON truthiness, as callers of the node API mean "empty": null, false, 0,
-// "", [] and {}.
-bool json_is_empty(const nlohmann::json& value);
 
 // The text a runner gives for a node that this build does not have.
 std::string node_not_available(const std::string& node_name);
