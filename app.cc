@@ -18,6 +18,7 @@
 
 #include "config/cloud_endpoints.h"
 #include "dashboard.h"
+#include "platform/files.h"
 #include "platform/value_text.h"
 #include "platform/clock.h"
 #include "platform/env.h"
@@ -102,12 +103,9 @@ bool forwarded_https(const httplib::Request& req) {
 }
 
 std::string read_whole(const fs::path& p, bool* ok) {
-  std::ifstream in(p, std::ios::binary);
-  *ok = static_cast<bool>(in);
-  if (!in) return "";
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
+  auto content = read_file(p);
+  *ok = content.has_value();
+  return content ? std::move(*content) : std::string();
 }
 
 const char* content_type_for(const fs::path& p) {

@@ -1,4 +1,5 @@
 #include "setup_config.h"
+#include "platform/files.h"
 #include "platform/json_parse.h"
 
 #include <filesystem>
@@ -151,11 +152,9 @@ bool SetupConfig::load_json_file() {
   std::error_code ec;
   if (!fs::exists(path, ec)) return false;
   try {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) throw std::runtime_error(fmt::format("[Errno 13] Permission denied: '{}'", path));
-    std::stringstream ss;
-    ss << in.rdbuf();
-    for (auto& [key, value] : parse_json_settings(ss.str())) add(std::move(key), std::move(value));
+    auto text = read_file(path);
+    if (!text) throw std::runtime_error(fmt::format("[Errno 13] Permission denied: '{}'", path));
+    for (auto& [key, value] : parse_json_settings(*text)) add(std::move(key), std::move(value));
     print_line(fmt::format("✅ Loaded configuration from: {}", path));
     return true;
   } catch (const std::exception& e) {
@@ -211,29 +210,22 @@ std::string SetupConfig::write_json() const {
 }
 
 namespace {
-// Writes a file through a temporary sibling and a rename, so that a failure
-// never leaves a half-written file.
-void write_file_atomically(const std::string& path, const std::string& content) {
-  std::string tmp = path + ".tmp";
-  {
-    std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
-    if (!out) throw std::runtime_error(fmt::format("[Errno 13] Permission denied: '{}'", path));
-    out << content;
-    out.flush();
-    if (!out) throw std::runtime_error(fmt::format("could not write '{}'", path));
-  }
-  std::error_code ec;
-  fs::rename(tmp, path, ec);
-  if (ec) {
-    fs::remove(tmp, ec);
-    throw std::runtime_error(fmt::format("could not replace '{}'", path));
+// The settings file written whole or not at all; failures in the words the
+// settings store has always used.
+void write_settings_file(const std::string& path, const std::string& content) {
+  switch (write_file_atomically(path, content).failure) {
+    case WriteOutcome::Failure::kNone: return;
+    case WriteOutcome::Failure::kOpen:
+      throw std::runtime_error(fmt::format("[Errno 13] Permission denied: '{}'", path));
+    case WriteOutcome::Failure::kWrite: throw std::runtime_error(fmt::format("could not write '{}'", path));
+    case WriteOutcome::Failure::kReplace: throw std::runtime_error(fmt::format("could not replace '{}'", path));
   }
 }
 }  // namespace
 
 bool SetupConfig::save_config_file() const {
   try {
-    write_file_atomically(config_path(), write_json());
+    write_settings_file(config_path(), write_json());
     print_line(fmt::format("✅ Saved configuration to: {}", config_path()));
     return true;
   } catch (const std::exception& e) {
@@ -244,7 +236,7 @@ bool SetupConfig::save_config_file() const {
 
 bool SetupConfig::create_example_config() const {
   try {
-    write_file_atomically(example_path(), write_json());
+    write_settings_file(example_path(), write_json());
     print_line(fmt::format("✅ Created example configuration: {}", example_path()));
     return true;
   } catch (const std::exception& e) {

@@ -1,4 +1,5 @@
 #include "nodes/mcp_node.h"
+#include "platform/files.h"
 #include "platform/json_parse.h"
 
 #include <fstream>
@@ -125,13 +126,13 @@ MCPNode::MCPNode(MCPNodeOptions options) : options_(std::move(options)) {
 MCPNode::~MCPNode() { cleanup_all_servers(); }
 
 void MCPNode::load_server_config(const std::string& config_path) {
-  std::ifstream in(config_path, std::ios::binary);
-  if (!in) {
+  auto text = read_file(config_path);
+  if (!text) {
     logger()->error("Error loading server config from {}: [Errno 2] No such file or directory: '{}'", config_path,
                     config_path);
     return;
   }
-  std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const std::string& content = *text;
   json parsed;
   try {
     parsed = vt::parse_ordered_json(content);

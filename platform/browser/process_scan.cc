@@ -1,3 +1,4 @@
+#include "platform/files.h"
 #include "platform/browser/process_scan.h"
 
 #include <unistd.h>
@@ -17,8 +18,7 @@ std::vector<int> processes_mentioning(const std::string& text) {
     const int pid = std::stoi(name);
     if (pid == ::getpid()) continue;
     for (const char* file : {"environ", "cmdline"}) {
-      std::ifstream in(entry.path() / file, std::ios::binary);
-      std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+      std::string content = read_file(entry.path() / file).value_or("");
       if (content.find(text) != std::string::npos) {
         out.push_back(pid);
         break;

@@ -1,4 +1,5 @@
 #include "services/hybrid_computer_service/pathwick_converter.h"
+#include "platform/files.h"
 #include "platform/json_parse.h"
 
 #include <unistd.h>
@@ -162,14 +163,12 @@ std::optional<std::string> pause_seconds(const json& step, const json& previous,
 }  // namespace
 
 std::optional<std::vector<json>> read_json_file(std::string* error, const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
+  auto text = read_file(path);
+  if (!text) {
     *error = "cannot open " + path;
     return std::nullopt;
   }
-  std::stringstream text;
-  text << in.rdbuf();
-  json parsed = vt::parse_json(text.str(), false);
+  json parsed = vt::parse_json(*text, false);
   if (parsed.is_discarded()) {
     *error = path + " is not valid JSON";
     return std::nullopt;
@@ -281,39 +280,16 @@ bool convert_to_pyautogui_script(const std::vector<json>& recording, std::string
   auto script = render_pyautogui_script(recording, error);
   if (!script) return false;
 
-  namespace fs = std::filesystem;
-  fs::path target(path);
-  fs::path temp = target;
-  temp += ".tmp-" + std::to_string(::getpid());
-  {
-    std::ofstream out(temp, std::ios::binary | std::ios::trunc);
-    if (!out) {
-      *error = "cannot write " + temp.string();
-      return false;
-    }
-    out << *script;
-    out.flush();
-    if (!out) {
-      out.close();
-      std::error_code ignored;
-      fs::remove(temp, ignored);
-      *error = "cannot write " + temp.string();
-      return false;
-    }
-  }
-  std::error_code ec;
-  fs::rename(temp, target, ec);
-  if (ec) {
-    std::error_code ignored;
-    fs::remove(temp, ignored);
-    *error = "cannot replace " + path + ": " + ec.message();
+  const std::filesystem::path target(path);
+  WriteOutcome written = write_file_atomically(target, *script);
+  if (!written.ok()) {
+    *error = written.failure == WriteOutcome::Failure::kReplace
+                 ? "cannot replace " + path + ": " + written.error.message()
+                 : "cannot write " + written.temp.string();
     return false;
   }
 
-  std::ifstream back(target, std::ios::binary);
-  std::stringstream text;
-  text << back.rdbuf();
-  print_line(text.str());
+  print_line(read_file(target).value_or(""));
   return true;
 }
 

@@ -18,6 +18,7 @@
 #include <system_error>
 
 #include "app_context.h"
+#include "platform/files.h"
 #include "platform/json_parse.h"
 #include "platform/clock.h"
 #include "platform/env.h"
@@ -68,34 +69,13 @@ Reply logged_failure(int status, const std::string& message) {
   return failure(status, message);
 }
 
-std::string read_text(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+std::string read_text(const fs::path& path) { return read_file(path).value_or(""); }
 
 // Writes beside the target and renames, so a reader never sees half a file.
 bool write_replacing(const fs::path& path, const std::string& content, std::string* error) {
-  fs::path temp = path;
-  temp += ".tmp-" + std::to_string(::getpid());
-  {
-    std::ofstream out(temp, std::ios::binary | std::ios::trunc);
-    out << content;
-    out.flush();
-    if (!out) {
-      *error = "cannot write " + path.string();
-      return false;
-    }
-  }
-  std::error_code ec;
-  fs::rename(temp, path, ec);
-  if (ec) {
-    fs::remove(temp, ec);
-    *error = "cannot write " + path.string();
-    return false;
-  }
-  return true;
+  if (write_file_atomically(path, content).ok()) return true;
+  *error = "cannot write " + path.string();
+  return false;
 }
 
 std::string as_text(const ordered_json& value) {
