@@ -335,6 +335,29 @@ void AutopilotService::_get_task_list() {
   _mark_state_completed(AutopilotState::GET_TASK_LIST, fmt::format("Retrieved {} tasks", tasks.size()));
 }
 
+bool AutopilotService::cloud_answer_ok_(AutopilotState state, const http::Response& response, const std::string& logged,
+                                        const std::optional<std::string>& printed) {
+  if (response.is_timeout()) {
+    log_->error("{} timed out", logged);
+    if (printed) print_line(fmt::format("  ⏰ {} timed out after {}s", *printed, AutopilotConfig::BREVANE_TIMEOUT));
+    _mark_state_completed(state, "API call timed out");
+    return false;
+  }
+  if (!response.transport_ok()) {
+    log_->error("{} failed: {}", logged, response.error_message);
+    if (printed) print_line("  ❌ " + *printed + " failed: " + response.error_message);
+    _mark_state_completed(state, "API call failed: " + response.error_message);
+    return false;
+  }
+  if (response.status != 200) {
+    log_->error("{} failed with status {}: {}", logged, response.status, response.body);
+    if (printed) print_line(fmt::format("  ❌ {} failed with status {}", *printed, response.status));
+    _mark_state_completed(state, fmt::format("API call failed with status {}", response.status));
+    return false;
+  }
+  return true;
+}
+
 std::vector<ordered_json> AutopilotService::_fetch_existing_events() {
   log_->info("Making GET request to fetch existing node events");
   try {
@@ -385,21 +408,7 @@ void AutopilotService::_get_event_workflows() {
     request_body["person_id"] = AutopilotConfig::PERSON_ID;
     request_body["time_delta"] = 2;
     auto response = brevane_request_("POST", AutopilotConfig::get_brevane_create_events_url(), request_body);
-    if (response.is_timeout()) {
-      log_->error("Brevane API call timed out");
-      _mark_state_completed(state, "API call timed out");
-      return;
-    }
-    if (!response.transport_ok()) {
-      log_->error("Brevane API call failed: {}", response.error_message);
-      _mark_state_completed(state, "API call failed: " + response.error_message);
-      return;
-    }
-    if (response.status != 200) {
-      log_->error("Brevane API call failed with status {}: {}", response.status, response.body);
-      _mark_state_completed(state, fmt::format("API call failed with status {}", response.status));
-      return;
-    }
+    if (!cloud_answer_ok_(state, response, "Brevane API call", std::nullopt)) return;
     ordered_json body = vt::parse_ordered_json(response.body);
     if (!body.is_object()) throw std::runtime_error(std::string("answer is a JSON ") + body.type_name() + ", not an object");
     bool success = body.contains("success") && body.at("success").is_boolean() && body.at("success").get<bool>();
@@ -543,24 +552,7 @@ void AutopilotService::_get_conversation_history() {
     log_->info("Making POST request to retrieve conversation history for NODE_HOST_AUTOPILOT_ID: {}", id);
     print_line("  🌐 Calling Brevane API: " + url);
     auto response = brevane_request_("POST", url, std::nullopt);
-    if (response.is_timeout()) {
-      log_->error("Brevane API call timed out");
-      print_line(fmt::format("  ⏰ API call timed out after {}s", AutopilotConfig::BREVANE_TIMEOUT));
-      _mark_state_completed(state, "API call timed out");
-      return;
-    }
-    if (!response.transport_ok()) {
-      log_->error("Brevane API call failed: {}", response.error_message);
-      print_line("  ❌ API call failed: " + response.error_message);
-      _mark_state_completed(state, "API call failed: " + response.error_message);
-      return;
-    }
-    if (response.status != 200) {
-      log_->error("Brevane API call failed with status {}: {}", response.status, response.body);
-      print_line(fmt::format("  ❌ API call failed with status {}", response.status));
-      _mark_state_completed(state, fmt::format("API call failed with status {}", response.status));
-      return;
-    }
+    if (!cloud_answer_ok_(state, response, "Brevane API call", "API call")) return;
     ordered_json body = vt::parse_ordered_json(response.body);
     log_->info("Successfully triggered conversation history initialization for NODE_HOST_AUTOPILOT_ID: {}", id);
     print_line("  ✅ Conversation history initialization triggered successfully");
@@ -658,24 +650,7 @@ void AutopilotService::_create_system_event_cleanup_memory() {
     log_->info("Making DELETE request to Brevane cleanup API: {}", url);
     print_line(fmt::format("  🌐 Calling Brevane cleanup API for {} days: {}", days, url));
     auto response = brevane_request_("DELETE", url, std::nullopt);
-    if (response.is_timeout()) {
-      log_->error("Brevane cleanup API call timed out");
-      print_line(fmt::format("  ⏰ Cleanup API call timed out after {}s", AutopilotConfig::BREVANE_TIMEOUT));
-      _mark_state_completed(state, "API call timed out");
-      return;
-    }
-    if (!response.transport_ok()) {
-      log_->error("Brevane cleanup API call failed: {}", response.error_message);
-      print_line("  ❌ Cleanup API call failed: " + response.error_message);
-      _mark_state_completed(state, "API call failed: " + response.error_message);
-      return;
-    }
-    if (response.status != 200) {
-      log_->error("Brevane cleanup API call failed with status {}: {}", response.status, response.body);
-      print_line(fmt::format("  ❌ Cleanup API call failed with status {}", response.status));
-      _mark_state_completed(state, fmt::format("API call failed with status {}", response.status));
-      return;
-    }
+    if (!cloud_answer_ok_(state, response, "Brevane cleanup API call", "Cleanup API call")) return;
     log_->info("Successfully triggered Brevane memory cleanup");
     print_line("  ✅ Memory cleanup triggered successfully in the cloud");
     ordered_json event = ordered_json::object();

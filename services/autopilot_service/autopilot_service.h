@@ -160,6 +160,12 @@ class AutopilotService : public CycleService {
   http::Response brevane_request_(const std::string& method, const std::string& url,
                                   const std::optional<nlohmann::ordered_json>& body);
   std::string local_now_iso_() const;
+  // A cloud call's failure, triaged alike by every state that makes one: the
+  // log line names the call (`logged`: "Brevane API call"), the printed line
+  // (when `printed` names it: "API call") tells the user, and the state is
+  // completed with what went wrong. True when the answer is a 200.
+  bool cloud_answer_ok_(AutopilotState state, const http::Response& response, const std::string& logged,
+                        const std::optional<std::string>& printed);
   std::string utc_now_iso_() const;
 
   void _get_task_list();
