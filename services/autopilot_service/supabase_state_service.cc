@@ -179,16 +179,35 @@ std::optional<std::vector<json>> SupabaseStateService::read_rows_(const http::Re
   return rows;
 }
 
+// The shell every operation shares: with the store disabled, its debug line
+// and the fallback; an unexpected failure inside, one error line naming what
+// was being done, and the fallback.
+struct Shell {
+  std::string disabled;  // the debug line when the store is disabled
+  std::string subject;   // "❌ Unexpected error {subject}: …"
+};
+
+template <typename T, typename Operation>
+T guarded(bool enabled, const Shell& shell, T fallback, Operation&& operation) {
+  if (!enabled) {
+    logger()->debug("{}", shell.disabled);
+    return fallback;
+  }
+  try {
+    return operation();
+  } catch (const std::exception& e) {
+    logger()->error("❌ Unexpected error {}: {}", shell.subject, e.what());
+    return fallback;
+  }
+}
+
 // ---- cycle states and the node record ----
 
 bool SupabaseStateService::update_state_status(const std::string& state_description, const std::string& status,
                                                const std::string& log_message) {
-  if (!enabled_) {
-    logger()->debug("Supabase disabled - would update {} to {}", state_description, status);
-    return false;
-  }
   const std::string subject = "updating state '" + state_description + "'";
-  try {
+  const Shell shell{fmt::format("Supabase disabled - would update {} to {}", state_description, status), subject};
+  return guarded(enabled_, shell, false, [&]() -> bool {
     ordered_json body = {{"status", status}, {"updated_at", utc_now_text_()}};
     if (!log_message.empty()) body["log"] = log_message;
     auto req = make_request_("PATCH", "autopilot_state");
@@ -197,18 +216,12 @@ bool SupabaseStateService::update_state_status(const std::string& state_descript
     if (!send_(req, {200, 204}, "❌ Failed to update state '" + state_description + "'", subject)) return false;
     logger()->info("✅ Updated state '{}' to '{}'", state_description, status);
     return true;
-  } catch (const std::exception& e) {
-    logger()->error("❌ Unexpected error {}: {}", subject, e.what());
-    return false;
-  }
+  });
 }
 
 bool SupabaseStateService::reset_all_states() {
-  if (!enabled_) {
-    logger()->debug("Supabase disabled - would reset all states to 'not started'");
-    return false;
-  }
-  try {
+  const Shell shell{"Supabase disabled - would reset all states to 'not started'", "resetting states"};
+  return guarded(enabled_, shell, false, [&]() -> bool {
     ordered_json body = {
         {"status", "not started"}, {"updated_at", utc_now_text_()}, {"log", "Reset by autopilot engine"}};
     auto req = make_request_("PATCH", "autopilot_state");
@@ -216,27 +229,18 @@ bool SupabaseStateService::reset_all_states() {
     if (!send_(req, {200, 204}, "❌ Failed to reset states", "resetting states")) return false;
     logger()->info("✅ Reset all autopilot states to 'not started'");
     return true;
-  } catch (const std::exception& e) {
-    logger()->error("❌ Unexpected error resetting states: {}", e.what());
-    return false;
-  }
+  });
 }
 
 std::optional<std::vector<json>> SupabaseStateService::get_all_states() {
-  if (!enabled_) {
-    logger()->debug("Supabase disabled - cannot fetch states");
-    return std::nullopt;
-  }
-  try {
+  const Shell shell{"Supabase disabled - cannot fetch states", "getting states"};
+  return guarded(enabled_, shell, std::optional<std::vector<json>>(), [&]() -> std::optional<std::vector<json>> {
     auto req = make_request_("GET", "autopilot_state");
     req.query = {{"select", "*"}, {"order", "state_bit.asc"}};
     auto rows = read_rows_(req, "❌ Failed to get states", "getting states");
     if (rows) logger()->info("✅ Retrieved {} autopilot states", rows->size());
     return rows;
-  } catch (const std::exception& e) {
-    logger()->error("❌ Unexpected error getting states: {}", e.what());
-    return std::nullopt;
-  }
+  });
 }
 
 bool SupabaseStateService::mark_state_in_progress(const std::string& d, const std::string& m) {
@@ -276,12 +280,10 @@ bool SupabaseStateService::test_connection() {
 
 std::optional<NodeHostAutopilotInfo> SupabaseStateService::get_node_host_autopilot_info(
     const std::string& person_id) {
-  if (!enabled_) {
-    logger()->debug("Supabase disabled - cannot fetch node host autopilot info");
-    return std::nullopt;
-  }
   const std::string subject = "getting node host autopilot info";
-  try {
+  const Shell shell{"Supabase disabled - cannot fetch node host autopilot info", subject};
+  using Answer = std::optional<NodeHostAutopilotInfo>;
+  return guarded(enabled_, shell, Answer(), [&]() -> Answer {
     auto req = make_request_("GET", "node_host_autopilot");
     req.query = {{"select", "node_instance_id,node_host_autopilot_id"},
                  {"person_id", "eq." + person_id},
@@ -298,10 +300,7 @@ std::optional<NodeHostAutopilotInfo> SupabaseStateService::get_node_host_autopil
     logger()->info("✅ Retrieved node info for person {}: NODE_ID={}, NODE_HOST_AUTOPILOT_ID={}", person_id,
                    info.node_id, info.node_host_autopilot_id);
     return info;
-  } catch (const std::exception& e) {
-    logger()->error("❌ Unexpected error {}: {}", subject, e.what());
-    return std::nullopt;
-  }
+  });
 }
 
 // ---- node events and notes ----
@@ -309,12 +308,9 @@ std::optional<NodeHostAutopilotInfo> SupabaseStateService::get_node_host_autopil
 bool SupabaseStateService::update_node_event_status(const json& event_id, const std::string& status,
                                                     const std::string& log_message) {
   const std::string id = value_text(event_id);
-  if (!enabled_) {
-    logger()->debug("Supabase disabled - would update event {} to {}", id, status);
-    return false;
-  }
   const std::string subject = "updating node event " + id;
-  try {
+  const Shell shell{fmt::format("Supabase disabled - would update event {} to {}", id, status), subject};
+  return guarded(enabled_, shell, false, [&]() -> bool {
     if (!log_message.empty()) logger()->info("Node event {}: {}", id, log_message);
     auto req = make_request_("PATCH", "node_event");
     req.query = {{"id", "eq." + id}};
@@ -322,10 +318,7 @@ bool SupabaseStateService::update_node_event_status(const json& event_id, const 
     if (!send_(req, {200, 204}, "❌ Failed to update node event " + id, subject)) return false;
     logger()->info("✅ Updated node event {} to '{}'", id, status);
     return true;
-  } catch (const std::exception& e) {
-    logger()->error("❌ Unexpected error {}: {}", subject, e.what());
-    return false;
-  }
+  });
 }
 
 bool SupabaseStateService::mark_node_event_in_progress(const json& id, const std::string& m) {
@@ -339,20 +332,14 @@ bool SupabaseStateService::mark_node_event_failed(const json& id, const std::str
 }
 
 std::optional<std::vector<json>> SupabaseStateService::get_node_events_by_person(const std::string& person_id) {
-  if (!enabled_) {
-    logger()->debug("Supabase disabled - cannot fetch node events");
-    return std::nullopt;
-  }
-  try {
+  const Shell shell{"Supabase disabled - cannot fetch node events", "getting node events"};
+  return guarded(enabled_, shell, std::optional<std::vector<json>>(), [&]() -> std::optional<std::vector<json>> {
     auto req = make_request_("GET", "node_event");
     req.query = {{"select", "*"}, {"person_id", "eq." + person_id}, {"order", "created_at.desc"}};
     auto rows = read_rows_(req, "❌ Failed to get node events", "getting node events");
     if (rows) logger()->info("✅ Retrieved {} node events for person {}", rows->size(), person_id);
     return rows;
-  } catch (const std::exception& e) {
-    logger()->error("❌ Unexpected error getting node events: {}", e.what());
-    return std::nullopt;
-  }
+  });
 }
 
 bool SupabaseStateService::batch_update_node_events(const std::vector<json>& event_updates) {
@@ -379,12 +366,9 @@ bool SupabaseStateService::batch_update_node_events(const std::vector<json>& eve
 bool SupabaseStateService::create_node_note(const json& event_id, const std::string& note_content,
                                             const json& task_id, const std::string& person_id) {
   const std::string id = value_text(event_id);
-  if (!enabled_) {
-    logger()->debug("Supabase disabled - would create note for event {}", id);
-    return false;
-  }
   const std::string subject = "creating node note for event " + id;
-  try {
+  const Shell shell{fmt::format("Supabase disabled - would create note for event {}", id), subject};
+  return guarded(enabled_, shell, false, [&]() -> bool {
     ordered_json body = {{"event_id", event_id},
                          {"note", note_content},
                          {"created_at", utc_now_text_()},
@@ -395,36 +379,24 @@ bool SupabaseStateService::create_node_note(const json& event_id, const std::str
     if (!send_(req, {200, 201}, "❌ Failed to create node note for event " + id, subject)) return false;
     logger()->info("✅ Created node note for event {}", id);
     return true;
-  } catch (const std::exception& e) {
-    logger()->error("❌ Unexpected error {}: {}", subject, e.what());
-    return false;
-  }
+  });
 }
 
 std::optional<std::vector<json>> SupabaseStateService::get_node_notes_by_event(const json& event_id) {
-  if (!enabled_) {
-    logger()->debug("Supabase disabled - cannot fetch node notes");
-    return std::nullopt;
-  }
-  try {
+  const Shell shell{"Supabase disabled - cannot fetch node notes", "getting node notes"};
+  return guarded(enabled_, shell, std::optional<std::vector<json>>(), [&]() -> std::optional<std::vector<json>> {
     const std::string id = value_text(event_id);
     auto req = make_request_("GET", "node_note");
     req.query = {{"select", "*"}, {"event_id", "eq." + id}, {"order", "created_at.desc"}};
     auto rows = read_rows_(req, "❌ Failed to get node notes", "getting node notes");
     if (rows) logger()->info("✅ Retrieved {} notes for event {}", rows->size(), id);
     return rows;
-  } catch (const std::exception& e) {
-    logger()->error("❌ Unexpected error getting node notes: {}", e.what());
-    return std::nullopt;
-  }
+  });
 }
 
 std::optional<std::vector<json>> SupabaseStateService::get_recent_notes_by_task(const json& task_id, int limit) {
-  if (!enabled_) {
-    logger()->debug("Supabase disabled - cannot fetch task notes");
-    return std::nullopt;
-  }
-  try {
+  const Shell shell{"Supabase disabled - cannot fetch task notes", "getting task notes"};
+  return guarded(enabled_, shell, std::optional<std::vector<json>>(), [&]() -> std::optional<std::vector<json>> {
     const std::string id = value_text(task_id);
     auto req = make_request_("GET", "node_note");
     req.query = {{"select", "id,created_at,event_id,note"},
@@ -434,22 +406,16 @@ std::optional<std::vector<json>> SupabaseStateService::get_recent_notes_by_task(
     auto rows = read_rows_(req, "❌ Failed to get task notes", "getting task notes");
     if (rows) logger()->info("✅ Retrieved {} recent notes for task {}", rows->size(), id);
     return rows;
-  } catch (const std::exception& e) {
-    logger()->error("❌ Unexpected error getting task notes: {}", e.what());
-    return std::nullopt;
-  }
+  });
 }
 
 // ---- chat sessions and messages ----
 
 std::optional<json> SupabaseStateService::get_autopilot_chat_session(const json& task_id,
                                                                      const std::string& person_id) {
-  if (!enabled_) {
-    logger()->debug("Supabase disabled - cannot fetch autopilot chat session");
-    return std::nullopt;
-  }
   const std::string subject = "getting autopilot chat session";
-  try {
+  const Shell shell{"Supabase disabled - cannot fetch autopilot chat session", subject};
+  return guarded(enabled_, shell, std::optional<json>(), [&]() -> std::optional<json> {
     const std::string id = value_text(task_id);
     auto req = make_request_("GET", "autopilot_chat_session");
     req.query = {{"select", "*"},
@@ -467,20 +433,14 @@ std::optional<json> SupabaseStateService::get_autopilot_chat_session(const json&
     logger()->info("✅ Retrieved autopilot chat session for task {}: {}", id,
                    row.is_object() && row.contains("session_id") ? value_text(row["session_id"]) : "None");
     return row;
-  } catch (const std::exception& e) {
-    logger()->error("❌ Unexpected error {}: {}", subject, e.what());
-    return std::nullopt;
-  }
+  });
 }
 
 std::optional<std::vector<json>> SupabaseStateService::get_conversation_history(const std::string& session_id,
                                                                                 int limit) {
-  if (!enabled_) {
-    logger()->debug("Supabase disabled - cannot fetch conversation history");
-    return std::nullopt;
-  }
   const std::string subject = "getting conversation history";
-  try {
+  const Shell shell{"Supabase disabled - cannot fetch conversation history", subject};
+  return guarded(enabled_, shell, std::optional<std::vector<json>>(), [&]() -> std::optional<std::vector<json>> {
     auto req = make_request_("GET", "node_chat_conversation");
     req.query = {{"select", "id,created_at,node_chat_session_id,message,cipher,iv,tag,initiator_id,recipient_id"},
                  {"node_chat_session_id", "eq." + session_id},
@@ -494,21 +454,16 @@ std::optional<std::vector<json>> SupabaseStateService::get_conversation_history(
     }
     logger()->info("✅ Retrieved and decrypted {} conversation messages for session {}", rows->size(), session_id);
     return rows;
-  } catch (const std::exception& e) {
-    logger()->error("❌ Unexpected error {}: {}", subject, e.what());
-    return std::nullopt;
-  }
+  });
 }
 
 bool SupabaseStateService::create_conversation_message(const std::string& session_id, const std::string& message,
                                                        const std::string& initiator_id,
                                                        const std::string& recipient_id) {
-  if (!enabled_) {
-    logger()->debug("Supabase disabled - would create conversation message for session {}", session_id);
-    return false;
-  }
   const std::string subject = "creating conversation message for session " + session_id;
-  try {
+  const Shell shell{fmt::format("Supabase disabled - would create conversation message for session {}", session_id),
+                    subject};
+  return guarded(enabled_, shell, false, [&]() -> bool {
     const std::string initiator = !initiator_id.empty() ? initiator_id : AutopilotConfig::NODE_ID;
     const std::string recipient = !recipient_id.empty() ? recipient_id : AutopilotConfig::PERSON_ID;
     if (initiator.empty() || recipient.empty()) {
@@ -533,10 +488,7 @@ bool SupabaseStateService::create_conversation_message(const std::string& sessio
       return false;
     logger()->info("✅ Created encrypted conversation message for session {}", session_id);
     return true;
-  } catch (const std::exception& e) {
-    logger()->error("❌ Unexpected error {}: {}", subject, e.what());
-    return false;
-  }
+  });
 }
 
 // The token text T is split at byte 16 and 16 bytes before its end; each piece
