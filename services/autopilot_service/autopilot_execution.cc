@@ -277,6 +277,16 @@ ordered_json AutopilotService::_execute_workflow_event(const ordered_json& event
   auto method_of = [](const std::string& answer) {
     return !answer.empty() && answer.find("Simulated") == std::string::npos ? "orchestrator" : "simulation";
   };
+  // An event that ran: when it ended, the answer and how it was reached.
+  auto executed_record = [&](const std::string& answer) {
+    ordered_json r = record();
+    r["actual_execution_end"] = utc_now_iso_();
+    r["status"] = "executed";
+    r["source"] = "brevane_api";
+    r["orchestrator_response"] = answer;
+    r["execution_method"] = method_of(answer);
+    return r;
+  };
   auto response_suffix = [](const std::string& answer) {
     return answer.empty() ? std::string() : fmt::format(" (Response: {} chars)", text::char_count(answer));
   };
@@ -301,15 +311,10 @@ ordered_json AutopilotService::_execute_workflow_event(const ordered_json& event
                                                     json(field_value(event, "task_id")));
           print_line("    💾 Retry response saved to node_note table");
         }
-        ordered_json r = record();
-        r["actual_execution_end"] = utc_now_iso_();
+        ordered_json r = executed_record(answer);
         _mark_node_event_completed(event_id, "Successfully executed on retry: " + summary +
                                                  " (First attempt failed: " + first_error + ")" +
                                                  response_suffix(answer));
-        r["status"] = "executed";
-        r["source"] = "brevane_api";
-        r["orchestrator_response"] = answer;
-        r["execution_method"] = method_of(answer);
         r["retry_info"] = {{"retry_attempted", true}, {"retry_successful", true}, {"first_attempt_error", first_error}};
         print_line("    ✅ Event " + id + " completed successfully on retry");
         log_->info("Node event {} succeeded on retry after first failure: {}", id, first_error);
@@ -339,13 +344,8 @@ ordered_json AutopilotService::_execute_workflow_event(const ordered_json& event
     pause_(15.0);
     answer = "Simulated execution completed for: " + summary;
   }
-  ordered_json r = record();
-  r["actual_execution_end"] = utc_now_iso_();
+  ordered_json r = executed_record(answer);
   _mark_node_event_completed(event_id, "Successfully executed: " + summary + response_suffix(answer));
-  r["status"] = "executed";
-  r["source"] = "brevane_api";
-  r["orchestrator_response"] = answer;
-  r["execution_method"] = method_of(answer);
   print_line("    ✅ Event " + id + " completed successfully");
   return r;
 }
