@@ -262,7 +262,7 @@ std::optional<Fernet> Fernet::from_key(std::string_view key, std::string* error)
   Fernet f;
   auto mac_key = std::make_shared<MacKey>();
   unsigned char pad[64];
-  for (unsigned char fill : {0x36, 0x5c}) {
+  for (int fill : {0x36, 0x5c}) {
     std::memset(pad, fill, sizeof pad);
     for (std::size_t i = 0; i < 16; ++i) pad[i] ^= static_cast<unsigned char>((*raw)[i]);
     SHA256_CTX& state = fill == 0x36 ? mac_key->inner : mac_key->outer;

@@ -260,7 +260,8 @@ void AutopilotEngine::Shared::update_stats(bool success) {
   stats_total = total_cycles;
   double t = seconds_between(cycle_start_time, now);
   stats_last = t;
-  stats_average = stats_total > 0 ? (stats_average * static_cast<double>(stats_total - 1) + t) / stats_total : t;
+  const auto count = static_cast<double>(stats_total);
+  stats_average = stats_total > 0 ? (stats_average * (count - 1) + t) / count : t;
   if (success) ++stats_successful;
   else ++stats_failed;
   stats_runtime = start_time ? seconds_between(*start_time, now) : 0.0;
