@@ -1,5 +1,6 @@
 #include "node_api.h"
 
+#include <atomic>
 #include <future>
 
 #include <gtest/gtest.h>
@@ -42,7 +43,7 @@ class NodeApiTest : public ::testing::Test {
     ctx_.primary_node = std::make_shared<PrimaryNode>(make_openai_model("gpt-4o", 0.7, "sk-test"), NodeRunners{});
     NodeRunners runners;
     runners.mcp = [this](const std::string& task) -> NodeResult {
-      if (gate_) gate_->wait();
+      if (auto* gate = gate_.load()) gate->wait();
       return "mcp did " + task;
     };
     runners.browser = [this](const std::optional<std::string>& person, const std::string& task) -> NodeResult {
@@ -93,7 +94,9 @@ class NodeApiTest : public ::testing::Test {
   server::Server server_;
   std::unique_ptr<server::BackgroundServer> runner_;
   std::unique_ptr<httplib::Client> client_;
-  std::shared_future<void>* gate_ = nullptr;
+  // Atomic: the test sets it, then reaches the workers through a socket,
+  // which a thread checker cannot see as ordering.
+  std::atomic<std::shared_future<void>*> gate_{nullptr};
   std::mutex mutex_;
   std::vector<Note> notes_;               // guarded by mutex_
   std::vector<std::string> browser_people_;  // guarded by mutex_
