@@ -4,6 +4,7 @@
 
 #include <exception>
 #include <initializer_list>
+#include <type_traits>
 
 #include "config/autopilot_config.h"
 #include "platform/clock.h"
@@ -180,24 +181,25 @@ std::optional<std::vector<json>> SupabaseStateService::read_rows_(const http::Re
 }
 
 // The shell every operation shares: with the store disabled, its debug line
-// and the fallback; an unexpected failure inside, one error line naming what
+// and the empty answer; an unexpected failure inside, one error line naming what
 // was being done, and the fallback.
 struct Shell {
   std::string disabled;  // the debug line when the store is disabled
   std::string subject;   // "❌ Unexpected error {subject}: …"
 };
 
-template <typename T, typename Operation>
-T guarded(bool enabled, const Shell& shell, T fallback, Operation&& operation) {
+// The fallback is the operation's empty answer: false or nothing.
+template <typename Operation, typename T = std::invoke_result_t<Operation&>>
+T guarded(bool enabled, const Shell& shell, Operation&& operation) {
   if (!enabled) {
     logger()->debug("{}", shell.disabled);
-    return fallback;
+    return T{};
   }
   try {
     return operation();
   } catch (const std::exception& e) {
     logger()->error("❌ Unexpected error {}: {}", shell.subject, e.what());
-    return fallback;
+    return T{};
   }
 }
 
@@ -207,7 +209,7 @@ bool SupabaseStateService::update_state_status(const std::string& state_descript
                                                const std::string& log_message) {
   const std::string subject = "updating state '" + state_description + "'";
   const Shell shell{fmt::format("Supabase disabled - would update {} to {}", state_description, status), subject};
-  return guarded(enabled_, shell, false, [&]() -> bool {
+  return guarded(enabled_, shell, [&]() -> bool {
     ordered_json body = {{"status", status}, {"updated_at", utc_now_text_()}};
     if (!log_message.empty()) body["log"] = log_message;
     auto req = make_request_("PATCH", "autopilot_state");
@@ -221,7 +223,7 @@ bool SupabaseStateService::update_state_status(const std::string& state_descript
 
 bool SupabaseStateService::reset_all_states() {
   const Shell shell{"Supabase disabled - would reset all states to 'not started'", "resetting states"};
-  return guarded(enabled_, shell, false, [&]() -> bool {
+  return guarded(enabled_, shell, [&]() -> bool {
     ordered_json body = {
         {"status", "not started"}, {"updated_at", utc_now_text_()}, {"log", "Reset by autopilot engine"}};
     auto req = make_request_("PATCH", "autopilot_state");
@@ -234,7 +236,7 @@ bool SupabaseStateService::reset_all_states() {
 
 std::optional<std::vector<json>> SupabaseStateService::get_all_states() {
   const Shell shell{"Supabase disabled - cannot fetch states", "getting states"};
-  return guarded(enabled_, shell, std::optional<std::vector<json>>(), [&]() -> std::optional<std::vector<json>> {
+  return guarded(enabled_, shell, [&]() -> std::optional<std::vector<json>> {
     auto req = make_request_("GET", "autopilot_state");
     req.query = {{"select", "*"}, {"order", "state_bit.asc"}};
     auto rows = read_rows_(req, "❌ Failed to get states", "getting states");
@@ -283,7 +285,7 @@ std::optional<NodeHostAutopilotInfo> SupabaseStateService::get_node_host_autopil
   const std::string subject = "getting node host autopilot info";
   const Shell shell{"Supabase disabled - cannot fetch node host autopilot info", subject};
   using Answer = std::optional<NodeHostAutopilotInfo>;
-  return guarded(enabled_, shell, Answer(), [&]() -> Answer {
+  return guarded(enabled_, shell, [&]() -> Answer {
     auto req = make_request_("GET", "node_host_autopilot");
     req.query = {{"select", "node_instance_id,node_host_autopilot_id"},
                  {"person_id", "eq." + person_id},
@@ -310,7 +312,7 @@ bool SupabaseStateService::update_node_event_status(const json& event_id, const 
   const std::string id = value_text(event_id);
   const std::string subject = "updating node event " + id;
   const Shell shell{fmt::format("Supabase disabled - would update event {} to {}", id, status), subject};
-  return guarded(enabled_, shell, false, [&]() -> bool {
+  return guarded(enabled_, shell, [&]() -> bool {
     if (!log_message.empty()) logger()->info("Node event {}: {}", id, log_message);
     auto req = make_request_("PATCH", "node_event");
     req.query = {{"id", "eq." + id}};
@@ -333,7 +335,7 @@ bool SupabaseStateService::mark_node_event_failed(const json& id, const std::str
 
 std::optional<std::vector<json>> SupabaseStateService::get_node_events_by_person(const std::string& person_id) {
   const Shell shell{"Supabase disabled - cannot fetch node events", "getting node events"};
-  return guarded(enabled_, shell, std::optional<std::vector<json>>(), [&]() -> std::optional<std::vector<json>> {
+  return guarded(enabled_, shell, [&]() -> std::optional<std::vector<json>> {
     auto req = make_request_("GET", "node_event");
     req.query = {{"select", "*"}, {"person_id", "eq." + person_id}, {"order", "created_at.desc"}};
     auto rows = read_rows_(req, "❌ Failed to get node events", "getting node events");
@@ -368,7 +370,7 @@ bool SupabaseStateService::create_node_note(const json& event_id, const std::str
   const std::string id = value_text(event_id);
   const std::string subject = "creating node note for event " + id;
   const Shell shell{fmt::format("Supabase disabled - would create note for event {}", id), subject};
-  return guarded(enabled_, shell, false, [&]() -> bool {
+  return guarded(enabled_, shell, [&]() -> bool {
     ordered_json body = {{"event_id", event_id},
                          {"note", note_content},
                          {"created_at", utc_now_text_()},
@@ -384,7 +386,7 @@ bool SupabaseStateService::create_node_note(const json& event_id, const std::str
 
 std::optional<std::vector<json>> SupabaseStateService::get_node_notes_by_event(const json& event_id) {
   const Shell shell{"Supabase disabled - cannot fetch node notes", "getting node notes"};
-  return guarded(enabled_, shell, std::optional<std::vector<json>>(), [&]() -> std::optional<std::vector<json>> {
+  return guarded(enabled_, shell, [&]() -> std::optional<std::vector<json>> {
     const std::string id = value_text(event_id);
     auto req = make_request_("GET", "node_note");
     req.query = {{"select", "*"}, {"event_id", "eq." + id}, {"order", "created_at.desc"}};
@@ -396,7 +398,7 @@ std::optional<std::vector<json>> SupabaseStateService::get_node_notes_by_event(c
 
 std::optional<std::vector<json>> SupabaseStateService::get_recent_notes_by_task(const json& task_id, int limit) {
   const Shell shell{"Supabase disabled - cannot fetch task notes", "getting task notes"};
-  return guarded(enabled_, shell, std::optional<std::vector<json>>(), [&]() -> std::optional<std::vector<json>> {
+  return guarded(enabled_, shell, [&]() -> std::optional<std::vector<json>> {
     const std::string id = value_text(task_id);
     auto req = make_request_("GET", "node_note");
     req.query = {{"select", "id,created_at,event_id,note"},
@@ -415,7 +417,7 @@ std::optional<json> SupabaseStateService::get_autopilot_chat_session(const json&
                                                                      const std::string& person_id) {
   const std::string subject = "getting autopilot chat session";
   const Shell shell{"Supabase disabled - cannot fetch autopilot chat session", subject};
-  return guarded(enabled_, shell, std::optional<json>(), [&]() -> std::optional<json> {
+  return guarded(enabled_, shell, [&]() -> std::optional<json> {
     const std::string id = value_text(task_id);
     auto req = make_request_("GET", "autopilot_chat_session");
     req.query = {{"select", "*"},
@@ -440,7 +442,7 @@ std::optional<std::vector<json>> SupabaseStateService::get_conversation_history(
                                                                                 int limit) {
   const std::string subject = "getting conversation history";
   const Shell shell{"Supabase disabled - cannot fetch conversation history", subject};
-  return guarded(enabled_, shell, std::optional<std::vector<json>>(), [&]() -> std::optional<std::vector<json>> {
+  return guarded(enabled_, shell, [&]() -> std::optional<std::vector<json>> {
     auto req = make_request_("GET", "node_chat_conversation");
     req.query = {{"select", "id,created_at,node_chat_session_id,message,cipher,iv,tag,initiator_id,recipient_id"},
                  {"node_chat_session_id", "eq." + session_id},
@@ -463,7 +465,7 @@ bool SupabaseStateService::create_conversation_message(const std::string& sessio
   const std::string subject = "creating conversation message for session " + session_id;
   const Shell shell{fmt::format("Supabase disabled - would create conversation message for session {}", session_id),
                     subject};
-  return guarded(enabled_, shell, false, [&]() -> bool {
+  return guarded(enabled_, shell, [&]() -> bool {
     const std::string initiator = !initiator_id.empty() ? initiator_id : AutopilotConfig::NODE_ID;
     const std::string recipient = !recipient_id.empty() ? recipient_id : AutopilotConfig::PERSON_ID;
     if (initiator.empty() || recipient.empty()) {
