@@ -500,8 +500,7 @@ int run_autopilot(int argc, char** argv) {
   // Also for the sources whose loggers are first used later, during a cycle.
   log::set_source_levels(spdlog::level::info, {"autopilot_service", "autopilot_engine"});
   try {
-    std::string error;
-    if (!AutopilotConfig::ensure_loaded(&error)) throw std::runtime_error(error);
+    if (Status loaded = AutopilotConfig::ensure_loaded(); !loaded) throw std::runtime_error(loaded.message());
     AutopilotView view;
     AutopilotController controller;
     std::string command = argc > 1 ? text::to_lower(argv[1]) : "";

@@ -228,11 +228,10 @@ void register_node_api_routes(httplib::Server& server, AppContext& context) {
       json temperature = body.contains("temperature") ? body["temperature"] : json(0.7);
       if (!model_name.is_string()) throw std::invalid_argument("model_name must be text");
       if (!temperature.is_number()) throw std::invalid_argument("temperature must be a number");
-      std::string error;
       auto model = make_openai_model(model_name.get<std::string>(), temperature.get<double>(),
-                                     env::get_or("OPENAI_API_KEY"), &error, http_client);
-      if (!model) throw std::runtime_error(error);
-      server::send_json(res, 200, primary->register_node(node_id.get<std::string>(), std::move(model)));
+                                     env::get_or("OPENAI_API_KEY"), http_client);
+      if (!model) throw std::runtime_error(model.error());
+      server::send_json(res, 200, primary->register_node(node_id.get<std::string>(), std::move(model).value()));
     } catch (const std::exception& e) {
       fail_500(res, std::string("Error registering node: ") + e.what());
     }

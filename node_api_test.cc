@@ -40,7 +40,8 @@ class NodeApiTest : public ::testing::Test {
     env_.unset("PERSON_ID");
     ctx_.recent_requests = std::make_shared<RecentRequests>();
     ctx_.http = http::default_client();
-    ctx_.primary_node = std::make_shared<PrimaryNode>(make_openai_model("gpt-4o", 0.7, "sk-test"), NodeRunners{});
+    ctx_.primary_node = std::make_shared<PrimaryNode>(make_openai_model("gpt-4o", 0.7, "sk-test").value_or(nullptr),
+                                                     NodeRunners{});
     NodeRunners runners;
     runners.mcp = [this](const std::string& task) -> NodeResult {
       if (auto* gate = gate_.load()) gate->wait();

@@ -266,23 +266,24 @@ ordered_json PrimaryNode::process_request_(const json& request) {
           {"timestamp", timeutil::iso_local_now()}};
 }
 
-std::shared_ptr<llm::ChatModel> make_openai_model(const std::string& model_name, double temperature,
-                                                  const std::string& api_key, std::string* error,
-                                                  std::shared_ptr<http::Client> http) {
+Result<std::shared_ptr<llm::ChatModel>> make_openai_model(const std::string& model_name, double temperature,
+                                                          const std::string& api_key,
+                                                          std::shared_ptr<http::Client> http) {
   llm::ProviderConfig c;
   c.provider = "openai";
   c.model = model_name;
   c.api_key = api_key;
   c.temperature = temperature;
-  return llm::make_chat_model(c, std::move(http), error);
+  auto model = llm::make_chat_model(c, std::move(http));
+  if (!model) return model.status();
+  return std::shared_ptr<llm::ChatModel>(std::move(model).value());
 }
 
 PrimaryNode& get_primary_node() {
   static PrimaryNode* node = [] {
-    std::string error;
-    auto model = make_openai_model("gpt-4o", 0.7, get_config().get("OPENAI_API_KEY"), &error);
-    if (!model) logger()->error("The default model could not be made: {}", error);
-    return new PrimaryNode(std::move(model), default_node_runners());
+    auto model = make_openai_model("gpt-4o", 0.7, get_config().get("OPENAI_API_KEY"));
+    if (!model) logger()->error("The default model could not be made: {}", model.error());
+    return new PrimaryNode(std::move(model).value_or(nullptr), default_node_runners());
   }();
   return *node;
 }

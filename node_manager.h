@@ -18,6 +18,8 @@
 #include "platform/llm/agent_executor.h"
 #include "services/node_service/node_runners.h"
 
+#include "platform/status.h"
+
 namespace vt {
 
 namespace http { class Client; }
@@ -64,10 +66,9 @@ class PrimaryNode {
 // tools run the nodes built into this program.
 PrimaryNode& get_primary_node();
 
-// An OpenAI chat model with the given name, temperature and key; null when it
-// cannot be made (with `error`).
-std::shared_ptr<llm::ChatModel> make_openai_model(const std::string& model_name, double temperature,
-                                                  const std::string& api_key, std::string* error = nullptr,
-                                                  std::shared_ptr<http::Client> http = nullptr);
+// An OpenAI chat model with the given name, temperature and key.
+Result<std::shared_ptr<llm::ChatModel>> make_openai_model(const std::string& model_name, double temperature,
+                                                          const std::string& api_key,
+                                                          std::shared_ptr<http::Client> http = nullptr);
 
 }  // namespace vt

@@ -23,7 +23,7 @@ class PrimaryNodeTest : public ::testing::Test {
     c.temperature = 0.7;
     c.api_key = key;
     c.base_url = sim_.url(sim::kOpenAIPrefix) + "/v1";
-    return llm::make_chat_model(c, http::default_client());
+    return llm::make_chat_model(c, http::default_client()).value_or(nullptr);
   }
 
   NodeRunners fake_runners() {

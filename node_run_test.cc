@@ -65,11 +65,10 @@ TEST(NodeRun, InterruptedMcpTaskAnswersInterruptedAndLeavesNoProcess) {
       environment.erase(key);
     spec.env = environment;
     spec.stderr_mode = proc::StderrMode::kCapture;
-    std::string error;
-    auto node_run = proc::default_launcher()->spawn(spec, &error);
-    ASSERT_TRUE(node_run) << error;
-    auto deadline = std::chrono::steady_clock::now() + 120s;
-    while (!fs::exists(pid_file) && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(20ms);
+    auto node_run_started = proc::default_launcher()->spawn(spec);
+    ASSERT_TRUE(node_run_started) << node_run_started.error();
+    auto node_run = std::move(node_run_started).value();
+    testing::eventually([&] { return fs::exists(pid_file); }, 120s, 20ms);
     ASSERT_TRUE(fs::exists(pid_file)) << node_run->stderr_text();
     int grandchild = testing::read_pid_file(pid_file.string());
     ASSERT_TRUE(testing::process_alive(grandchild));

@@ -357,9 +357,9 @@ SessionStore::SessionStore(SessionStoreOptions options) : impl_(std::make_unique
   std::string secret = d.options.secret.empty() ? random_bytes(32) : d.options.secret;
   d.cookie_key = derive_key(secret, "session cookie v1");
   d.key_id = hex(reinterpret_cast<const unsigned char*>(derive_key(secret, "key id v1").data()), 8);
-  std::string error;
-  d.fernet = crypto::Fernet::from_key(crypto::base64url_encode(derive_key(secret, "session rows v1")), &error);
-  if (!d.fernet) throw std::runtime_error("session store key: " + error);
+  auto fernet = crypto::Fernet::from_key(crypto::base64url_encode(derive_key(secret, "session rows v1")));
+  if (!fernet) throw std::runtime_error("session store key: " + fernet.error());
+  d.fernet = std::move(fernet).take();
   std::lock_guard lock(d.mutex);
   d.open_or_recover();
 }
@@ -393,9 +393,8 @@ std::string SessionStore::create(const SessionData& data) {
                   {"person_token", data.person_token},
                   {"brevane_token", data.brevane_token},
                   {"person_info", data.person_info}};
-  std::string error;
-  auto sealed = d.fernet->encrypt(secrets.dump(-1, ' ', false, json::error_handler_t::replace), &error);
-  if (!sealed) throw std::runtime_error("cannot encrypt the session: " + error);
+  auto sealed = d.fernet->encrypt(secrets.dump(-1, ' ', false, json::error_handler_t::replace));
+  if (!sealed) throw std::runtime_error("cannot encrypt the session: " + sealed.error());
   std::vector<Flash> flashes = data.flashes;
   if (flashes.size() > d.options.max_flashes)
     flashes.erase(flashes.begin(), flashes.end() - static_cast<long>(d.options.max_flashes));

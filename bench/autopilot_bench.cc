@@ -70,7 +70,7 @@ int main(int argc, char** argv) {
   auto first = system_clock::now() + seconds{1};
   for (int i = 0; i < events; ++i) {
     auto when = floor<microseconds>(first + duration_cast<microseconds>(duration<double>(spacing * i)));
-    std::string text = vt::timing::iso_utc_with_offset(when);
+    std::string text = vt::timeutil::iso_utc_with_offset(when);
     service._wait_until_execution_time(text, std::to_string(i + 1));
     lateness_ms.push_back(duration<double, std::milli>(system_clock::now() - when).count());
   }
@@ -82,7 +82,7 @@ int main(int argc, char** argv) {
   int early = static_cast<int>(std::count_if(lateness_ms.begin(), lateness_ms.end(), [](double v) { return v < 0; }));
 
   // 2. CPU while waiting for an event ten minutes ahead.
-  std::string far = vt::timing::iso_utc_with_offset(floor<microseconds>(system_clock::now() + minutes{10}));
+  std::string far = vt::timeutil::iso_utc_with_offset(floor<microseconds>(system_clock::now() + minutes{10}));
   std::thread waiter([&] { service._wait_until_execution_time(far, "far"); });
   std::this_thread::sleep_for(milliseconds{200});
   double cpu0 = cpu_seconds();

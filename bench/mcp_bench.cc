@@ -153,12 +153,12 @@ int main(int argc, char** argv) {
   driver_spec.program = "node";
   driver_spec.args = {(source / "bench/mcp_sdk_task.mjs").string(), server_js, folder, file};
   driver_spec.stderr_mode = vt::proc::StderrMode::kInherit;
-  std::string error;
-  auto driver = vt::proc::default_launcher()->spawn(driver_spec, &error);
-  if (!driver) {
-    std::fprintf(stderr, "cannot start the SDK client: %s\n", error.c_str());
+  auto started = vt::proc::default_launcher()->spawn(driver_spec);
+  if (!started) {
+    std::fprintf(stderr, "cannot start the SDK client: %s\n", started.error().c_str());
     return 1;
   }
+  auto driver = std::move(started).value();
 
   std::vector<double> ours, sdk;
   int leftovers = 0, failures = 0;

@@ -84,7 +84,8 @@ int serve(const std::string& model_url, int out_fd, int in_fd) {
   c.model = "gpt-4o";
   c.api_key = "sk-bench";
   c.base_url = model_url;
-  ctx.primary_node = std::make_shared<vt::PrimaryNode>(vt::llm::make_chat_model(c, ctx.http), vt::NodeRunners{});
+  ctx.primary_node = std::make_shared<vt::PrimaryNode>(vt::llm::make_chat_model(c, ctx.http).value_or(nullptr),
+                                                       vt::NodeRunners{});
   ctx.create_node_note = [notes](const json&, const std::string&, const json&, const json&) {
     ++*notes;
     return true;

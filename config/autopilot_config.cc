@@ -31,82 +31,12 @@ const std::map<std::string, std::string> ENGINE_STATES = {
     {"PAUSED", "paused"},   {"STOPPING", "stopping"}, {"ERROR", "error"},
 };
 
-// ---------------------------------------------------------------- TimeZone
-
-TimeZone::TimeZone() = default;
-
-TimeZone TimeZone::utc() { return TimeZone(); }
-
-TimeZone TimeZone::fixed(std::chrono::minutes offset) {
-  TimeZone tz;
-  tz.offset_ = offset;
-  if (offset.count() == 0) {
-    tz.name_ = "UTC";
-  } else {
-    long long m = std::llabs(offset.count());
-    tz.name_ = fmt::format("UTC{}{:02}:{:02}", offset.count() < 0 ? '-' : '+', m / 60, m % 60);
-  }
-  return tz;
-}
-
-std::optional<TimeZone> TimeZone::locate(const std::string& name, std::string* error) {
-  try {
-    const date::time_zone* zone = date::locate_zone(name);
-    TimeZone tz;
-    tz.zone_ = zone;
-    tz.name_ = name;
-    return tz;
-  } catch (const std::exception& e) {
-    if (error) *error = e.what();
-    return std::nullopt;
-  }
-}
-
-std::chrono::seconds TimeZone::offset_at(Instant instant) const {
-  if (!zone_) return offset_;
-  return zone_->get_info(std::chrono::floor<std::chrono::seconds>(instant)).offset;
-}
-
-TimeZone::LocalTime TimeZone::to_local(Instant instant) const {
-  return LocalTime{std::chrono::duration_cast<std::chrono::microseconds>(instant.time_since_epoch() +
-                                                                          offset_at(instant))};
-}
-
-TimeZone::Instant TimeZone::from_local(LocalTime local) const {
-  std::chrono::seconds offset = offset_;
-  if (zone_) {
-    // `first` is the period in force before any change at this wall time: its
-    // offset gives the earlier of two readings and the pre-change reading of a
-    // skipped time.
-    auto secs = date::local_seconds{std::chrono::floor<std::chrono::seconds>(local.time_since_epoch())};
-    offset = zone_->get_info(secs).first.offset;
-  }
-  return Instant{std::chrono::duration_cast<Instant::duration>(local.time_since_epoch() - offset)};
-}
-
-std::string TimeZone::iso_format(Instant instant) const {
-  using namespace std::chrono;
-  auto off = offset_at(instant);
-  auto local = to_local(instant).time_since_epoch();
-  auto days = floor<std::chrono::days>(local);
-  year_month_day ymd{sys_days{days}};
-  hh_mm_ss hms{local - days};
-  std::string out = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", static_cast<int>(ymd.year()),
-                                static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()),
-                                hms.hours().count(), hms.minutes().count(), hms.seconds().count());
-  if (hms.subseconds().count() != 0) out += fmt::format(".{:06}", hms.subseconds().count());
-  long long m = std::llabs(duration_cast<minutes>(off).count());
-  out += fmt::format("{}{:02}:{:02}", off.count() < 0 ? '-' : '+', m / 60, m % 60);
-  return out;
-}
-
 // ---------------------------------------------------------- conversions
 
 namespace {
 
 std::mutex g_load_mutex;
-std::optional<bool> g_loaded_ok;  // guarded by g_load_mutex
-std::string g_load_error;         // guarded by g_load_mutex
+std::optional<Status> g_loaded;  // guarded by g_load_mutex
 std::optional<bool> g_tzdb_override;
 std::shared_ptr<Clock> g_clock_override;
 
@@ -200,7 +130,7 @@ std::chrono::system_clock::time_point current_time() {
 
 }  // namespace
 
-bool AutopilotConfig::load(const SetupConfig& store, std::string* error) {
+Status AutopilotConfig::load(const SetupConfig& store) {
   Reader r(store);
   try {
     CYCLE_INTERVAL = r.integer("AUTOPILOT_CYCLE_INTERVAL", "100");
@@ -227,19 +157,15 @@ bool AutopilotConfig::load(const SetupConfig& store, std::string* error) {
     USER_TIMEZONE = r.text("AUTOPILOT_USER_TIMEZONE", "America/Chicago");
     SERVER_TIMEZONE = r.text("AUTOPILOT_SERVER_TIMEZONE", "UTC");
   } catch (const ConversionError& e) {
-    if (error) *error = e.message;
-    return false;
+    return Status::failure(e.message);
   }
-  return true;
+  return Status::success();
 }
 
-bool AutopilotConfig::ensure_loaded(std::string* error) {
+Status AutopilotConfig::ensure_loaded() {
   std::lock_guard lock(g_load_mutex);
-  if (!g_loaded_ok) {
-    g_loaded_ok = load(get_config(), &g_load_error);
-  }
-  if (!*g_loaded_ok && error) *error = g_load_error;
-  return *g_loaded_ok;
+  if (!g_loaded) g_loaded = load(get_config());
+  return *g_loaded;
 }
 
 std::map<std::string, std::string> AutopilotConfig::get_brevane_headers() {
@@ -270,10 +196,10 @@ TimeZone AutopilotConfig::get_user_timezone() {
     int month = tm.tm_mon + 1;
     return TimeZone::fixed(std::chrono::hours(month >= 3 && month <= 10 ? -5 : -6));
   }
-  std::string error;
-  if (auto tz = TimeZone::locate(USER_TIMEZONE, &error)) return *tz;
+  auto tz = TimeZone::locate(USER_TIMEZONE);
+  if (tz) return *tz;
   print_line(fmt::format("Warning: Invalid user timezone '{}', falling back to UTC. Error: {}", USER_TIMEZONE,
-                         error));
+                         tz.error()));
   return TimeZone::utc();
 }
 
@@ -414,8 +340,7 @@ void AutopilotConfig::reset_for_testing() {
   g_tzdb_override.reset();
   g_clock_override.reset();
   std::lock_guard lock(g_load_mutex);
-  g_loaded_ok.reset();
-  g_load_error.clear();
+  g_loaded.reset();
 }
 
 // ------------------------------------------------------ template .env file
@@ -483,9 +408,8 @@ void create_default_env_file() {
 }
 
 int run_autopilot_config_check() {
-  std::string error;
-  if (!AutopilotConfig::ensure_loaded(&error)) {
-    print_line("❌ " + error);
+  if (Status loaded = AutopilotConfig::ensure_loaded(); !loaded) {
+    print_line("❌ " + loaded.message());
     return 1;
   }
   auto v = AutopilotConfig::validate_config();

@@ -16,11 +16,10 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "platform/time_zone.h"
 #include "setup_config.h"
 
-namespace date {
-class time_zone;
-}  // namespace date
+#include "platform/status.h"
 
 namespace vt {
 
@@ -28,48 +27,6 @@ class Clock;
 namespace http {
 class Client;
 }  // namespace http
-
-// A time zone as the autopilot uses it: a zone of the IANA database (with its
-// daylight-saving rules) or a fixed offset from UTC. Cheap to copy.
-class TimeZone {
- public:
-  using Instant = std::chrono::system_clock::time_point;
-  using LocalTime = std::chrono::local_time<std::chrono::microseconds>;
-
-  // UTC (fixed offset 0, named "UTC").
-  TimeZone();
-  static TimeZone utc();
-  // A fixed offset east of UTC (negative for the Americas); named like
-  // "UTC-05:00", or "UTC" for zero.
-  static TimeZone fixed(std::chrono::minutes offset);
-  // A zone of the IANA database; nullopt with `error` set when the database does
-  // not know the name or cannot be read.
-  static std::optional<TimeZone> locate(const std::string& name, std::string* error = nullptr);
-
-  // The IANA name, or the text form of the offset; for log lines.
-  const std::string& name() const { return name_; }
-  bool is_fixed() const { return zone_ == nullptr; }
-
-  // Offset from UTC in force at `instant` (local = UTC + offset).
-  std::chrono::seconds offset_at(Instant instant) const;
-  // The wall-clock time of this zone at `instant`.
-  LocalTime to_local(Instant instant) const;
-  // Reads a wall-clock date and time as local time of this zone. A time that
-  // occurs twice (clocks turned back) gives the earlier instant; a time that
-  // does not occur (clocks turned forward) is read with the offset in force
-  // before the change.
-  Instant from_local(LocalTime local) const;
-
-  // "YYYY-MM-DDTHH:MM:SS[.ffffff]+HH:MM" of `instant` in this zone.
-  std::string iso_format(Instant instant) const;
-
-  bool operator==(const TimeZone& other) const { return name_ == other.name_ && zone_ == other.zone_ && offset_ == other.offset_; }
-
- private:
-  std::string name_ = "UTC";
-  const date::time_zone* zone_ = nullptr;  // owned by the database; null for a fixed offset
-  std::chrono::minutes offset_{0};         // used when zone_ is null
-};
 
 // Engine states, name to stored text.
 extern const std::map<std::string, std::string> ENGINE_STATES;
@@ -110,12 +67,12 @@ class AutopilotConfig {
   static inline std::string NODE_HOST_AUTOPILOT_ID;
 
   // Reads and converts every stored setting from `store`. On a text that does
-  // not convert, gives false with `error` naming the key, the value and the
-  // expected type; values read before it keep their new contents.
-  static bool load(const SetupConfig& store, std::string* error = nullptr);
+  // not convert, fails naming the key, the value and the expected type; values
+  // read before it keep their new contents.
+  static Status load(const SetupConfig& store);
   // load(get_config()) the first time it is called; later calls give the
   // first call's outcome without reading again.
-  static bool ensure_loaded(std::string* error = nullptr);
+  static Status ensure_loaded();
 
   static std::map<std::string, std::string> get_brevane_headers();
   static std::string get_brevane_api_url(const std::string& endpoint_path);

@@ -41,7 +41,7 @@ class AutopilotConfigTest : public ::testing::Test {
 
 TEST_F(AutopilotConfigTest, DefaultsWhenNoFileSetsTheKeys) {
   AutopilotConfig::CYCLE_INTERVAL = 1;  // proves load() writes it
-  ASSERT_TRUE(AutopilotConfig::load(*store()));
+  ASSERT_TRUE(AutopilotConfig::load(*store()).ok());
   EXPECT_EQ(AutopilotConfig::CYCLE_INTERVAL, 30);
   EXPECT_FALSE(AutopilotConfig::MAX_CYCLES);
   EXPECT_EQ(AutopilotConfig::MAX_CYCLE_DURATION, 300);
@@ -79,7 +79,7 @@ TEST_F(AutopilotConfigTest, Conversions) {
   };
   for (const auto& c : cases) {
     AutopilotConfig::reset_for_testing();
-    ASSERT_TRUE(AutopilotConfig::load(*store({{c.key, c.text}}))) << c.key << "=" << c.text;
+    ASSERT_TRUE(AutopilotConfig::load(*store({{c.key, c.text}})).ok()) << c.key << "=" << c.text;
     EXPECT_TRUE(c.holds()) << c.key << "=" << c.text;
   }
 }
@@ -96,9 +96,9 @@ TEST_F(AutopilotConfigTest, TextsThatDoNotConvertAreReportedNotThrown) {
        "Invalid setting AUTOPILOT_MAX_CYCLES: '99999999999999999999' is not an integer"},
   };
   for (const auto& c : cases) {
-    std::string error;
-    EXPECT_FALSE(AutopilotConfig::load(*store({{c.key, c.text}}), &error)) << c.key;
-    EXPECT_EQ(error, c.message);
+    Status loaded = AutopilotConfig::load(*store({{c.key, c.text}}));
+    EXPECT_FALSE(loaded.ok()) << c.key;
+    EXPECT_EQ(loaded.message(), c.message);
   }
 }
 
@@ -193,10 +193,10 @@ TEST_F(AutopilotConfigTest, TimeZonesFromTheDatabase) {
   EXPECT_EQ(user.to_local(jan).time_since_epoch(), (jan - 6h).time_since_epoch());
   // Wall-clock readings: ordinary, twice-occurring (clocks back), skipped (clocks forward).
   auto local = [](sys_days d, hours h, minutes m) { return TimeZone::LocalTime{(d + h + m).time_since_epoch()}; };
-  EXPECT_EQ(user.from_local(local(sys_days{2026y / January / 15}, 6h, 0min)), jan);
-  EXPECT_EQ(user.from_local(local(sys_days{2026y / November / 1}, 1h, 30min)),
+  EXPECT_EQ(user.from_local(local(sys_days{2026y / January / 15}, 6h, 0min), LocalTimeRule::kBeforeChange), jan);
+  EXPECT_EQ(user.from_local(local(sys_days{2026y / November / 1}, 1h, 30min), LocalTimeRule::kBeforeChange),
             sys_days{2026y / November / 1} + 6h + 30min);  // first 1:30, CDT
-  EXPECT_EQ(user.from_local(local(sys_days{2026y / March / 8}, 2h, 30min)),
+  EXPECT_EQ(user.from_local(local(sys_days{2026y / March / 8}, 2h, 30min), LocalTimeRule::kBeforeChange),
             sys_days{2026y / March / 8} + 8h + 30min);  // read with CST
   EXPECT_EQ(AutopilotConfig::get_server_timezone().name(), "UTC");
   EXPECT_EQ(AutopilotConfig::get_server_timezone().offset_at(jul), 0s);
@@ -232,7 +232,7 @@ TEST_F(AutopilotConfigTest, TimeZonesWithoutADatabase) {
     EXPECT_TRUE(tz.is_fixed());
     EXPECT_EQ(tz.name(), c.name);
     EXPECT_EQ(tz.offset_at(c.day), c.offset);
-    EXPECT_EQ(tz.from_local(tz.to_local(c.day + 1h)), c.day + 1h);
+    EXPECT_EQ(tz.from_local(tz.to_local(c.day + 1h), LocalTimeRule::kBeforeChange), c.day + 1h);
   }
   EXPECT_EQ(AutopilotConfig::get_server_timezone().name(), "UTC");
   EXPECT_EQ(TimeZone::fixed(330min).name(), "UTC+05:30");

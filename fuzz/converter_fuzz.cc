@@ -16,11 +16,10 @@ VT_FUZZ_TARGET(converter_fuzz) {
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
     out.write(reinterpret_cast<const char*>(data), static_cast<std::streamsize>(size));
   }
-  std::string error;
-  auto steps = vt::read_json_file(&error, path);
+  auto steps = vt::read_json_file(path);
   std::remove(path.c_str());
   if (steps) {
-    (void)vt::render_pyautogui_script(*steps, &error);
+    (void)vt::render_pyautogui_script(*steps);
   }
   return 0;
 }

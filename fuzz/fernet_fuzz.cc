@@ -26,8 +26,7 @@ VT_FUZZ_TARGET(fernet_fuzz) {
                                               std::make_shared<vt::fuzz::ScriptedHttp>(
                                                   std::vector<vt::http::Response>{}));
   std::string_view text = vt::fuzz::as_text(data, size);
-  std::string error;
-  auto plain = fernet->decrypt(text, &error);
+  auto plain = fernet->decrypt(text);
   (void)fernet->timestamp_of(text);
   if (plain) {
     // Whatever decrypts must survive a round trip.

@@ -145,12 +145,11 @@ class ScriptedLauncher : public proc::Launcher {
     r.out = output_;
     return r;
   }
-  std::unique_ptr<proc::Child> spawn(const proc::Spec&, std::string*) override {
-    return std::make_unique<ScriptedChild>(output_);
+  Result<std::unique_ptr<proc::Child>> spawn(const proc::Spec&) override {
+    return std::unique_ptr<proc::Child>(std::make_unique<ScriptedChild>(output_));
   }
-  int spawn_detached(const proc::Spec&, std::string* error, const std::string&) override {
-    if (error) *error = "not in fuzzing";
-    return -1;
+  Result<int> spawn_detached(const proc::Spec&, const std::string&) override {
+    return Status::failure("not in fuzzing");
   }
 
  private:

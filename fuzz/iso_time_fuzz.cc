@@ -10,16 +10,15 @@ VT_FUZZ_TARGET(iso_time_fuzz) {
   std::string_view text = vt::fuzz::as_text(data, size);
   try {
     auto parsed = vt::timing::parse_iso8601(text);
-    (void)vt::timing::iso_utc_with_offset(parsed.fields);
-    if (parsed.offset) (void)vt::timing::iso_with_offset(parsed.fields, *parsed.offset);
+    (void)vt::timeutil::iso_utc_with_offset(parsed.fields);
+    if (parsed.offset) (void)vt::timeutil::iso_with_offset(parsed.fields, *parsed.offset);
   } catch (const std::invalid_argument&) {
   }
-  try {
-    auto zone = vt::timing::Zone::named(std::string(text.substr(0, 128)));
-    (void)zone.name();
-    (void)zone.offset_at(vt::timing::SysMicros{});
-    (void)zone.from_local(vt::timing::SysMicros{});
-  } catch (const std::exception&) {
+  if (auto zone = vt::TimeZone::locate(std::string(text.substr(0, 128)))) {
+    (void)zone->name();
+    (void)zone->offset_at(vt::TimeZone::Instant{});
+    for (auto rule : {vt::LocalTimeRule::kBeforeChange, vt::LocalTimeRule::kStandardTime})
+      (void)zone->from_local(vt::TimeZone::LocalTime{}, rule);
   }
   return 0;
 }

@@ -25,9 +25,9 @@ VT_FUZZ_TARGET(model_answer_fuzz) {
   answers.push_back(vt::fuzz::ScriptedHttp::answer(parts.size() > 1 ? 400 + (data[0] >> 2) % 200 : 200, parts[0]));
   if (parts.size() > 1) answers.push_back(vt::fuzz::ScriptedHttp::answer(200, parts[1]));
   auto http = std::make_shared<vt::fuzz::ScriptedHttp>(std::move(answers));
-  std::string error;
-  auto model = vt::llm::make_chat_model(config, http, &error);
-  if (!model) __builtin_trap();
+  auto made = vt::llm::make_chat_model(config, http);
+  if (!made) __builtin_trap();
+  auto model = std::move(made).value();
   std::vector<vt::llm::Message> messages = {vt::llm::Message::system("s"), vt::llm::Message::user("u")};
   vt::llm::ToolSpec tool;
   tool.name = "lookup";

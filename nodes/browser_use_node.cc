@@ -261,10 +261,13 @@ std::string BrowserUseNode::use_browser(const std::string& task) {
     llm::ProviderConfig config = _choose_model();
     std::string error;
     std::shared_ptr<llm::ChatModel> model;
-    if (options_.model_factory)
+    if (options_.model_factory) {
       model = options_.model_factory(config);
-    else
-      model = llm::make_chat_model(config, http::default_client(), &error);
+    } else if (auto made = llm::make_chat_model(config, http::default_client())) {
+      model = std::move(made).value();
+    } else {
+      error = made.error();
+    }
     if (!model) throw std::runtime_error("The chat model could not be created" + (error.empty() ? "" : ": " + error));
 
     log->info("🔧 [BrowserUseNode] Creating browser agent...");

@@ -252,16 +252,19 @@ MCPConnectResult MCPNode::connect_to_server(const std::string& server_name) {
   return out;
 }
 
-std::vector<MCPTool> MCPNode::list_tools(const std::string& server_name, std::string* error) {
+std::vector<MCPTool> MCPNode::list_tools(const std::string& server_name) {
+  return tools_of_(server_name).value_or({});
+}
+
+Result<std::vector<MCPTool>> MCPNode::tools_of_(const std::string& server_name) {
   auto it = active_servers.find(server_name);
-  if (it == active_servers.end()) return {};
+  if (it == active_servers.end()) return std::vector<MCPTool>{};
   std::vector<MCPTool> tools;
   mcp::Status status = it->second.session->list_tools(&tools, mcp::deadline_in(*options_.request_limit));
   if (!status.ok()) {
     std::string text = request_failure(server_name, status);
     logger()->error("Error listing tools on server {}: {}", server_name, text);
-    if (error) *error = text;
-    return {};
+    return Status::failure(text);
   }
   return tools;
 }
@@ -335,12 +338,9 @@ void MCPNode::cleanup_all_servers() {
   warm_keys_.clear();
 }
 
-std::optional<std::string> MCPNode::ask_model(const std::string& prompt, std::string* error) {
+Result<std::string> MCPNode::ask_model(const std::string& prompt) {
   llm::ChatResult r = llm->invoke({llm::Message::user(prompt)}, {}, llm::ChatOptions{});
-  if (!r.ok) {
-    *error = r.error;
-    return std::nullopt;
-  }
+  if (!r.ok) return Status::failure(r.error);
   return r.message.text();
 }
 
@@ -352,10 +352,9 @@ std::optional<std::string> MCPNode::select_server_with_llm(const std::string& ta
   for (const auto& [name, description] : server_descriptions) prompt += "- " + name + ": " + description + "\n";
   prompt += "\nUser request: " + task +
             "\n\nSelect the most appropriate server for this task. Return ONLY the server name, nothing else.";
-  std::string error;
-  auto answer = ask_model(prompt, &error);
+  auto answer = ask_model(prompt);
   if (!answer) {
-    logger()->error("Error using LLM for server selection: {}", error);
+    logger()->error("Error using LLM for server selection: {}", answer.error());
     return _select_server_with_heuristics(task);
   }
   const std::string selected = text::to_lower(text::trim(*answer));
@@ -389,10 +388,9 @@ std::optional<MCPTool> MCPNode::select_tool_with_llm(const std::string& server_n
   for (const auto& t : tools) prompt += "- " + t.name + ": " + t.description.value_or("") + "\n";
   prompt += "\nUser request: " + task +
             "\n\nSelect the most appropriate tool for this task. Return ONLY the tool name, nothing else.";
-  std::string error;
-  auto answer = ask_model(prompt, &error);
+  auto answer = ask_model(prompt);
   if (!answer) {
-    logger()->error("Error using LLM for tool selection: {}", error);
+    logger()->error("Error using LLM for tool selection: {}", answer.error());
     return _select_tool_with_heuristics(tools, task);
   }
   const std::string selected = text::to_lower(text::trim(*answer));
@@ -425,10 +423,9 @@ json MCPNode::prepare_tool_arguments_with_llm(const MCPTool& tool, const std::st
       "Extract the appropriate arguments from the user request and format them as a valid JSON object that "
       "matches the input schema.\n"
       "Return ONLY the JSON object, nothing else.";
-  std::string error;
-  auto answer = ask_model(prompt, &error);
+  auto answer = ask_model(prompt);
   if (!answer) {
-    logger()->error("Error using LLM for argument preparation: {}", error);
+    logger()->error("Error using LLM for argument preparation: {}", answer.error());
     return query_arguments(task);
   }
   const std::string body = unwrap_fence(*answer);
@@ -447,9 +444,9 @@ json MCPNode::use_mcp(const std::string& task) {
     if (!server || server->empty()) return "Error: No suitable MCP server found for this task";
     auto connection = connect_to_server(*server);
     if (connection.error) return "Error connecting to server: " + *connection.error;
-    std::string list_error;
-    auto tools = list_tools(*server, &list_error);
-    if (!list_error.empty()) throw std::runtime_error(list_error);
+    auto listed = tools_of_(*server);
+    if (!listed) throw std::runtime_error(listed.error());
+    const std::vector<MCPTool> tools = std::move(listed).value();
     if (tools.empty()) return "Error: No tools available on server " + *server;
     auto tool = select_tool_with_llm(*server, tools, task);
     if (!tool) return "Error: Could not select an appropriate tool for this task";

@@ -33,6 +33,8 @@
 #include "platform/mcp/mcp_client.h"
 #include "platform/mcp/warm_pool.h"
 
+#include "platform/status.h"
+
 namespace vt::proc { class Launcher; }
 namespace vt::llm {
 class ChatModel;
@@ -89,10 +91,9 @@ class MCPNode {
   void load_server_config(const std::string& config_path = "servers_config.json");
   MCPConnectResult connect_to_server(const std::string& server_name);
   // Tools of a connected server (tools/list, every page, within the request
-  // limit); empty for a server that is not connected. A failed request also
-  // gives an empty list, with its message in `error` when given; after a
-  // time-out the server is stopped.
-  std::vector<MCPTool> list_tools(const std::string& server_name, std::string* error = nullptr);
+  // limit); empty for a server that is not connected, and for a failed
+  // request (logged; see tools_of_ for its message).
+  std::vector<MCPTool> list_tools(const std::string& server_name);
   MCPCallResult call_tool(const std::string& server_name, const std::string& tool_name,
                           const nlohmann::ordered_json& tool_args);
   void cleanup_server(const std::string& server_name);
@@ -123,7 +124,10 @@ class MCPNode {
   std::unique_ptr<llm::ChatModel> llm;
 
  private:
-  std::optional<std::string> ask_model(const std::string& prompt, std::string* error);
+  // list_tools with the failure of the request kept; after a time-out the
+  // server is stopped.
+  Result<std::vector<MCPTool>> tools_of_(const std::string& server_name);
+  Result<std::string> ask_model(const std::string& prompt);
   std::vector<std::string> server_names() const;
   mcp::WarmPool& pool() const;
   bool warm() const { return options_.warm_idle->count() > 0; }

@@ -10,10 +10,9 @@ namespace vt {
 
 MCPNode::MCPNode()
     : MCPNode(MCPNodeOptions{.model_factory = [](const llm::ProviderConfig& config) {
-        std::string error;
-        auto model = llm::make_chat_model(config, http::default_client(), &error);
-        if (!model) log::get("mcp_node")->error("Could not create the chat model: {}", error);
-        return model;
+        auto model = llm::make_chat_model(config, http::default_client());
+        if (!model) log::get("mcp_node")->error("Could not create the chat model: {}", model.error());
+        return std::move(model).value_or(nullptr);
       }}) {}
 
 std::string run_mcp_task(const std::string& task) {

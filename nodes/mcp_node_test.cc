@@ -498,9 +498,9 @@ TEST(MCPWarmNodeHost, NoWarmServerOutlivesTheNodeHost) {
   spec.cwd = dir.str();
   spec.env = std::map<std::string, std::string>{{"PATH", env::get_or("PATH")}, {"HOME", dir.str()}};
   spec.stderr_mode = proc::StderrMode::kDiscard;
-  std::string error;
-  auto node_host = proc::default_launcher()->spawn(spec, &error);
-  ASSERT_TRUE(node_host) << error;
+  auto node_host_started = proc::default_launcher()->spawn(spec);
+  ASSERT_TRUE(node_host_started) << node_host_started.error();
+  auto node_host = std::move(node_host_started).value();
 
   httplib::Client client("127.0.0.1", port);
   client.set_read_timeout(60, 0);

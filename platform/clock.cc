@@ -21,6 +21,12 @@ class RealClock : public Clock {
 
 }  // namespace
 
+bool Clock::sleep_unless(Duration d, const std::function<bool(Duration)>& check) { return !check(clamp_wait(d)); }
+
+bool Clock::wait_for_work(Duration limit, const std::function<bool(Duration)>& check) {
+  return check(clamp_wait(limit));
+}
+
 std::chrono::microseconds wait_seconds(double s) {
   if (!(s > 0)) return std::chrono::microseconds{0};  // also NaN
   if (s >= static_cast<double>(kMaxWait.count())) return kMaxWait;
@@ -52,6 +58,22 @@ void FakeClock::sleep_for(Duration d) {
     now_ += clamp_wait(d);
     steady_ += clamp_wait(d);
   }
+}
+
+bool FakeClock::sleep_unless(Duration d, const std::function<bool(Duration)>& check) {
+  if (check(Duration{0})) return false;
+  sleep_for(d);
+  return !check(Duration{0});
+}
+
+bool FakeClock::wait_for_work(Duration limit, const std::function<bool(Duration)>& check) {
+  const auto deadline = steady_now() + clamp_wait(limit);
+  while (!check(std::chrono::milliseconds(20))) {
+    const auto now = steady_now();
+    if (now >= deadline) return false;
+    sleep_for(std::min<Duration>(std::chrono::seconds{1}, std::chrono::duration_cast<Duration>(deadline - now)));
+  }
+  return true;
 }
 
 void FakeClock::advance(Duration d) {
@@ -89,14 +111,10 @@ bool StopSignal::stop_requested() const {
 }
 
 bool StopSignal::sleep_for(Clock& clock, Clock::Duration d) {
-  if (dynamic_cast<FakeClock*>(&clock)) {
-    if (stop_requested()) return false;
-    clock.sleep_for(d);
-    return !stop_requested();
-  }
-  std::unique_lock lock(mutex_);
-  cv_.wait_for(lock, clamp_wait(d), [this] { return stopped_; });
-  return !stopped_;
+  return clock.sleep_unless(d, [this](Clock::Duration real) {
+    std::unique_lock lock(mutex_);
+    return cv_.wait_for(lock, real, [this] { return stopped_; });
+  });
 }
 
 }  // namespace vt

@@ -3,6 +3,7 @@
 // in milliseconds in tests without changing the code that waits.
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -40,6 +41,18 @@ class Clock {
   // Monotonic time (for time-outs and elapsed times).
   virtual std::chrono::steady_clock::time_point steady_now() const = 0;
   virtual void sleep_for(Duration d) = 0;
+
+  // The two waits that also watch something besides time. Each clock decides
+  // how its time passes during them, so that callers never ask what clock they
+  // hold. `check(real)` waits up to `real` of real time for what is watched
+  // and says whether it has happened; check(0) only looks.
+  //
+  // Sleeps `d` unless the watched thing happens first; true when the whole
+  // sleep passed. (The sleeping thread's own pause: a wait between cycles.)
+  virtual bool sleep_unless(Duration d, const std::function<bool(Duration)>& check);
+  // Waits for work done on another thread, at most `limit`; true when it is
+  // done. (The other thread needs real time to do the work.)
+  virtual bool wait_for_work(Duration limit, const std::function<bool(Duration)>& check);
 };
 
 // The real clock of the machine.
@@ -47,6 +60,12 @@ std::shared_ptr<Clock> real_clock();
 
 // A clock whose sleeps return at once and move its time forward by the amount
 // slept. Thread-safe. Records every sleep for assertions.
+//   sleep_unless   looks once, passes the whole duration at once (one recorded
+//                  sleep), and looks again
+//   wait_for_work  gives the other thread real time in slices of 20 ms and
+//                  moves its own time by at most a second per slice, so a
+//                  limit of an hour is reached in milliseconds only when the
+//                  work is really stuck
 class FakeClock : public Clock {
  public:
   explicit FakeClock(std::chrono::system_clock::time_point start =
@@ -54,6 +73,8 @@ class FakeClock : public Clock {
   std::chrono::system_clock::time_point now() const override;
   std::chrono::steady_clock::time_point steady_now() const override;
   void sleep_for(Duration d) override;
+  bool sleep_unless(Duration d, const std::function<bool(Duration)>& check) override;
+  bool wait_for_work(Duration limit, const std::function<bool(Duration)>& check) override;
   void advance(Duration d);
   void set_now(std::chrono::system_clock::time_point t);
   std::vector<Duration> sleeps() const;
@@ -71,8 +92,7 @@ class StopSignal {
   void request_stop();
   void reset();
   bool stop_requested() const;
-  // Sleeps for `d` on `clock` in slices, returning early (false) when stopped.
-  // With a FakeClock the whole duration passes at once.
+  // Sleeps for `d` on `clock`, returning early (false) when stopped.
   bool sleep_for(Clock& clock, Clock::Duration d);
 
  private:

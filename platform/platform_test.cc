@@ -183,9 +183,9 @@ TEST(Process, MissingProgramAndChildLines) {
   EXPECT_FALSE(r.started);
   EXPECT_NE(r.start_error.find("no-such-program-vt"), std::string::npos);
 
-  std::string err;
-  auto child = proc::default_launcher()->spawn({"/bin/cat", {}}, &err);
-  ASSERT_TRUE(child) << err;
+  auto child_started = proc::default_launcher()->spawn({"/bin/cat", {}});
+  ASSERT_TRUE(child_started) << child_started.error();
+  auto child = std::move(child_started).value();
   ASSERT_TRUE(child->write("one\ntwo\n"));
   EXPECT_EQ(child->read_line(2s).value_or(""), "one");
   EXPECT_EQ(child->read_line(2s).value_or(""), "two");
@@ -202,9 +202,9 @@ TEST(Process, LineLongerThanTheLimitEndsTheReading) {
     proc::Spec spec{"/bin/sh", {"-c", newline ? "printf 'ok\\n%01000d\\nafter\\n' 0; sleep 5"
                                               : "printf 'ok\\n%01000d' 0; sleep 5"}};
     spec.max_line_bytes = 999;
-    std::string err;
-    auto child = proc::default_launcher()->spawn(spec, &err);
-    ASSERT_TRUE(child) << err;
+    auto child_started = proc::default_launcher()->spawn(spec);
+    ASSERT_TRUE(child_started) << child_started.error();
+    auto child = std::move(child_started).value();
     EXPECT_EQ(child->read_line(5s).value_or(""), "ok");
     EXPECT_FALSE(child->read_line(5s));
     EXPECT_TRUE(child->last_read_too_long()) << newline;
@@ -213,9 +213,9 @@ TEST(Process, LineLongerThanTheLimitEndsTheReading) {
   }
   proc::Spec spec{"/bin/sh", {"-c", "printf '%01000d\\n' 0"}};
   spec.max_line_bytes = 1000;
-  std::string err;
-  auto child = proc::default_launcher()->spawn(spec, &err);
-  ASSERT_TRUE(child) << err;
+  auto child_started = proc::default_launcher()->spawn(spec);
+  ASSERT_TRUE(child_started) << child_started.error();
+  auto child = std::move(child_started).value();
   EXPECT_EQ(child->read_line(5s).value_or("").size(), 1000u);
   EXPECT_FALSE(child->last_read_too_long());
 }

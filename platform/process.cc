@@ -165,12 +165,9 @@ struct Prepared {
   std::vector<char*> envp;
 };
 
-bool prepare(const Spec& spec, Prepared& p, std::string* error) {
+Status prepare(const Spec& spec, Prepared& p) {
   p.path = find_executable(spec.program);
-  if (p.path.empty()) {
-    if (error) *error = "No such file or directory: '" + spec.program + "'";
-    return false;
-  }
+  if (p.path.empty()) return Status::failure("No such file or directory: '" + spec.program + "'");
   p.argv_store.push_back(spec.program);
   for (const auto& a : spec.args) p.argv_store.push_back(a);
   auto env = spec.env ? *spec.env : env::snapshot();
@@ -179,7 +176,7 @@ bool prepare(const Spec& spec, Prepared& p, std::string* error) {
   p.argv.push_back(nullptr);
   for (auto& s : p.env_store) p.envp.push_back(s.data());
   p.envp.push_back(nullptr);
-  return true;
+  return Status::success();
 }
 
 // In the child after fork: only async-signal-safe calls.
@@ -223,21 +220,17 @@ bool prepare(const Spec& spec, Prepared& p, std::string* error) {
   _exit(127);
 }
 
-// Forks and execs; returns pid or -1 with error set. fds: child's ends.
-pid_t start(const Spec& spec, const Prepared& p, int in_fd, int out_fd, int err_fd,
-            std::string* error) {
+// Forks and execs; returns the pid. fds: child's ends.
+Result<pid_t> start(const Spec& spec, const Prepared& p, int in_fd, int out_fd, int err_fd) {
   int status_pipe[2];
-  if (pipe2(status_pipe, O_CLOEXEC) != 0) {
-    if (error) *error = std::strerror(errno);
-    return -1;
-  }
+  if (pipe2(status_pipe, O_CLOEXEC) != 0) return Status::failure(std::strerror(errno));
   pid_t parent = getpid();
   pid_t pid = fork();
   if (pid < 0) {
-    if (error) *error = std::strerror(errno);
+    Status failed = Status::failure(std::strerror(errno));
     close(status_pipe[0]);
     close(status_pipe[1]);
-    return -1;
+    return failed;
   }
   if (pid == 0) exec_child(spec, p, in_fd, out_fd, err_fd, status_pipe[1], parent);
   close(status_pipe[1]);
@@ -251,11 +244,15 @@ pid_t start(const Spec& spec, const Prepared& p, int in_fd, int out_fd, int err_
   if (n == sizeof child_errno) {
     int st;
     waitpid(pid, &st, 0);
-    if (error) *error = std::string(std::strerror(child_errno)) + ": '" + spec.program + "'";
-    return -1;
+    return Status::failure(std::string(std::strerror(child_errno)) + ": '" + spec.program + "'");
   }
   track(pid, spec);
   return pid;
+}
+
+void close_both(int (&fds)[2]) {
+  ::close(fds[0]);
+  ::close(fds[1]);
 }
 
 void kill_tree(pid_t pid, bool group, int sig) {
@@ -433,7 +430,10 @@ class PosixLauncher : public Launcher {
                 const std::string& input) override {
     RunResult r;
     Prepared p;
-    if (!prepare(spec, p, &r.start_error)) return r;
+    if (Status prepared = prepare(spec, p); !prepared) {
+      r.start_error = prepared.message();
+      return r;
+    }
     int in[2], out[2], err[2];
     if (pipe2(in, O_CLOEXEC) || pipe2(out, O_CLOEXEC) || pipe2(err, O_CLOEXEC)) {
       r.start_error = std::strerror(errno);
@@ -446,17 +446,19 @@ class PosixLauncher : public Launcher {
       devnull = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
       err_child = devnull;
     }
-    pid_t pid = start(spec, p, in[0], out[1], err_child, &r.start_error);
+    Result<pid_t> started = start(spec, p, in[0], out[1], err_child);
     ::close(in[0]);
     ::close(out[1]);
     ::close(err[1]);
     if (devnull >= 0) ::close(devnull);
-    if (pid < 0) {
+    if (!started) {
+      r.start_error = started.error();
       ::close(in[1]);
       ::close(out[0]);
       ::close(err[0]);
       return r;
     }
+    const pid_t pid = *started;
     r.started = true;
     // Feed input from a thread so that a child that writes before reading cannot
     // deadlock us.
@@ -509,54 +511,60 @@ class PosixLauncher : public Launcher {
     return r;
   }
 
-  std::unique_ptr<Child> spawn(const Spec& spec, std::string* error) override {
+  Result<std::unique_ptr<Child>> spawn(const Spec& spec) override {
     Prepared p;
-    if (!prepare(spec, p, error)) return nullptr;
+    if (Status prepared = prepare(spec, p); !prepared) return prepared;
     int in[2], out[2], err[2] = {-1, -1};
-    if (pipe2(in, O_CLOEXEC) || pipe2(out, O_CLOEXEC)) {
-      if (error) *error = std::strerror(errno);
-      return nullptr;
+    if (pipe2(in, O_CLOEXEC)) return Status::failure(std::strerror(errno));
+    if (pipe2(out, O_CLOEXEC)) {
+      Status failed = Status::failure(std::strerror(errno));
+      close_both(in);
+      return failed;
     }
     int err_child = 2;
     int devnull = -1;
     if (spec.stderr_mode == StderrMode::kCapture) {
       if (pipe2(err, O_CLOEXEC)) {
-        if (error) *error = std::strerror(errno);
-        return nullptr;
+        Status failed = Status::failure(std::strerror(errno));
+        close_both(in);
+        close_both(out);
+        return failed;
       }
       err_child = err[1];
     } else if (spec.stderr_mode == StderrMode::kDiscard) {
       devnull = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
       err_child = devnull;
     }
-    pid_t pid = start(spec, p, in[0], out[1], err_child, error);
+    Result<pid_t> started = start(spec, p, in[0], out[1], err_child);
     ::close(in[0]);
     ::close(out[1]);
     if (err[1] >= 0) ::close(err[1]);
     if (devnull >= 0) ::close(devnull);
-    if (pid < 0) {
+    if (!started) {
       ::close(in[1]);
       ::close(out[0]);
       if (err[0] >= 0) ::close(err[0]);
-      return nullptr;
+      return started.status();
     }
-    return std::make_unique<PosixChild>(pid, spec.new_process_group, in[1], out[0], err[0], spec.max_line_bytes);
+    return std::unique_ptr<Child>(
+        std::make_unique<PosixChild>(*started, spec.new_process_group, in[1], out[0], err[0], spec.max_line_bytes));
   }
 
-  int spawn_detached(const Spec& spec, std::string* error, const std::string& log_path) override {
+  Result<int> spawn_detached(const Spec& spec, const std::string& log_path) override {
     Spec s = spec;
     s.die_with_parent = false;
     s.new_process_group = true;
     Prepared p;
-    if (!prepare(s, p, error)) return -1;
+    if (Status prepared = prepare(s, p); !prepared) return prepared;
     int devnull_in = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
     int out = log_path.empty() ? ::open("/dev/null", O_WRONLY | O_CLOEXEC)
                                : ::open(log_path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
     if (out < 0) out = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
-    pid_t pid = start(s, p, devnull_in, out, out, error);
+    Result<pid_t> started = start(s, p, devnull_in, out, out);
     ::close(devnull_in);
     ::close(out);
-    if (pid < 0) return -1;
+    if (!started) return started.status();
+    const pid_t pid = *started;
     // A reaper thread waits for it, so it never stays a zombie.
     std::thread([pid] {
       int st;

@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/status.h"
+
 namespace vt::proc {
 
 enum class StderrMode { kCapture, kInherit, kDiscard };
@@ -75,13 +77,12 @@ class Launcher {
   // its group) is killed and timed_out is set.
   virtual RunResult run(const Spec& spec, std::chrono::milliseconds timeout,
                         const std::string& input = "") = 0;
-  // Starts a child with piped input and output. nullptr with `error` set when it
-  // cannot start.
-  virtual std::unique_ptr<Child> spawn(const Spec& spec, std::string* error) = 0;
+  // Starts a child with piped input and output; fails with why it cannot start
+  // (the program is not found or not executable, the system refused).
+  virtual Result<std::unique_ptr<Child>> spawn(const Spec& spec) = 0;
   // Starts a child that is not waited for and never becomes a zombie of ours.
-  // Its output goes to `log_path` when given, else nowhere. Returns its pid or -1.
-  virtual int spawn_detached(const Spec& spec, std::string* error,
-                             const std::string& log_path = "") = 0;
+  // Its output goes to `log_path` when given, else nowhere. Returns its pid.
+  virtual Result<int> spawn_detached(const Spec& spec, const std::string& log_path = "") = 0;
 };
 
 std::shared_ptr<Launcher> default_launcher();

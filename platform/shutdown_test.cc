@@ -24,17 +24,6 @@ namespace fs = std::filesystem;
 
 constexpr const char* kHelperVariable = "VT_SHUTDOWN_HELPER_DIR";
 
-// Waits (real time) for a condition, up to `limit`.
-template <class F>
-bool eventually(F condition, std::chrono::milliseconds limit) {
-  auto deadline = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (condition()) return true;
-    std::this_thread::sleep_for(20ms);
-  }
-  return condition();
-}
-
 // Not a test of its own: the body of the helper process the tests below
 // start (this binary again, with the variable set). It installs the signal
 // watcher, registers a run folder, starts a child whose own child ignores
@@ -49,9 +38,9 @@ TEST(ShutdownHelper, Run) {
   proc::Spec spec;
   spec.program = "/bin/sh";
   spec.args = {"-c", "trap '' TERM; sleep 600 & echo $!; wait"};
-  std::string error;
-  auto child = proc::default_launcher()->spawn(spec, &error);
-  ASSERT_TRUE(child) << error;
+  auto child_started = proc::default_launcher()->spawn(spec);
+  ASSERT_TRUE(child_started) << child_started.error();
+  auto child = std::move(child_started).value();
   auto line = child->read_line(60s);
   ASSERT_TRUE(line);
   {
@@ -76,10 +65,10 @@ struct Helper {
     environment[kHelperVariable] = dir.str();
     spec.env = environment;
     spec.stderr_mode = proc::StderrMode::kDiscard;
-    std::string error;
-    process = proc::default_launcher()->spawn(spec, &error);
-    ASSERT_TRUE(process) << error;
-    ASSERT_TRUE(eventually([&] { return fs::exists(dir.path() / "grandchild"); }, 120s));
+    auto started = proc::default_launcher()->spawn(spec);
+    ASSERT_TRUE(started) << started.error();
+    process = std::move(started).value();
+    ASSERT_TRUE(testing::eventually([&] { return fs::exists(dir.path() / "grandchild"); }, 120s));
     grandchild = testing::read_pid_file((dir.path() / "grandchild").string());
     ASSERT_GT(grandchild, 0);
     ASSERT_TRUE(testing::process_alive(grandchild));
@@ -97,7 +86,7 @@ TEST(Shutdown, SignalEndsEveryChildGroupAndRemovesRunFolders) {
     auto status = helper.process->wait_for(60s);
     ASSERT_TRUE(status.has_value());
     EXPECT_EQ(*status, 128 + sig);
-    EXPECT_TRUE(eventually([&] { return !testing::process_alive(helper.grandchild); }, 10s));
+    EXPECT_TRUE(testing::eventually([&] { return !testing::process_alive(helper.grandchild); }, 10s));
     EXPECT_FALSE(fs::exists(helper.dir.path() / "run"));
   }
 }
@@ -109,7 +98,7 @@ TEST(Shutdown, KilledParentTakesTheWholeChildGroupAlong) {
   ASSERT_NO_FATAL_FAILURE(helper.start());
   ASSERT_EQ(::kill(helper.process->pid(), SIGKILL), 0);
   (void)helper.process->wait_for(60s);
-  EXPECT_TRUE(eventually([&] { return !testing::process_alive(helper.grandchild); }, 20s));
+  EXPECT_TRUE(testing::eventually([&] { return !testing::process_alive(helper.grandchild); }, 20s));
 }
 
 TEST(Shutdown, HooksRunNewestFirstOnceAndFoldersGo) {

@@ -17,12 +17,8 @@ namespace vt {
 class [[nodiscard]] Status {
  public:
   static Status success() { return Status(); }
-  // REQUIRES: `message` is not empty (an empty message would read as success
-  // to callers that test the text).
-  static Status failure(std::string message) {
-    assert(!message.empty());
-    return Status(std::move(message));
-  }
+  // `message` says why, in words for people; callers test ok(), never the text.
+  static Status failure(std::string message) { return Status(std::move(message)); }
 
   bool ok() const { return !failed_; }
   explicit operator bool() const { return ok(); }
@@ -76,5 +72,18 @@ class [[nodiscard]] Result {
   std::optional<T> value_;
   Status status_ = Status::success();
 };
+
+// A result equals a plain value when it holds that value; two results are equal
+// when they hold equal values or failed with the same message.
+template <class T, class U>
+  requires(!std::is_base_of_v<Status, U>) && requires(const T& t, const U& u) { t == u; }
+bool operator==(const Result<T>& result, const U& value) {
+  return result.ok() && *result == value;
+}
+template <class T>
+bool operator==(const Result<T>& a, const Result<T>& b) {
+  if (a.ok() != b.ok()) return false;
+  return a.ok() ? *a == *b : a.error() == b.error();
+}
 
 }  // namespace vt

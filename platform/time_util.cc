@@ -1,5 +1,6 @@
 #include "platform/time_util.h"
 
+#include <cstdlib>
 #include <ctime>
 
 #include <fmt/format.h>
@@ -7,21 +8,48 @@
 namespace vt::timeutil {
 namespace {
 
+using std::chrono::microseconds;
+using std::chrono::seconds;
+
 std::string iso(std::chrono::system_clock::time_point t, bool utc) {
-  using namespace std::chrono;
-  auto secs = floor<seconds>(t);
-  auto micros = duration_cast<microseconds>(t - secs).count();
-  std::time_t tt = system_clock::to_time_t(secs);
-  std::tm tm{};
-  if (utc) gmtime_r(&tt, &tm);
-  else localtime_r(&tt, &tm);
-  std::string out = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", tm.tm_year + 1900,
-                                tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
-  if (micros != 0) out += fmt::format(".{:06}", micros);
-  return out;
+  seconds offset{0};
+  if (!utc) {
+    std::time_t tt = std::chrono::system_clock::to_time_t(std::chrono::floor<seconds>(t));
+    std::tm tm{};
+    localtime_r(&tt, &tm);
+    offset = seconds{tm.tm_gmtoff};
+  }
+  return iso_fields(std::chrono::floor<microseconds>(t) + offset);
 }
 
 }  // namespace
+
+std::string iso_fields(SysMicros fields, char separator) {
+  using namespace std::chrono;
+  const auto day = floor<days>(fields);
+  const year_month_day ymd{day};
+  const hh_mm_ss<microseconds> hms{fields - day};
+  std::string out = fmt::format("{:04}-{:02}-{:02}{}{:02}:{:02}:{:02}", static_cast<int>(ymd.year()),
+                                static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()), separator,
+                                hms.hours().count(), hms.minutes().count(), hms.seconds().count());
+  if (hms.subseconds().count() != 0) out += fmt::format(".{:06}", hms.subseconds().count());
+  return out;
+}
+
+std::string offset_text(seconds offset) {
+  long long total = offset.count();
+  const char sign = total < 0 ? '-' : '+';
+  total = std::llabs(total);
+  std::string out = fmt::format("{}{:02}:{:02}", sign, total / 3600, (total % 3600) / 60);
+  if (total % 60 != 0) out += fmt::format(":{:02}", total % 60);
+  return out;
+}
+
+std::string iso_with_offset(SysMicros instant, seconds offset) {
+  return iso_fields(instant + offset) + offset_text(offset);
+}
+
+std::string iso_utc_with_offset(SysMicros instant) { return iso_with_offset(instant, seconds{0}); }
 
 std::string iso_local(std::chrono::system_clock::time_point t) { return iso(t, false); }
 std::string iso_utc(std::chrono::system_clock::time_point t) { return iso(t, true); }

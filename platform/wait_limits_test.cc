@@ -51,9 +51,9 @@ TEST(WaitLimits, HugeLimitsStillWaitAndStillEnd) {
   EXPECT_FALSE(run.timed_out);
   EXPECT_EQ(run.exit_code, 0);
   EXPECT_EQ(run.out, "hi\n");
-  std::string error;
-  auto child = launcher->spawn(proc::Spec{.program = "/bin/echo", .args = {"there"}}, &error);
-  ASSERT_TRUE(child) << error;
+  auto child_started = launcher->spawn(proc::Spec{.program = "/bin/echo", .args = {"there"}});
+  ASSERT_TRUE(child_started) << child_started.error();
+  auto child = std::move(child_started).value();
   EXPECT_EQ(child->read_line(milliseconds::max()), "there");
   EXPECT_EQ(child->wait_for(milliseconds::max()), 0);
 }

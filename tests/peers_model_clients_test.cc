@@ -141,9 +141,9 @@ TEST_F(PeersModelClients, OurRequestsCarryWhatTheOfficialClientsSend) {
       config.model = "claude-3-5-sonnet-20241022";
       config.base_url = sim_.url(sim::kAnthropicPrefix);
     }
-    std::string error;
-    auto model = llm::make_chat_model(config, http, &error);
-    ASSERT_TRUE(model) << error;
+    auto made = llm::make_chat_model(config, http);
+    ASSERT_TRUE(made) << made.error();
+    auto model = std::move(made).value();
     llm::ChatOptions options;
     options.temperature = 0.3;
     auto ours = model->invoke(conversation, tools, options);

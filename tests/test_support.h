@@ -1,7 +1,9 @@
 #pragma once
 // Shared helpers of the test suite.
+#include <chrono>
 #include <filesystem>
 #include <string>
+#include <thread>
 
 namespace vt::testing {
 
@@ -30,6 +32,20 @@ class ScopedCwd {
 };
 
 std::string read_file(const std::filesystem::path& path);
+
+// Polls `condition` (real time, every `every`) until it holds or `limit` has
+// passed; the condition's last answer. Every polling loop of the tests goes
+// through here, so none can spin forever when what it waits for never comes.
+template <class Condition>
+bool eventually(Condition condition, std::chrono::milliseconds limit,
+                std::chrono::milliseconds every = std::chrono::milliseconds(5)) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (condition()) return true;
+    std::this_thread::sleep_for(every);
+  }
+  return condition();
+}
 // The source tree and the folder of the built programs.
 std::filesystem::path source_dir();
 std::filesystem::path bin_dir();

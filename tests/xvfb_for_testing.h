@@ -17,15 +17,14 @@ inline const std::string& shared_xvfb_display() {
   [[maybe_unused]] static proc::Child* kept_server = nullptr;  // reachable to the end, not a leak
   static const std::string display = [] {
     if (proc::find_executable("Xvfb").empty()) return std::string();
-    std::string error;
     // -displayfd 1: the server writes its display number to our pipe once ready.
     // The server ends with us (the launcher's parent-death signal).
-    auto server = proc::default_launcher()->spawn(
+    auto started = proc::default_launcher()->spawn(
         proc::Spec{.program = "Xvfb",
                    .args = {"-displayfd", "1", "-screen", "0", "1280x1024x24", "-nolisten", "tcp"},
-                   .stderr_mode = proc::StderrMode::kDiscard},
-        &error);
-    if (!server) return std::string();
+                   .stderr_mode = proc::StderrMode::kDiscard});
+    if (!started) return std::string();
+    std::unique_ptr<proc::Child> server = std::move(started).value();
     auto line = server->read_line(std::chrono::seconds(15));
     if (!line || line->empty()) return std::string();
     kept_server = server.release();  // deliberately kept running for the rest of the process

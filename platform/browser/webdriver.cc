@@ -136,9 +136,9 @@ void BrowserSession::start_driver(const BrowserProfile& profile) {
   spec.stderr_mode = proc::StderrMode::kCapture;
   spec.new_process_group = true;
   spec.die_with_parent = true;
-  std::string error;
-  driver_ = launcher_->spawn(spec, &error);
-  if (!driver_) throw BrowserError("Browser could not start: browser driver " + driver + ": " + error);
+  auto started = launcher_->spawn(spec);
+  if (!started) throw BrowserError("Browser could not start: browser driver " + driver + ": " + started.error());
+  driver_ = std::move(started).value();
   static const std::regex port_re(R"(started successfully on port (\d+))");
   auto deadline = std::chrono::steady_clock::now() + 20s;
   while (true) {

@@ -28,10 +28,6 @@ constexpr std::size_t kBlock = 16;
 constexpr char kStd[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 constexpr char kUrl[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
 
-void set_error(std::string* error, const char* text) {
-  if (error) *error = text;
-}
-
 std::string encode(std::string_view bytes, const char* alphabet) {
   std::string out((bytes.size() + 2) / 3 * 4, '\0');
   const auto* in = reinterpret_cast<const unsigned char*>(bytes.data());
@@ -253,12 +249,9 @@ bool Fernet::mac_(std::string_view data, unsigned char* out) const {
   return SHA256_Update(&state, inner_digest, sizeof inner_digest) == 1 && SHA256_Final(out, &state) == 1;
 }
 
-std::optional<Fernet> Fernet::from_key(std::string_view key, std::string* error) {
+Result<Fernet> Fernet::from_key(std::string_view key) {
   auto raw = base64url_decode_loose(key);
-  if (!raw || raw->size() != 32) {
-    set_error(error, "Fernet key must be 32 url-safe base64-encoded bytes.");
-    return std::nullopt;
-  }
+  if (!raw || raw->size() != 32) return Status::failure("Fernet key must be 32 url-safe base64-encoded bytes.");
   Fernet f;
   auto mac_key = std::make_shared<MacKey>();
   unsigned char pad[64];
@@ -282,78 +275,54 @@ std::string Fernet::generate_key() {
   return base64url_encode(raw);
 }
 
-std::optional<std::string> Fernet::encrypt(std::string_view plaintext, std::string* error) const {
+Result<std::string> Fernet::encrypt(std::string_view plaintext) const {
   std::array<unsigned char, 16> iv{};
-  if (!random_iv(iv)) {
-    set_error(error, "random generator failed");
-    return std::nullopt;
-  }
+  if (!random_iv(iv)) return Status::failure("random generator failed");
   auto now = std::chrono::duration_cast<std::chrono::seconds>(
       std::chrono::system_clock::now().time_since_epoch()).count();
-  return encrypt_at(plaintext, static_cast<std::uint64_t>(now), iv, error);
+  return encrypt_at(plaintext, static_cast<std::uint64_t>(now), iv);
 }
 
-std::optional<std::string> Fernet::encrypt_at(std::string_view plaintext, std::uint64_t timestamp,
-                                              const std::array<unsigned char, 16>& iv, std::string* error) const {
+Result<std::string> Fernet::encrypt_at(std::string_view plaintext, std::uint64_t timestamp,
+                                       const std::array<unsigned char, 16>& iv) const {
   std::string token;
   token.reserve(kHeaderSize + plaintext.size() + kBlock + kMacSize);
   token += static_cast<char>(kVersion);
   for (int shift = 56; shift >= 0; shift -= 8) token += static_cast<char>((timestamp >> shift) & 0xff);
   token.append(reinterpret_cast<const char*>(iv.data()), iv.size());
-  if (!aes_cbc(true, encryption_key_, iv.data(), plaintext, token)) {
-    set_error(error, "AES encryption failed");
-    return std::nullopt;
-  }
+  if (!aes_cbc(true, encryption_key_, iv.data(), plaintext, token)) return Status::failure("AES encryption failed");
   unsigned char mac[kMacSize];
-  if (!mac_(token, mac)) {
-    set_error(error, "HMAC failed");
-    return std::nullopt;
-  }
+  if (!mac_(token, mac)) return Status::failure("HMAC failed");
   token.append(reinterpret_cast<const char*>(mac), kMacSize);
   return base64url_encode(token);
 }
 
 // The decoded token with its signature checked; errors name the kind of damage
 // without echoing the token.
-std::optional<std::string> Fernet::verified_payload_(std::string_view token, std::string* error) const {
+Result<std::string> Fernet::verified_payload_(std::string_view token) const {
   auto data = base64url_decode_loose(token);
-  if (!data) {
-    set_error(error, "Invalid token: not URL-safe Base64");
-    return std::nullopt;
-  }
+  if (!data) return Status::failure("Invalid token: not URL-safe Base64");
   if (data->size() < kHeaderSize + kBlock + kMacSize ||
-      static_cast<unsigned char>((*data)[0]) != kVersion) {
-    set_error(error, "Invalid token: too short or wrong version");
-    return std::nullopt;
-  }
+      static_cast<unsigned char>((*data)[0]) != kVersion) return Status::failure("Invalid token: too short or wrong version");
   std::string_view signed_part(data->data(), data->size() - kMacSize);
   unsigned char mac[kMacSize];
   if (!mac_(signed_part, mac) ||
-      CRYPTO_memcmp(mac, data->data() + signed_part.size(), kMacSize) != 0) {
-    set_error(error, "Invalid token: signature does not match");
-    return std::nullopt;
-  }
-  return data;
+      CRYPTO_memcmp(mac, data->data() + signed_part.size(), kMacSize) != 0) return Status::failure("Invalid token: signature does not match");
+  return std::move(*data);
 }
 
-std::optional<std::string> Fernet::decrypt(std::string_view token, std::string* error) const {
-  auto data = verified_payload_(token, error);
-  if (!data) return std::nullopt;
+Result<std::string> Fernet::decrypt(std::string_view token) const {
+  auto data = verified_payload_(token);
+  if (!data) return data.status();
   std::string_view body(data->data() + kHeaderSize, data->size() - kHeaderSize - kMacSize);
-  if (body.size() % kBlock != 0) {
-    set_error(error, "Invalid token: ciphertext is not whole blocks");
-    return std::nullopt;
-  }
+  if (body.size() % kBlock != 0) return Status::failure("Invalid token: ciphertext is not whole blocks");
   std::string plain;
-  if (!aes_cbc(false, encryption_key_, reinterpret_cast<const unsigned char*>(data->data() + 9), body, plain)) {
-    set_error(error, "Invalid token: bad padding");
-    return std::nullopt;
-  }
+  if (!aes_cbc(false, encryption_key_, reinterpret_cast<const unsigned char*>(data->data() + 9), body, plain)) return Status::failure("Invalid token: bad padding");
   return plain;
 }
 
 std::optional<std::uint64_t> Fernet::timestamp_of(std::string_view token) const {
-  auto data = verified_payload_(token, nullptr);
+  auto data = verified_payload_(token);
   if (!data) return std::nullopt;
   std::uint64_t ts = 0;
   for (int k = 1; k <= 8; ++k) ts = (ts << 8) | static_cast<unsigned char>((*data)[static_cast<std::size_t>(k)]);

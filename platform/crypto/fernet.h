@@ -12,33 +12,32 @@
 #include <string>
 #include <string_view>
 
+#include "platform/status.h"
+
 namespace vt::crypto {
 
 class Fernet {
  public:
-  // nullopt with `error` set when the key does not read (loosely, see
-  // base64url_decode_loose) as 32 bytes.
-  static std::optional<Fernet> from_key(std::string_view key, std::string* error = nullptr);
+  // Fails when the key does not read (loosely, see base64url_decode_loose) as
+  // 32 bytes.
+  static Result<Fernet> from_key(std::string_view key);
   // A new random key in its text form (44 characters).
   static std::string generate_key();
 
-  // The token text; nullopt (with `error`) only when the random generator or
-  // the cipher fails.
-  std::optional<std::string> encrypt(std::string_view plaintext, std::string* error = nullptr) const;
+  // The token text; fails only when the random generator or the cipher fails.
+  Result<std::string> encrypt(std::string_view plaintext) const;
   // With a given time stamp and IV, for the published test vectors.
-  std::optional<std::string> encrypt_at(std::string_view plaintext, std::uint64_t timestamp,
-                                        const std::array<unsigned char, 16>& iv,
-                                        std::string* error = nullptr) const;
+  Result<std::string> encrypt_at(std::string_view plaintext, std::uint64_t timestamp,
+                                 const std::array<unsigned char, 16>& iv) const;
   // The plaintext of a token (read loosely, like keys), with no age limit;
-  // nullopt with `error` for a token that is damaged, foreign (another key)
-  // or not a token.
-  std::optional<std::string> decrypt(std::string_view token, std::string* error = nullptr) const;
+  // fails for a token that is damaged, foreign (another key) or not a token.
+  Result<std::string> decrypt(std::string_view token) const;
   // The time stamp of a token whose signature is valid.
   std::optional<std::uint64_t> timestamp_of(std::string_view token) const;
 
  private:
   Fernet() = default;
-  std::optional<std::string> verified_payload_(std::string_view token, std::string* error) const;
+  Result<std::string> verified_payload_(std::string_view token) const;
   bool mac_(std::string_view data, unsigned char* out) const;
 
   // HMAC-SHA256 states after the padded signing key, computed once per key

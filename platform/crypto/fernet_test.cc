@@ -47,13 +47,12 @@ TEST(Fernet, RejectsDamagedTokensButHasNoAgeLimit) {
     const std::string desc = v["desc"];
     auto f = Fernet::from_key(v["secret"].get<std::string>());
     ASSERT_TRUE(f);
-    std::string error;
-    auto plain = f->decrypt(v["token"].get<std::string>(), &error);
+    auto plain = f->decrypt(v["token"].get<std::string>());
     if (desc == "expired TTL" || desc.rfind("far-future TS", 0) == 0) {
       EXPECT_EQ(plain, "") << desc;
     } else {
       EXPECT_FALSE(plain) << desc;
-      EXPECT_FALSE(error.empty()) << desc;
+      EXPECT_FALSE(plain.error().empty()) << desc;
     }
   }
 }
@@ -62,12 +61,12 @@ TEST(Fernet, KeysMustReadAs32Bytes) {
   std::string key = Fernet::generate_key();
   EXPECT_EQ(key.size(), 44u);
   EXPECT_TRUE(Fernet::from_key(key));
-  std::string error;
   for (std::string bad : {std::string(""), std::string("short"), key.substr(0, 40) + "====", key.substr(0, 43),
                           std::string(43, 'A') + "+"}) {
-    EXPECT_FALSE(Fernet::from_key(bad, &error)) << bad;
+    auto refused = Fernet::from_key(bad);
+    EXPECT_FALSE(refused) << bad;
+    EXPECT_EQ(refused.error(), "Fernet key must be 32 url-safe base64-encoded bytes.") << bad;
   }
-  EXPECT_EQ(error, "Fernet key must be 32 url-safe base64-encoded bytes.");
 }
 
 TEST(Fernet, RoundTripsAndRejectsAnotherKey) {
@@ -197,7 +196,7 @@ TEST(Fernet, AcceptsExactlyTheKeyFormsPythonCryptographyAccepts) {
   json ours = json::array();
   std::vector<std::optional<Fernet>> fernets;
   for (std::size_t i = 0; i < forms.size(); ++i) {
-    fernets.push_back(Fernet::from_key(forms[i]));
+    fernets.push_back(Fernet::from_key(forms[i]).take());
     json entry = {{"key", forms[i]}, {"token", nullptr}};
     if (fernets.back()) {
       std::string token = *fernets.back()->encrypt("c++ " + std::to_string(i));

@@ -22,7 +22,7 @@ class AgentExecutorTest : public ::testing::Test {
     c.model = "gpt-4o";
     c.api_key = "k";
     c.base_url = sim_.url(sim::kOpenAIPrefix) + "/v1";
-    model_ = make_chat_model(c, http::default_client());
+    model_ = make_chat_model(c, http::default_client()).value_or(nullptr);
     ASSERT_TRUE(model_);
   }
 

@@ -154,13 +154,13 @@ class AnthropicStyleChatModel : public ChatModel {
 
 }  // namespace
 
-std::unique_ptr<ChatModel> make_anthropic_style(const ProviderConfig& config, std::shared_ptr<http::Client> http,
-                                                std::shared_ptr<Clock> clock, std::string* error) {
-  if (config.model.empty()) {
-    if (error) *error = config.provider == "bedrock" ? "Bedrock needs a model ID" : "Anthropic needs a model name";
-    return nullptr;
-  }
-  return std::make_unique<AnthropicStyleChatModel>(config, std::move(http), std::move(clock));
+Result<std::unique_ptr<ChatModel>> make_anthropic_style(const ProviderConfig& config,
+                                                        std::shared_ptr<http::Client> http,
+                                                        std::shared_ptr<Clock> clock) {
+  if (config.model.empty())
+    return Status::failure(config.provider == "bedrock" ? "Bedrock needs a model ID" : "Anthropic needs a model name");
+  return std::unique_ptr<ChatModel>(
+      std::make_unique<AnthropicStyleChatModel>(config, std::move(http), std::move(clock)));
 }
 
 }  // namespace vt::llm::detail

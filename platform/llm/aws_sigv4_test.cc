@@ -162,10 +162,9 @@ class BedrockSigningTest : public ::testing::Test {
   }
 
   ChatResult ask(const ProviderConfig& c) {
-    std::string error;
-    auto model = make_chat_model(c, http::default_client(), &error);
-    EXPECT_TRUE(model) << error;
-    return model ? model->invoke({Message::user("hi")}, {}, {}) : ChatResult{};
+    auto model = make_chat_model(c, http::default_client());
+    EXPECT_TRUE(model) << model.error();
+    return model ? (*model)->invoke({Message::user("hi")}, {}, {}) : ChatResult{};
   }
 
   sim::PlatformSim sim_;

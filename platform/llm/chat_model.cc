@@ -66,8 +66,7 @@ std::string first_set(const std::string& value, std::initializer_list<const char
 
 }  // namespace
 
-std::unique_ptr<ChatModel> make_chat_model(const ProviderConfig& config, std::shared_ptr<http::Client> http,
-                                           std::string* error) {
+Result<std::unique_ptr<ChatModel>> make_chat_model(const ProviderConfig& config, std::shared_ptr<http::Client> http) {
   ProviderConfig c = config;
   c.provider = text::to_lower(text::trim(c.provider));
   if (!http) http = http::default_client();
@@ -75,16 +74,16 @@ std::unique_ptr<ChatModel> make_chat_model(const ProviderConfig& config, std::sh
   if (c.max_retries < 0) c.max_retries = 0;
   if (c.provider == "openai") {
     c.base_url = detail::trim_base_url(first_set(c.base_url, {"OPENAI_BASE_URL"}, kOpenAIDefaultBaseUrl));
-    return detail::make_openai_style(c, std::move(http), std::move(clock), error);
+    return detail::make_openai_style(c, std::move(http), std::move(clock));
   }
   if (c.provider == "azure") {
     c.azure_endpoint = detail::trim_base_url(first_set(c.azure_endpoint, {"AZURE_OPENAI_ENDPOINT"}, c.base_url));
     c.azure_api_version = first_set(c.azure_api_version, {"OPENAI_API_VERSION"}, kAzureDefaultApiVersion);
-    return detail::make_openai_style(c, std::move(http), std::move(clock), error);
+    return detail::make_openai_style(c, std::move(http), std::move(clock));
   }
   if (c.provider == "anthropic") {
     c.base_url = detail::trim_base_url(first_set(c.base_url, {"ANTHROPIC_BASE_URL"}, kAnthropicDefaultBaseUrl));
-    return detail::make_anthropic_style(c, std::move(http), std::move(clock), error);
+    return detail::make_anthropic_style(c, std::move(http), std::move(clock));
   }
   if (c.provider == "bedrock") {
     c.aws_region = first_set(c.aws_region, {"AWS_REGION", "AWS_DEFAULT_REGION"}, "us-east-1");
@@ -97,10 +96,9 @@ std::unique_ptr<ChatModel> make_chat_model(const ProviderConfig& config, std::sh
     if (keys_from_environment) c.aws_session_token = first_set(c.aws_session_token, {"AWS_SESSION_TOKEN"});
     c.base_url = detail::trim_base_url(
         first_set(c.base_url, {"BEDROCK_ENDPOINT_URL"}, "https://bedrock-runtime." + c.aws_region + ".amazonaws.com"));
-    return detail::make_anthropic_style(c, std::move(http), std::move(clock), error);
+    return detail::make_anthropic_style(c, std::move(http), std::move(clock));
   }
-  if (error) *error = "Unknown chat-model provider: " + config.provider;
-  return nullptr;
+  return Status::failure("Unknown chat-model provider: " + config.provider);
 }
 
 }  // namespace vt::llm

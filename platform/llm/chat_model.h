@@ -11,6 +11,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "platform/status.h"
+
 namespace vt { class Clock; }
 namespace vt::http { class Client; }
 
@@ -106,9 +108,8 @@ inline constexpr const char* kOpenAIDefaultBaseUrl = "https://api.openai.com/v1"
 inline constexpr const char* kAnthropicDefaultBaseUrl = "https://api.anthropic.com";
 inline constexpr const char* kAzureDefaultApiVersion = "2024-06-01";
 
-// Builds the client of one provider; nullptr with `error` set for an unknown
-// provider or a missing required value. Implemented with the providers.
-std::unique_ptr<ChatModel> make_chat_model(const ProviderConfig& config, std::shared_ptr<http::Client> http,
-                                           std::string* error = nullptr);
+// Builds the client of one provider; fails for an unknown provider or a
+// missing required value. Implemented with the providers.
+Result<std::unique_ptr<ChatModel>> make_chat_model(const ProviderConfig& config, std::shared_ptr<http::Client> http);
 
 }  // namespace vt::llm

@@ -52,10 +52,9 @@ class ChatModelTest : public ::testing::Test {
   }
 
   std::unique_ptr<ChatModel> make(const ProviderConfig& c) {
-    std::string error;
-    auto m = make_chat_model(c, http::default_client(), &error);
-    EXPECT_TRUE(m) << error;
-    return m;
+    auto m = make_chat_model(c, http::default_client());
+    EXPECT_TRUE(m) << m.error();
+    return std::move(m).value_or(nullptr);
   }
 
   sim::PlatformSim sim_;
@@ -248,12 +247,10 @@ TEST_F(ChatModelTest, base_urls_come_from_the_environment_when_not_given_and_bad
   ASSERT_TRUE(r.ok) << r.error;
   EXPECT_EQ(r.message.text(), "Simulated answer to: ping");
 
-  std::string error;
-  EXPECT_FALSE(make_chat_model({.provider = "gemini", .model = "x"}, nullptr, &error));
-  EXPECT_EQ(error, "Unknown chat-model provider: gemini");
+  EXPECT_EQ(make_chat_model({.provider = "gemini", .model = "x"}, nullptr).error(),
+            "Unknown chat-model provider: gemini");
   env.unset("AZURE_OPENAI_ENDPOINT");
-  EXPECT_FALSE(make_chat_model({.provider = "azure", .model = "dep"}, nullptr, &error));
-  EXPECT_EQ(error, "Azure OpenAI needs an endpoint");
+  EXPECT_EQ(make_chat_model({.provider = "azure", .model = "dep"}, nullptr).error(), "Azure OpenAI needs an endpoint");
 }
 
 }  // namespace

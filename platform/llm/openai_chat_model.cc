@@ -145,16 +145,14 @@ class OpenAIStyleChatModel : public ChatModel {
 
 }  // namespace
 
-std::unique_ptr<ChatModel> make_openai_style(const ProviderConfig& config, std::shared_ptr<http::Client> http,
-                                             std::shared_ptr<Clock> clock, std::string* error) {
-  auto fail = [&](const char* why) -> std::unique_ptr<ChatModel> {
-    if (error) *error = why;
-    return nullptr;
-  };
+Result<std::unique_ptr<ChatModel>> make_openai_style(const ProviderConfig& config, std::shared_ptr<http::Client> http,
+                                                     std::shared_ptr<Clock> clock) {
   if (config.model.empty())
-    return fail(config.provider == "azure" ? "Azure OpenAI needs a deployment name" : "OpenAI needs a model name");
-  if (config.provider == "azure" && config.azure_endpoint.empty()) return fail("Azure OpenAI needs an endpoint");
-  return std::make_unique<OpenAIStyleChatModel>(config, std::move(http), std::move(clock));
+    return Status::failure(config.provider == "azure" ? "Azure OpenAI needs a deployment name"
+                                                      : "OpenAI needs a model name");
+  if (config.provider == "azure" && config.azure_endpoint.empty())
+    return Status::failure("Azure OpenAI needs an endpoint");
+  return std::unique_ptr<ChatModel>(std::make_unique<OpenAIStyleChatModel>(config, std::move(http), std::move(clock)));
 }
 
 }  // namespace vt::llm::detail

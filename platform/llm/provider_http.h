@@ -59,11 +59,12 @@ nlohmann::json merged_extra(nlohmann::json body, const ChatOptions& options);
 std::string data_url(const ContentPart& image);
 
 // Provider constructors behind make_chat_model. `config` already holds the
-// resolved base URL, keys and region; nullptr with `error` set when a
-// required value is missing.
-std::unique_ptr<ChatModel> make_openai_style(const ProviderConfig& config, std::shared_ptr<http::Client> http,
-                                             std::shared_ptr<Clock> clock, std::string* error);
-std::unique_ptr<ChatModel> make_anthropic_style(const ProviderConfig& config, std::shared_ptr<http::Client> http,
-                                                std::shared_ptr<Clock> clock, std::string* error);
+// resolved base URL, keys and region; they fail when a required value is
+// missing.
+Result<std::unique_ptr<ChatModel>> make_openai_style(const ProviderConfig& config, std::shared_ptr<http::Client> http,
+                                                     std::shared_ptr<Clock> clock);
+Result<std::unique_ptr<ChatModel>> make_anthropic_style(const ProviderConfig& config,
+                                                        std::shared_ptr<http::Client> http,
+                                                        std::shared_ptr<Clock> clock);
 
 }  // namespace vt::llm::detail

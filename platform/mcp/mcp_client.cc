@@ -102,12 +102,12 @@ std::unique_ptr<ClientSession> ClientSession::start(const ServerParameters& para
   spec.stderr_mode = proc::StderrMode::kCapture;
   spec.new_process_group = true;
   spec.die_with_parent = true;
-  std::string error;
-  auto child = launcher.spawn(spec, &error);
-  if (!child) {
-    if (status) *status = Status::error(ErrorKind::kStart, error);
+  auto started = launcher.spawn(spec);
+  if (!started) {
+    if (status) *status = Status::error(ErrorKind::kStart, started.error());
     return nullptr;
   }
+  std::unique_ptr<proc::Child> child = std::move(started).value();
   logger()->debug("Started MCP server '{}' (pid {})", params.command, child->pid());
   if (status) *status = Status{};
   return std::make_unique<ClientSession>(std::move(child), std::move(info));

@@ -61,7 +61,6 @@ struct AutopilotEngine::Shared {
   std::shared_ptr<CycleService> service;
   EngineSettings settings;
   std::shared_ptr<Clock> clock;
-  bool simulated_clock = false;  // a FakeClock: waits on threads must move its time
   std::shared_ptr<spdlog::logger> log = log::get("autopilot_engine");
 
   mutable std::mutex mutex;  // guards the fields below up to the flags
@@ -106,16 +105,8 @@ struct AutopilotEngine::Shared {
   // Waits for a future at most `limit`, on the engine's clock.
   bool wait_on(const std::shared_future<void>& f, std::chrono::microseconds limit) {
     if (!f.valid()) return true;
-    limit = clamp_wait(limit);
-    if (!simulated_clock) return f.wait_for(limit) == std::future_status::ready;
-    auto deadline = clock->steady_now() + limit;
-    while (f.wait_for(std::chrono::milliseconds(20)) != std::future_status::ready) {
-      auto now = clock->steady_now();
-      if (now >= deadline) return false;
-      clock->sleep_for(std::min<std::chrono::microseconds>(
-          seconds{1}, std::chrono::duration_cast<std::chrono::microseconds>(deadline - now)));
-    }
-    return true;
+    return clock->wait_for_work(
+        limit, [&f](Clock::Duration real) { return f.wait_for(real) == std::future_status::ready; });
   }
 
   bool worker_running() const {
@@ -305,7 +296,6 @@ AutopilotEngine::AutopilotEngine(std::shared_ptr<CycleService> service, EngineSe
                                  std::shared_ptr<Clock> clock)
     : shared_(std::make_shared<Shared>()) {
   shared_->clock = clock ? clock : real_clock();
-  shared_->simulated_clock = dynamic_cast<FakeClock*>(shared_->clock.get()) != nullptr;
   shared_->settings = settings;
   if (!service) {
     AutopilotServiceDeps deps;

@@ -12,6 +12,7 @@
 #include "platform/clock.h"
 #include "platform/log.h"
 #include "services/autopilot_service/autopilot_service.h"
+#include "tests/test_support.h"
 
 namespace vt {
 namespace {
@@ -87,12 +88,7 @@ class AutopilotEngineTest : public ::testing::Test {
 
   // Waits (real time) until the engine's state is `state`.
   static bool wait_state(AutopilotEngine& engine, const std::string& state, milliseconds limit = milliseconds{5000}) {
-    auto deadline = steady_clock::now() + limit;
-    while (steady_clock::now() < deadline) {
-      if (engine.engine_state() == state) return true;
-      std::this_thread::sleep_for(milliseconds{1});
-    }
-    return false;
+    return testing::eventually([&] { return engine.engine_state() == state; }, limit, milliseconds{1});
   }
 
   static std::vector<std::string> engine_lines(const log::Capture& capture) {
@@ -267,19 +263,19 @@ TEST_F(AutopilotEngineTest, refusals_and_pause_after_the_running_cycle) {
   EXPECT_EQ(engine->start_engine().dump(), R"({"status":"error","message":"Engine is already running"})");
   EXPECT_EQ(engine->resume_engine().dump(),
             R"({"status":"error","message":"Cannot resume engine in state: running"})");
-  while (!cycle_->in_cycle) std::this_thread::sleep_for(milliseconds{1});
+  ASSERT_TRUE(testing::eventually([&] { return cycle_->in_cycle.load(); }, seconds{60}));
   EXPECT_EQ(engine->pause_engine().dump(), R"({"status":"success","message":"Autopilot engine paused"})");
   cycle_->release = true;
   // The cycle and its wait finish, then the loop holds.
-  auto deadline = steady_clock::now() + seconds{5};
-  while (count(engine_lines(capture), "Engine paused, waiting for resume...") == 0 && steady_clock::now() < deadline)
-    std::this_thread::sleep_for(milliseconds{1});
+  EXPECT_TRUE(testing::eventually(
+      [&] { return count(engine_lines(capture), "Engine paused, waiting for resume...") > 0; }, seconds{5},
+      milliseconds{1}));
   std::this_thread::sleep_for(milliseconds{30});
   EXPECT_EQ(cycle_->starts, 1);
   EXPECT_EQ(count(engine_lines(capture), "⏳ Waiting 30s before next cycle..."), 1);
   auto resumed_at = steady_clock::now();
   EXPECT_EQ(engine->resume_engine().dump(), R"({"status":"success","message":"Autopilot engine resumed"})");
-  while (cycle_->starts < 2 && steady_clock::now() < deadline) std::this_thread::sleep_for(milliseconds{1});
+  EXPECT_TRUE(testing::eventually([&] { return cycle_->starts >= 2; }, seconds{5}, milliseconds{1}));
   EXPECT_EQ(cycle_->starts, 2);
   EXPECT_LT(steady_clock::now() - resumed_at, milliseconds{1100});
   EXPECT_TRUE(wait_state(*engine, "stopped"));
@@ -291,9 +287,9 @@ TEST_F(AutopilotEngineTest, stop_during_the_wait_is_seen_within_a_second) {
   auto engine = make(EngineSettings{}, real);
   log::Capture capture;
   engine->start_engine();
-  auto deadline = steady_clock::now() + seconds{5};
-  while (count(engine_lines(capture), "⏳ Waiting 30s before next cycle...") == 0 && steady_clock::now() < deadline)
-    std::this_thread::sleep_for(milliseconds{1});
+  EXPECT_TRUE(testing::eventually(
+      [&] { return count(engine_lines(capture), "⏳ Waiting 30s before next cycle...") > 0; }, seconds{5},
+      milliseconds{1}));
   auto asked = steady_clock::now();
   EXPECT_EQ(engine->stop_engine()["status"], "success");
   EXPECT_LT(steady_clock::now() - asked, milliseconds{1100});
@@ -307,13 +303,13 @@ TEST_F(AutopilotEngineTest, stop_during_a_cycle_gives_up_after_the_shutdown_time
   s.max_cycles = 1;
   auto engine = make(s);
   engine->start_engine();
-  while (!cycle_->in_cycle) std::this_thread::sleep_for(milliseconds{1});
+  ASSERT_TRUE(testing::eventually([&] { return cycle_->in_cycle.load(); }, seconds{60}));
   EXPECT_EQ(engine->stop_engine()["status"], "success");
   EXPECT_EQ(engine->engine_state(), "stopped");
   EXPECT_TRUE(cycle_->in_cycle);  // the cycle itself is not interrupted
   EXPECT_EQ(engine->start_engine().dump(), R"({"status":"error","message":"Engine is already stopping"})");
   cycle_->release = true;
-  while (cycle_->in_cycle) std::this_thread::sleep_for(milliseconds{1});
+  ASSERT_TRUE(testing::eventually([&] { return !cycle_->in_cycle; }, seconds{60}));
   // The old loop ends at its next check; a start then succeeds and meets the cycle limit.
   EXPECT_EQ(engine->start_engine()["status"], "success");
   ASSERT_TRUE(wait_state(*engine, "stopped"));
@@ -392,7 +388,7 @@ TEST_F(AutopilotEngineTest, concurrent_stops_and_destruction_join_the_engine_thr
     s.max_cycles = 1;
     auto engine = make(s);
     engine->start_engine();
-    while (!cycle_->in_cycle) std::this_thread::sleep_for(milliseconds{1});
+    ASSERT_TRUE(testing::eventually([&] { return cycle_->in_cycle.load(); }, seconds{60}));
     std::thread other([&] { engine->stop_engine(); });
     std::thread release([&] {
       std::this_thread::sleep_for(milliseconds{10});
@@ -402,7 +398,7 @@ TEST_F(AutopilotEngineTest, concurrent_stops_and_destruction_join_the_engine_thr
     other.join();
     release.join();
     engine.reset();
-    while (cycle_->in_cycle) std::this_thread::sleep_for(milliseconds{1});
+    ASSERT_TRUE(testing::eventually([&] { return !cycle_->in_cycle; }, seconds{60}));
   }
 }
 

@@ -49,7 +49,7 @@ std::string display_time(const json& record) {
   std::string text = value.is_string() ? value.get<std::string>() : value.dump();
   try {
     auto parsed = timing::parse_iso8601(text);
-    std::string iso = timing::iso_utc_with_offset(std::chrono::floor<std::chrono::seconds>(parsed.fields));
+    std::string iso = timeutil::iso_utc_with_offset(std::chrono::floor<std::chrono::seconds>(parsed.fields));
     return iso.substr(0, 10) + " " + iso.substr(11, 8) + " UTC";
   } catch (const std::exception&) {
     return text;
@@ -132,13 +132,7 @@ double AutopilotService::_calculate_wait_time(const std::string& execution_time_
   timing::WaitContext context;
   context.user_timezone_setting = AutopilotConfig::USER_TIMEZONE;
   context.server_timezone_setting = AutopilotConfig::SERVER_TIMEZONE;
-  context.user_zone = [now] {
-    TimeZone zone = AutopilotConfig::get_user_timezone();
-    // Our own reading of the zone: ambiguous and skipped wall-clock times take
-    // the zone's standard-time offset.
-    if (zone.is_fixed()) return timing::Zone::fixed(zone.offset_at(now));
-    return timing::Zone::named(zone.name());
-  };
+  context.user_zone = [] { return AutopilotConfig::get_user_timezone(); };
   context.machine_offset = machine_offset_(now, &context.machine_zone_name);
   return timing::calculate_wait_time(execution_time_str, now, context, *log_);
 }
@@ -379,8 +373,8 @@ void AutopilotService::_execute_events_for_current_session() {
   if (m > 0) {
     auto now = std::chrono::floor<std::chrono::microseconds>(clock_->now());
     print_line(fmt::format("  📋 Executing {} events in execution_time order:", m));
-    print_line("  🕐 Current local time: " + timing::iso_with_offset(now, machine_offset_(now, nullptr)));
-    print_line("  🕐 Current UTC time: " + timing::iso_utc_with_offset(now));
+    print_line("  🕐 Current local time: " + timeutil::iso_with_offset(now, machine_offset_(now, nullptr)));
+    print_line("  🕐 Current UTC time: " + timeutil::iso_utc_with_offset(now));
     print_line("  ⚙️ Configured user timezone: " + AutopilotConfig::USER_TIMEZONE);
     print_line("  ⚙️ Configured server timezone: " + AutopilotConfig::SERVER_TIMEZONE);
     int n = 0;

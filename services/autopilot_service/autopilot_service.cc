@@ -16,61 +16,6 @@ namespace vt {
 
 using nlohmann::ordered_json;
 
-const std::array<AutopilotState, 13> kAutopilotStates = {
-    AutopilotState::LAUNCH,
-    AutopilotState::GET_TASK_LIST,
-    AutopilotState::GET_EVENT_WORKFLOWS,
-    AutopilotState::GET_NOTES,
-    AutopilotState::GET_UPDATED_ACCOUNT_INFO,
-    AutopilotState::GET_CONVERSATION_HISTORY,
-    AutopilotState::GET_CURRENT_SCHEDULE,
-    AutopilotState::CREATE_EVENTS_FOR_TASKS,
-    AutopilotState::CREATE_SYSTEM_EVENT_UPDATE_SCHEDULE,
-    AutopilotState::CREATE_SYSTEM_EVENT_CLEANUP_MEMORY,
-    AutopilotState::CREATE_SYSTEM_EVENT_REFLECTION,
-    AutopilotState::EXECUTE_CURRENT_EVENTS,
-    AutopilotState::REST,
-};
-
-const char* autopilot_state_value(AutopilotState state) {
-  switch (state) {
-    case AutopilotState::LAUNCH: return "launch";
-    case AutopilotState::GET_TASK_LIST: return "get_task_list";
-    case AutopilotState::GET_EVENT_WORKFLOWS: return "get_event_workflows";
-    case AutopilotState::GET_NOTES: return "get_notes";
-    case AutopilotState::GET_UPDATED_ACCOUNT_INFO: return "get_updated_account_info";
-    case AutopilotState::GET_CONVERSATION_HISTORY: return "get_conversation_history";
-    case AutopilotState::GET_CURRENT_SCHEDULE: return "get_current_schedule";
-    case AutopilotState::CREATE_EVENTS_FOR_TASKS: return "create_events_for_tasks";
-    case AutopilotState::CREATE_SYSTEM_EVENT_UPDATE_SCHEDULE: return "create_system_event_update_schedule";
-    case AutopilotState::CREATE_SYSTEM_EVENT_CLEANUP_MEMORY: return "create_system_event_cleanup_memory";
-    case AutopilotState::CREATE_SYSTEM_EVENT_REFLECTION: return "create_system_event_reflection";
-    case AutopilotState::EXECUTE_CURRENT_EVENTS: return "execute_current_events";
-    case AutopilotState::REST: return "rest";
-  }
-  return "launch";
-}
-
-const char* autopilot_state_name(AutopilotState state) {
-  switch (state) {
-    case AutopilotState::LAUNCH: return "LAUNCH";
-    case AutopilotState::GET_TASK_LIST: return "GET_TASK_LIST";
-    case AutopilotState::GET_EVENT_WORKFLOWS: return "GET_EVENT_WORKFLOWS";
-    case AutopilotState::GET_NOTES: return "GET_NOTES";
-    case AutopilotState::GET_UPDATED_ACCOUNT_INFO: return "GET_UPDATED_ACCOUNT_INFO";
-    case AutopilotState::GET_CONVERSATION_HISTORY: return "GET_CONVERSATION_HISTORY";
-    case AutopilotState::GET_CURRENT_SCHEDULE: return "GET_CURRENT_SCHEDULE";
-    case AutopilotState::CREATE_EVENTS_FOR_TASKS: return "CREATE_EVENTS_FOR_TASKS";
-    case AutopilotState::CREATE_SYSTEM_EVENT_UPDATE_SCHEDULE: return "CREATE_SYSTEM_EVENT_UPDATE_SCHEDULE";
-    case AutopilotState::CREATE_SYSTEM_EVENT_CLEANUP_MEMORY: return "CREATE_SYSTEM_EVENT_CLEANUP_MEMORY";
-    case AutopilotState::CREATE_SYSTEM_EVENT_REFLECTION: return "CREATE_SYSTEM_EVENT_REFLECTION";
-    case AutopilotState::EXECUTE_CURRENT_EVENTS: return "EXECUTE_CURRENT_EVENTS";
-    case AutopilotState::REST: return "REST";
-  }
-  return "LAUNCH";
-}
-
-
 namespace {
 
 bool is_status_completed(const ordered_json& event) {
@@ -136,7 +81,8 @@ AutopilotService::AutopilotService(bool enable_supabase, AutopilotServiceDeps de
   auto now = clock_->now();
   auto wall = now + machine_offset_(now, nullptr);  // the machine's wall-clock reading
   auto server_instant = server.from_local(
-      TimeZone::LocalTime{std::chrono::duration_cast<std::chrono::microseconds>(wall.time_since_epoch())});
+      TimeZone::LocalTime{std::chrono::duration_cast<std::chrono::microseconds>(wall.time_since_epoch())},
+      LocalTimeRule::kBeforeChange);
   log_->info("  Current server time: {}", server.iso_format(server_instant));
   log_->info("  Current user time: {}", user.iso_format(server_instant));
 
@@ -158,7 +104,7 @@ void AutopilotService::request_cancel() { cancel_.request_stop(); }
 std::string AutopilotService::local_now_iso_() const { return timeutil::iso_local(clock_->now()); }
 
 std::string AutopilotService::utc_now_iso_() const {
-  return timing::iso_utc_with_offset(std::chrono::floor<std::chrono::microseconds>(clock_->now()));
+  return timeutil::iso_utc_with_offset(std::chrono::floor<std::chrono::microseconds>(clock_->now()));
 }
 
 void AutopilotService::pause_(double seconds) {

@@ -21,6 +21,7 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/clock.h"
+#include "services/autopilot_service/autopilot_states.h"
 
 namespace spdlog {
 class logger;
@@ -33,28 +34,6 @@ namespace http {
 class Client;
 struct Response;
 }  // namespace http
-
-enum class AutopilotState {
-  LAUNCH,
-  GET_TASK_LIST,
-  GET_EVENT_WORKFLOWS,
-  GET_NOTES,
-  GET_UPDATED_ACCOUNT_INFO,
-  GET_CONVERSATION_HISTORY,
-  GET_CURRENT_SCHEDULE,
-  CREATE_EVENTS_FOR_TASKS,
-  CREATE_SYSTEM_EVENT_UPDATE_SCHEDULE,
-  CREATE_SYSTEM_EVENT_CLEANUP_MEMORY,
-  CREATE_SYSTEM_EVENT_REFLECTION,
-  EXECUTE_CURRENT_EVENTS,
-  REST,
-};
-
-// Every state, in declaration order.
-extern const std::array<AutopilotState, 13> kAutopilotStates;
-// The state's text value ("get_task_list") and member name ("GET_TASK_LIST").
-const char* autopilot_state_value(AutopilotState state);
-const char* autopilot_state_name(AutopilotState state);
 
 // The orchestrator as event execution sees it.
 class EventOrchestrator {

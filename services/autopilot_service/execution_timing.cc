@@ -17,27 +17,10 @@ namespace {
 using std::chrono::microseconds;
 using std::chrono::seconds;
 
-// Date and clock fields of a time point read as UTC, with the fraction.
-std::string fields_text(SysMicros t, char separator) {
-  auto day = date::floor<date::days>(t);
-  date::year_month_day ymd{day};
-  date::hh_mm_ss<microseconds> hms{t - day};
-  std::string out = fmt::format("{:04}-{:02}-{:02}{}{:02}:{:02}:{:02}", static_cast<int>(ymd.year()),
-                                static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()), separator,
-                                hms.hours().count(), hms.minutes().count(), hms.seconds().count());
-  if (hms.subseconds().count() != 0) out += fmt::format(".{:06}", hms.subseconds().count());
-  return out;
-}
-
-// The text form of a fixed-offset zone: "UTC", "UTC+02:00".
-std::string fixed_zone_name(seconds offset) {
-  return offset.count() == 0 ? "UTC" : "UTC" + offset_text(offset);
-}
-
 // Python-like display of a date-time: "YYYY-MM-DD HH:MM:SS[.ffffff][+HH:MM]".
 std::string display(SysMicros fields, std::optional<seconds> offset) {
-  std::string out = fields_text(fields, ' ');
-  if (offset) out += offset_text(*offset);
+  std::string out = timeutil::iso_fields(fields, ' ');
+  if (offset) out += timeutil::offset_text(*offset);
   return out;
 }
 
@@ -71,44 +54,6 @@ class Cursor {
 };
 
 }  // namespace
-
-std::string offset_text(seconds offset) {
-  long long total = offset.count();
-  char sign = total < 0 ? '-' : '+';
-  total = std::llabs(total);
-  std::string out = fmt::format("{}{:02}:{:02}", sign, total / 3600, (total % 3600) / 60);
-  if (total % 60 != 0) out += fmt::format(":{:02}", total % 60);
-  return out;
-}
-
-std::string iso_with_offset(SysMicros instant, seconds offset) {
-  return fields_text(instant + offset, 'T') + offset_text(offset);
-}
-
-std::string iso_utc_with_offset(SysMicros instant) { return iso_with_offset(instant, seconds{0}); }
-
-Zone Zone::named(const std::string& iana_name) { return Zone{date::locate_zone(iana_name), seconds{0}}; }
-
-std::string Zone::name() const { return tz ? std::string(tz->name()) : fixed_zone_name(fixed_offset); }
-
-seconds Zone::offset_at(SysMicros instant) const {
-  if (!tz) return fixed_offset;
-  return tz->get_info(date::floor<seconds>(instant)).offset;
-}
-
-SysMicros Zone::from_local(SysMicros wall_fields) const {
-  if (!tz) return wall_fields - fixed_offset;
-  auto local = date::local_seconds{date::floor<seconds>(wall_fields).time_since_epoch()};
-  auto info = tz->get_info(local);
-  seconds offset = info.first.offset;
-  if (info.result != date::local_info::unique) {
-    // Twice or never on the wall clock: take the side without daylight saving.
-    if (info.first.save.count() == 0) offset = info.first.offset;
-    else if (info.second.save.count() == 0) offset = info.second.offset;
-    else offset = info.first.offset - info.first.save;
-  }
-  return wall_fields - offset;
-}
 
 ParsedTime parse_iso8601(std::string_view text) {
   auto fail = [&]() -> std::invalid_argument {
@@ -206,8 +151,9 @@ double calculate_wait_time(const std::string& execution_time_str, std::chrono::s
       if (in_user_zone) {
         try {
           if (!context.user_zone) throw std::runtime_error("no user time zone");
-          Zone zone = context.user_zone();
-          execution_utc = zone.from_local(parsed.fields);
+          TimeZone zone = context.user_zone();
+          execution_utc = date::floor<microseconds>(
+              zone.from_local(TimeZone::LocalTime{parsed.fields.time_since_epoch()}, LocalTimeRule::kStandardTime));
           execution_offset = zone.offset_at(execution_utc);
           done = true;
         } catch (const std::exception& e) {
@@ -226,12 +172,12 @@ double calculate_wait_time(const std::string& execution_time_str, std::chrono::s
     log.debug("  Configuration - Server timezone: {}", context.server_timezone_setting);
     log.debug("  Raw execution time: {}", execution_time_str);
     log.debug("  Parsed execution time: {} (tzinfo: {})", display(parsed.fields, parsed.offset),
-              parsed.offset ? fixed_zone_name(*parsed.offset) : "None");
+              parsed.offset ? TimeZone::fixed(*parsed.offset).name() : "None");
     log.debug("  Current local time: {} (tzinfo: {})",
               display(now_us + context.machine_offset, context.machine_offset), context.machine_zone_name);
     log.debug("  Execution time (timezone-aware): {}", display(execution_utc + execution_offset, execution_offset));
-    log.debug("  Execution time (UTC): {}", iso_utc_with_offset(execution_utc));
-    log.debug("  Current time (UTC): {}", iso_utc_with_offset(now_us));
+    log.debug("  Execution time (UTC): {}", timeutil::iso_utc_with_offset(execution_utc));
+    log.debug("  Current time (UTC): {}", timeutil::iso_utc_with_offset(now_us));
     log.debug("  Time difference: {:.6f} seconds ({:.2f} hours)", difference, difference / 3600.0);
 
     if (difference < -1.0) {

@@ -10,9 +10,9 @@
 #include <string>
 #include <string_view>
 
-namespace date {
-class time_zone;
-}
+#include "platform/time_util.h"
+#include "platform/time_zone.h"
+
 namespace spdlog {
 class logger;
 }
@@ -24,28 +24,7 @@ class StopSignal;
 
 namespace vt::timing {
 
-using SysMicros = std::chrono::time_point<std::chrono::system_clock, std::chrono::microseconds>;
-
-// A time zone as the autopilot settings give it: a zone of the IANA database
-// (with its daylight-saving rules) or a fixed offset from UTC.
-struct Zone {
-  const date::time_zone* tz = nullptr;  // null: the fixed offset below applies
-  std::chrono::seconds fixed_offset{0};
-
-  static Zone utc() { return Zone{}; }
-  static Zone fixed(std::chrono::seconds offset) { return Zone{nullptr, offset}; }
-  // Throws std::runtime_error when the database does not know the name.
-  static Zone named(const std::string& iana_name);
-
-  // The IANA name, or the offset's text form ("UTC", "UTC-05:00").
-  std::string name() const;
-  // UTC offset in force at an instant.
-  std::chrono::seconds offset_at(SysMicros instant) const;
-  // Reads wall-clock fields (given as if they were UTC) as a time of this zone.
-  // A wall-clock time that occurs twice or not at all is read with the zone's
-  // standard-time offset.
-  SysMicros from_local(SysMicros wall_fields) const;
-};
+using SysMicros = timeutil::SysMicros;
 
 // A parsed ISO-8601 date and time: the wall-clock fields (held as if they
 // were UTC) and the offset when the text carried one ("Z" counts as +00:00).
@@ -59,20 +38,14 @@ struct ParsedTime {
 // Throws std::invalid_argument("Invalid isoformat string: '{text}'") otherwise.
 ParsedTime parse_iso8601(std::string_view text);
 
-// "YYYY-MM-DDTHH:MM:SS[.ffffff]+HH:MM" for an instant shown at an offset.
-std::string iso_with_offset(SysMicros instant, std::chrono::seconds offset);
-// "YYYY-MM-DDTHH:MM:SS[.ffffff]+00:00".
-std::string iso_utc_with_offset(SysMicros instant);
-// "+HH:MM" / "-HH:MM".
-std::string offset_text(std::chrono::seconds offset);
-
 // Everything the wait-time computation reads besides the execution time.
 struct WaitContext {
   std::string user_timezone_setting;    // USER_TIMEZONE as configured
   std::string server_timezone_setting;  // SERVER_TIMEZONE as configured
-  // The user's zone; called only when a time without offset is read in it.
-  // May throw: the machine's offset is then used, with a warning.
-  std::function<Zone()> user_zone;
+  // The user's zone; called only when a time without offset is read in it,
+  // and read with the standard-time rule. May throw: the machine's offset is
+  // then used, with a warning.
+  std::function<TimeZone()> user_zone;
   std::chrono::seconds machine_offset{0};  // the machine's current UTC offset
   std::string machine_zone_name = "UTC";   // its abbreviation, for the debug line
 };

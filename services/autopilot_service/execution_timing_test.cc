@@ -13,6 +13,13 @@ namespace {
 
 using namespace std::chrono;
 
+// A zone of the database; an unknown name throws, as a failing user zone does.
+TimeZone named(const std::string& name) {
+  auto zone = TimeZone::locate(name);
+  if (!zone) throw std::runtime_error(zone.error());
+  return *zone;
+}
+
 system_clock::time_point at(const std::string& utc_text) {
   return system_clock::time_point{parse_iso8601(utc_text).fields.time_since_epoch()};
 }
@@ -58,7 +65,7 @@ TEST(ExecutionTimingTest, reads_times_in_the_zone_the_settings_choose) {
     context.user_timezone_setting = c.user_setting;
     context.server_timezone_setting = c.server_setting;
     std::string user = c.user_setting;
-    context.user_zone = [user] { return Zone::named(user); };
+    context.user_zone = [user] { return named(user); };
     context.machine_offset = hours{c.machine_offset_hours};
     double got = calculate_wait_time(c.execution_time, at(c.now_utc), context, *logger);
     EXPECT_NEAR(got, c.expected_seconds, 1e-6) << c.name;
@@ -87,7 +94,7 @@ TEST(ExecutionTimingTest, thresholds_and_their_debug_lines) {
 }
 
 TEST(ExecutionTimingTest, debug_lines_name_both_times) {
-  WaitContext context{"America/Chicago", "UTC", [] { return Zone::named("America/Chicago"); }, seconds{0}, "UTC"};
+  WaitContext context{"America/Chicago", "UTC", [] { return named("America/Chicago"); }, seconds{0}, "UTC"};
   log::Capture capture;
   calculate_wait_time("2025-01-15T09:00:00", at("2025-01-15T08:00:00"), context, *log::get("timing_test"));
   std::vector<std::string> messages;
@@ -124,7 +131,7 @@ TEST(ExecutionTimingTest, bad_text_and_bad_user_zone_warn) {
   }
   {
     log::Capture capture;
-    WaitContext context{"Mars/Base", "UTC", [] { return Zone::named("Mars/Base"); }, hours{-5}, "EST"};
+    WaitContext context{"Mars/Base", "UTC", [] { return named("Mars/Base"); }, hours{-5}, "EST"};
     EXPECT_NEAR(calculate_wait_time("2025-01-15T09:00:00", at("2025-01-15T08:00:00"), context, *logger), 6 * 3600,
                 1e-6);
     EXPECT_TRUE(capture.contains("Error applying user timezone, using local timezone: ")) << capture.dump();
@@ -132,10 +139,10 @@ TEST(ExecutionTimingTest, bad_text_and_bad_user_zone_warn) {
 }
 
 TEST(ExecutionTimingTest, fixed_zones_and_offsets_print_like_the_peers) {
-  EXPECT_EQ(Zone::utc().name(), "UTC");
-  EXPECT_EQ(Zone::fixed(hours{-5}).name(), "UTC-05:00");
-  EXPECT_EQ(Zone::named("America/Chicago").name(), "America/Chicago");
-  EXPECT_EQ(iso_with_offset(parse_iso8601("2025-01-15T15:04:05.123456").fields, hours{-6}),
+  EXPECT_EQ(TimeZone::utc().name(), "UTC");
+  EXPECT_EQ(TimeZone::fixed(hours{-5}).name(), "UTC-05:00");
+  EXPECT_EQ(named("America/Chicago").name(), "America/Chicago");
+  EXPECT_EQ(timeutil::iso_with_offset(parse_iso8601("2025-01-15T15:04:05.123456").fields, hours{-6}),
             "2025-01-15T09:04:05.123456-06:00");
   EXPECT_THROW(parse_iso8601("2025-01-15T25:00:00"), std::invalid_argument);
   EXPECT_THROW(parse_iso8601("2025-01-15T10:00:00+"), std::invalid_argument);

@@ -303,10 +303,9 @@ std::unique_ptr<llm::ChatModel> OrchestratorService::create_chat_model(const std
     if (auto model = model_factory_(config)) return model;
     throw OrchestratorError("Could not build the chat model");
   }
-  std::string error;
-  auto model = llm::make_chat_model(config, http_, &error);
-  if (!model) throw OrchestratorError(error.empty() ? "Could not build the chat model" : error);
-  return model;
+  auto model = llm::make_chat_model(config, http_);
+  if (!model) throw OrchestratorError(model.error());
+  return std::move(model).value();
 }
 
 // ---------------------------------------------------------------------------

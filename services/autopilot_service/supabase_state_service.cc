@@ -17,21 +17,11 @@
 
 namespace vt {
 
-const std::map<std::string, std::string> STATE_DESCRIPTIONS = {
-    {"launch", "Launch"},
-    {"get_task_list", "Get Task list"},
-    {"get_event_workflows", "Get Event workflows for each task"},
-    {"get_notes", "Get Notes for each task"},
-    {"get_updated_account_info", "Get Updated account info"},
-    {"get_conversation_history", "Get last N conversation history for each task"},
-    {"get_current_schedule", "Get Current Schedule"},
-    {"create_events_for_tasks", "Create events for each task"},
-    {"create_system_event_update_schedule", "Create system event to update schedule"},
-    {"create_system_event_cleanup_memory", "Create system event to clean up memory"},
-    {"create_system_event_reflection", "Create system event for Reflection"},
-    {"execute_current_events", "Execute events for the current session"},
-    {"rest", "rest"},
-};
+const std::map<std::string, std::string> STATE_DESCRIPTIONS = [] {
+  std::map<std::string, std::string> descriptions;
+  for (const auto& state : kAutopilotStateTable) descriptions.emplace(state.value, state.description);
+  return descriptions;
+}();
 
 std::string get_state_description(const std::string& autopilot_state) {
   auto it = STATE_DESCRIPTIONS.find(autopilot_state);
@@ -501,10 +491,9 @@ json SupabaseStateService::encrypt_message(const std::string& message) const {
     logger()->warn("Encryption not available, storing message unencrypted");
     return json{{"message", message}};
   }
-  std::string error;
-  auto token = fernet_->encrypt(message, &error);
+  auto token = fernet_->encrypt(message);
   if (!token || token->size() < 32) {
-    logger()->error("Fernet encryption failed: {}", token ? "token too short" : error);
+    logger()->error("Fernet encryption failed: {}", token ? "token too short" : token.error());
     logger()->warn("Encryption failed, storing message unencrypted");
     return json{{"message", message}};
   }
@@ -523,8 +512,11 @@ std::string SupabaseStateService::decrypt_message_row(const json& row) const {
     std::string error;
     if (!iv || !cipher || !tag) {
       error = "Invalid base64-encoded string";
-    } else if (auto plain = fernet_->decrypt(*iv + *cipher + *tag, &error)) {
-      if (text::is_valid_utf8(*plain)) return *plain;
+    } else if (auto plain = fernet_->decrypt(*iv + *cipher + *tag); !plain) {
+      error = plain.error();
+    } else if (text::is_valid_utf8(*plain)) {
+      return *plain;
+    } else {
       error = "decrypted message is not valid UTF-8";
     }
     logger()->error("Fernet decryption error: {}", error);

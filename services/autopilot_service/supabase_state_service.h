@@ -20,6 +20,7 @@
 #include <nlohmann/json.hpp>
 
 #include "config/autopilot_config.h"
+#include "services/autopilot_service/autopilot_states.h"
 
 namespace vt {
 

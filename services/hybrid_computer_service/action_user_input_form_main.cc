@@ -6,12 +6,12 @@
 #include "services/hybrid_computer_service/tk_root.h"
 
 int main() {
-  std::string error;
-  auto root = vt::TkRoot::create(&error);
-  if (!root) {
-    std::fprintf(stderr, "Cannot open the window: %s\n", error.c_str());
+  auto created = vt::TkRoot::create();
+  if (!created) {
+    std::fprintf(stderr, "Cannot open the window: %s\n", created.error().c_str());
     return 1;
   }
+  auto root = std::move(created).value();
   {
     vt::ActionUserInputForm form(*root);
     root->main_loop();

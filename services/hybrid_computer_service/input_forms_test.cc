@@ -32,9 +32,9 @@ class FormTest : public ::testing::Test {
     if (testing::shared_xvfb_display().empty()) GTEST_SKIP() << "Xvfb cannot start";
     env_.set("DISPLAY", testing::shared_xvfb_display());
     fs::create_directory(dir_.path() / "vdrive");
-    std::string error;
-    root_ = TkRoot::create(&error);
-    ASSERT_TRUE(root_) << error;
+    auto created = TkRoot::create();
+    ASSERT_TRUE(created) << created.error();
+    root_ = std::move(created).value();
   }
   std::string tcl(const std::string& script) {
     std::string result;
@@ -46,8 +46,8 @@ class FormTest : public ::testing::Test {
     root_->update();
     auto folder = env::get("VT_FORM_SHOT_DIR");
     if (!folder) return;
-    std::string error;
-    EXPECT_TRUE(save_screenshot_png(*folder + "/" + name + ".png", &error)) << error;
+    Status saved = save_screenshot_png(*folder + "/" + name + ".png");
+    EXPECT_TRUE(saved.ok()) << saved.message();
   }
   void expect_options(const std::vector<std::tuple<std::string, std::string, std::string>>& table) {
     for (const auto& [widget, option, value] : table)
@@ -117,9 +117,9 @@ TEST_F(UserInputFormTest, submissions_append_csv_rows_with_one_header) {
     EXPECT_FALSE(root_->alive());
   }
   // A second form, with a file chosen in the real chooser, then a cancelled choice.
-  std::string error;
-  root_ = TkRoot::create(&error);
-  ASSERT_TRUE(root_) << error;
+  auto created = TkRoot::create();
+  ASSERT_TRUE(created) << created.error();
+  root_ = std::move(created).value();
   auto chosen = dir_.write("notes, v2.txt", "x");
   UserInputForm form(*root_);
   ASSERT_TRUE(form.ok()) << form.error();

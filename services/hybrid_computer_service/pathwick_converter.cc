@@ -137,24 +137,21 @@ bool safe_key_text(const std::string& key) {
   return true;
 }
 
-std::optional<std::string> pause_seconds(const json& step, const json& previous, size_t index,
-                                         std::string* error) {
+Result<std::string> pause_seconds(const json& step, const json& previous, size_t index) {
   StepReader now(step, index), before(previous, index - 1);
   const json* t1 = now.number("_time");
   const json* t0 = before.number("_time");
   if (!t1 || !t0) {
-    *error = !now.error().empty() ? now.error() : before.error();
-    return std::nullopt;
+    return Status::failure(!now.error().empty() ? now.error() : before.error());
   }
   double gap = (t1->is_number_float() || t0->is_number_float())
                    ? t1->get<double>() - t0->get<double>()
                    : static_cast<double>(whole(*t1) - whole(*t0));
   double p = gap * 1.1;
   if (!std::isfinite(p) || p > kLongestPauseSeconds) {
-    *error = "step " + std::to_string(index) + " '_time' is too far from the step before it (a pause of " +
+    return Status::failure("step " + std::to_string(index) + " '_time' is too far from the step before it (a pause of " +
              (std::isfinite(p) ? python_float_text(p) + " seconds" : std::string("more than any number")) +
-             "; the longest the replay can wait is " + python_float_text(kLongestPauseSeconds) + ")";
-    return std::nullopt;
+             "; the longest the replay can wait is " + python_float_text(kLongestPauseSeconds) + ")");
   }
   if (p <= 0) p = 0.1;
   return python_float_text(p);
@@ -162,36 +159,31 @@ std::optional<std::string> pause_seconds(const json& step, const json& previous,
 
 }  // namespace
 
-std::optional<std::vector<json>> read_json_file(std::string* error, const std::string& path) {
+Result<std::vector<json>> read_json_file(const std::string& path) {
   auto text = read_file(path);
   if (!text) {
-    *error = "cannot open " + path;
-    return std::nullopt;
+    return Status::failure("cannot open " + path);
   }
   json parsed = vt::parse_json(*text, false);
   if (parsed.is_discarded()) {
-    *error = path + " is not valid JSON";
-    return std::nullopt;
+    return Status::failure(path + " is not valid JSON");
   }
   if (!parsed.is_array()) {
-    *error = path + " is not a list of steps";
-    return std::nullopt;
+    return Status::failure(path + " is not a list of steps");
   }
   std::vector<json> steps;
   for (size_t i = 0; i < parsed.size(); ++i) {
     const json& step = parsed[i];
     auto action = step.is_object() ? step.find("action") : step.end();
     if (!step.is_object() || action == step.end() || !action->is_string()) {
-      *error = "step " + std::to_string(i) + " of " + path + " has no text 'action'";
-      return std::nullopt;
+      return Status::failure("step " + std::to_string(i) + " of " + path + " has no text 'action'");
     }
     if (!drops_step(action->get<std::string>())) steps.push_back(step);
   }
   return steps;
 }
 
-std::optional<std::string> render_pyautogui_script(const std::vector<json>& recording,
-                                                   std::string* error) {
+Result<std::string> render_pyautogui_script(const std::vector<json>& recording) {
   if (recording.empty()) return std::string();
   std::string out =
       "print('Pathwick is active! Please do not use the mouse or keyboard until all processes have "
@@ -202,14 +194,13 @@ std::optional<std::string> render_pyautogui_script(const std::vector<json>& reco
   for (size_t i = 0; i < recording.size(); ++i) {
     const json& step = recording[i];
     if (!step.is_object()) {
-      *error = "step " + std::to_string(i) + " is not an object";
-      return std::nullopt;
+      return Status::failure("step " + std::to_string(i) + " is not an object");
     }
     if (i < 2) {
       out += "time.sleep(1)\n\n";
     } else {
-      auto p = pause_seconds(step, recording[i - 1], i, error);
-      if (!p) return std::nullopt;
+      auto p = pause_seconds(step, recording[i - 1], i);
+      if (!p) return p.status();
       out += "time.sleep(" + *p + ")\n\n";
     }
 
@@ -218,14 +209,12 @@ std::optional<std::string> render_pyautogui_script(const std::vector<json>& reco
     if (action == "pressed_key") {
       const json* key = r.any("key");
       if (key && !key->is_string()) {
-        *error = "step " + std::to_string(i) + " 'key' is not text";
-        return std::nullopt;
+        return Status::failure("step " + std::to_string(i) + " 'key' is not text");
       }
       if (key) {
         std::string name = map_key(key->get<std::string>());
         if (!safe_key_text(name)) {
-          *error = "step " + std::to_string(i) + " key holds a quote, backslash or control character";
-          return std::nullopt;
+          return Status::failure("step " + std::to_string(i) + " key holds a quote, backslash or control character");
         }
         out += "pyautogui.press('" + name + "')\n";
       }
@@ -256,8 +245,7 @@ std::optional<std::string> render_pyautogui_script(const std::vector<json>& reco
             amount = std::to_string(static_cast<long long>(scaled));
           }
           if (amount.empty()) {
-            *error = "step " + std::to_string(i) + " 'vertical_direction' is too large to scroll by";
-            return std::nullopt;
+            return Status::failure("step " + std::to_string(i) + " 'vertical_direction' is too large to scroll by");
           }
           out += "pyautogui.scroll(" + amount + at;
         }
@@ -267,36 +255,33 @@ std::optional<std::string> render_pyautogui_script(const std::vector<json>& reco
       out += "im.save('vdrive/my_screenshot.png')\n";
     }
     if (!r.error().empty()) {
-      *error = r.error();
-      return std::nullopt;
+      return Status::failure(r.error());
     }
   }
   return out;
 }
 
-bool convert_to_pyautogui_script(const std::vector<json>& recording, std::string* error,
-                                 const std::string& path) {
-  if (recording.empty()) return true;
-  auto script = render_pyautogui_script(recording, error);
-  if (!script) return false;
+Status convert_to_pyautogui_script(const std::vector<json>& recording, const std::string& path) {
+  if (recording.empty()) return Status::success();
+  auto script = render_pyautogui_script(recording);
+  if (!script) return script.status();
 
   const std::filesystem::path target(path);
   WriteOutcome written = write_file_atomically(target, *script);
   if (!written.ok()) {
-    *error = written.failure == WriteOutcome::Failure::kReplace
-                 ? "cannot replace " + path + ": " + written.error.message()
-                 : "cannot write " + written.temp.string();
-    return false;
+    return Status::failure(written.failure == WriteOutcome::Failure::kReplace
+                               ? "cannot replace " + path + ": " + written.error.message()
+                               : "cannot write " + written.temp.string());
   }
 
   print_line(read_file(target).value_or(""));
-  return true;
+  return Status::success();
 }
 
-bool run_pathwick_conversion(std::string* error) {
-  auto steps = read_json_file(error);
-  if (!steps) return false;
-  return convert_to_pyautogui_script(*steps, error);
+Status run_pathwick_conversion() {
+  auto steps = read_json_file();
+  if (!steps) return steps.status();
+  return convert_to_pyautogui_script(*steps);
 }
 
 }  // namespace vt

@@ -6,9 +6,8 @@
 #include "services/hybrid_computer_service/pathwick_converter.h"
 
 int main() {
-  std::string error;
-  if (!vt::run_pathwick_conversion(&error)) {
-    std::fprintf(stderr, "Conversion failed: %s\n", error.c_str());
+  if (vt::Status converted = vt::run_pathwick_conversion(); !converted) {
+    std::fprintf(stderr, "Conversion failed: %s\n", converted.message().c_str());
     return 1;
   }
   return 0;

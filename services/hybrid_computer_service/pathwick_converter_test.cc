@@ -98,9 +98,8 @@ TEST(PathwickConverter, renders_the_exact_script_for_each_recording) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    std::string error;
-    auto script = render_pyautogui_script(steps(c.recording), &error);
-    ASSERT_TRUE(script) << error;
+    auto script = render_pyautogui_script(steps(c.recording));
+    ASSERT_TRUE(script) << script.error();
     EXPECT_EQ(*script, kHead + c.body);
   }
 }
@@ -141,9 +140,9 @@ TEST(PathwickConverter, refuses_steps_missing_what_their_action_needs) {
   };
   for (const auto& [recording, message] : cases) {
     SCOPED_TRACE(recording);
-    std::string error;
-    EXPECT_FALSE(render_pyautogui_script(steps(recording), &error));
-    EXPECT_EQ(error, message);
+    auto script = render_pyautogui_script(steps(recording));
+    EXPECT_FALSE(script);
+    EXPECT_EQ(script.error(), message);
   }
 }
 
@@ -171,9 +170,8 @@ TEST_F(PathwickFiles, reading_drops_released_and_oracle_steps) {
       {"action":"released_key","key":"a","_time":2},
       {"action":"prompt_oracle_now","_time":3},
       {"action":"clicked","x":1,"y":2,"button":"Button.left","_time":4}])");
-  std::string error;
-  auto read = read_json_file(&error);
-  ASSERT_TRUE(read) << error;
+  auto read = read_json_file();
+  ASSERT_TRUE(read) << read.error();
   ASSERT_EQ(read->size(), 2u);
   EXPECT_EQ((*read)[0]["action"], "pressed_key");
   EXPECT_EQ((*read)[1]["action"], "clicked");
@@ -182,8 +180,8 @@ TEST_F(PathwickFiles, reading_drops_released_and_oracle_steps) {
 TEST_F(PathwickFiles, conversion_writes_and_prints_the_script) {
   dir_.write("vdrive/recording.json", R"([{"action":"pressed_key","key":"Key.enter","_time":1}])");
   CaptureStdout();
-  std::string error;
-  ASSERT_TRUE(run_pathwick_conversion(&error)) << error;
+  Status converted = run_pathwick_conversion();
+  ASSERT_TRUE(converted.ok()) << converted.message();
   std::string printed = GetCapturedStdout();
   std::string script = testing::read_file("vdrive/action_script.py");
   EXPECT_EQ(script, kHead + "time.sleep(1)\n\npyautogui.press('enter')\n");
@@ -207,10 +205,10 @@ TEST_F(PathwickFiles, failed_or_empty_conversions_leave_the_earlier_script) {
     fs::remove("vdrive/recording.json");
     if (recording) dir_.write("vdrive/recording.json", recording);
     CaptureStdout();
-    std::string error;
-    EXPECT_EQ(run_pathwick_conversion(&error), std::string(message).empty());
+    Status converted = run_pathwick_conversion();
+    EXPECT_EQ(converted.ok(), std::string(message).empty());
     EXPECT_EQ(GetCapturedStdout(), "");
-    EXPECT_EQ(error, message);
+    EXPECT_EQ(converted.message(), message);
     EXPECT_EQ(testing::read_file("vdrive/action_script.py"), "earlier\n");
     EXPECT_EQ(std::distance(fs::directory_iterator("vdrive"), fs::directory_iterator()),
               recording ? 2 : 1);
@@ -218,9 +216,9 @@ TEST_F(PathwickFiles, failed_or_empty_conversions_leave_the_earlier_script) {
 }
 
 TEST_F(PathwickFiles, conversion_without_a_drive_folder_fails) {
-  std::string error;
-  EXPECT_FALSE(convert_to_pyautogui_script(steps(R"([{"action":"a","_time":1}])"), &error));
-  EXPECT_NE(error.find("cannot write"), std::string::npos);
+  Status converted = convert_to_pyautogui_script(steps(R"([{"action":"a","_time":1}])"));
+  EXPECT_FALSE(converted.ok());
+  EXPECT_NE(converted.message().find("cannot write"), std::string::npos);
   EXPECT_FALSE(fs::exists("vdrive"));
 }
 
@@ -237,8 +235,8 @@ TEST_F(PathwickFiles, generated_script_replays_the_recorded_calls) {
       {"action":"scroll","x":5,"y":6,"horizontal_direction":0,"vertical_direction":-1,"_time":3},
       {"action":"screenshot","_time":3}])");
   CaptureStdout();
-  std::string error;
-  ASSERT_TRUE(run_pathwick_conversion(&error)) << error;
+  Status converted = run_pathwick_conversion();
+  ASSERT_TRUE(converted.ok()) << converted.message();
   GetCapturedStdout();
 
   auto environment = env::snapshot();

@@ -10,6 +10,10 @@
 #include <mutex>
 #include <vector>
 
+// Xlib defines `Status` as a macro for its own int results; from here on the
+// name is ours.
+#undef Status
+
 namespace vt {
 namespace {
 
@@ -30,12 +34,10 @@ unsigned char channel(unsigned long pixel, unsigned long mask) {
   return static_cast<unsigned char>(((pixel & mask) >> shift) * 255 / max);
 }
 
-bool write_png(const std::string& path, int width, int height, const std::vector<unsigned char>& rgb,
-               std::string* error) {
+Status write_png(const std::string& path, int width, int height, const std::vector<unsigned char>& rgb) {
   FILE* file = std::fopen(path.c_str(), "wb");
   if (!file) {
-    *error = "cannot write " + path;
-    return false;
+    return Status::failure("cannot write " + path);
   }
   png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
   png_infop info = png ? png_create_info_struct(png) : nullptr;
@@ -55,23 +57,21 @@ bool write_png(const std::string& path, int width, int height, const std::vector
   }
   png_destroy_write_struct(png ? &png : nullptr, info ? &info : nullptr);
   if (std::fclose(file) != 0) ok = false;
-  if (!ok) *error = "cannot write " + path;
-  return ok;
+  if (!ok) return Status::failure("cannot write " + path);
+  return Status::success();
 }
 
 }  // namespace
 
-bool save_screenshot_png(const std::string& path, std::string* error) {
+Status save_screenshot_png(const std::string& path) {
   std::unique_ptr<Display, int (*)(Display*)> display(XOpenDisplay(nullptr), XCloseDisplay);
   if (!display) {
-    *error = "cannot open the display";
-    return false;
+    return Status::failure("cannot open the display");
   }
   Window root = DefaultRootWindow(display.get());
   XWindowAttributes attributes;
   if (!XGetWindowAttributes(display.get(), root, &attributes)) {
-    *error = "cannot read the screen size";
-    return false;
+    return Status::failure("cannot read the screen size");
   }
   int width = attributes.width, height = attributes.height;
   XImage* image = nullptr;
@@ -89,8 +89,7 @@ bool save_screenshot_png(const std::string& path, std::string* error) {
     }
   }
   if (!image) {
-    *error = "cannot read the screen";
-    return false;
+    return Status::failure("cannot read the screen");
   }
   std::vector<unsigned char> rgb(static_cast<size_t>(width) * height * 3);
   size_t at = 0;
@@ -103,7 +102,7 @@ bool save_screenshot_png(const std::string& path, std::string* error) {
     }
   }
   XDestroyImage(image);
-  return write_png(path, width, height, rgb, error);
+  return write_png(path, width, height, rgb);
 }
 
 }  // namespace vt

@@ -3,10 +3,12 @@
 // by DISPLAY), read with XGetImage and written as an 8-bit RGB PNG.
 #include <string>
 
+#include "platform/status.h"
+
 namespace vt {
 
-// Writes the screen to `path` (replacing it). False with `error` set when the
-// display cannot be opened or read, or the file cannot be written.
-bool save_screenshot_png(const std::string& path, std::string* error);
+// Writes the screen to `path` (replacing it). Fails when the display cannot be
+// opened or read, or the file cannot be written.
+Status save_screenshot_png(const std::string& path);
 
 }  // namespace vt

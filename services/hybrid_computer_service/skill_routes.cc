@@ -72,10 +72,9 @@ Reply logged_failure(int status, const std::string& message) {
 std::string read_text(const fs::path& path) { return read_file(path).value_or(""); }
 
 // Writes beside the target and renames, so a reader never sees half a file.
-bool write_replacing(const fs::path& path, const std::string& content, std::string* error) {
-  if (write_file_atomically(path, content).ok()) return true;
-  *error = "cannot write " + path.string();
-  return false;
+Status write_replacing(const fs::path& path, const std::string& content) {
+  if (write_file_atomically(path, content).ok()) return Status::success();
+  return Status::failure("cannot write " + path.string());
 }
 
 std::string as_text(const ordered_json& value) {
@@ -140,9 +139,9 @@ class SkillLibrary {
                         .args = {recorder_script_},
                         .env = skill_environment(),
                         .stderr_mode = proc::StderrMode::kInherit};
-    std::string start_error;
-    auto child = launcher_->spawn(recorder, &start_error);
-    if (!child) return logged_failure(500, "Error recording skill: " + start_error);
+    auto started = launcher_->spawn(recorder);
+    if (!started) return logged_failure(500, "Error recording skill: " + started.error());
+    std::unique_ptr<proc::Child> child = std::move(started).value();
     child->close_stdin();
     auto rec_log = log::get("app");
     rec_log->info("Recording started (recorder pid {}): press F9 for a screenshot step, F10 to end it", child->pid());
@@ -177,8 +176,8 @@ class SkillLibrary {
       rec_log->warn("Recorder ended with status {}", exit_code);
       return failure(500, "Recording process terminated abnormally");
     }
-    std::string error;
-    if (!convert(&error)) return logged_failure(500, "Error recording skill: " + error);
+    if (Status converted = convert(); !converted)
+      return logged_failure(500, "Error recording skill: " + converted.message());
     return success({{"message", "Skill recorded and converted successfully"}});
   }
 
@@ -262,10 +261,8 @@ class SkillLibrary {
     meta["description"] = member("description", "");
     meta["date_created"] = member("date_created", timeutil::format_local(clock_->now(), "%Y-%m-%d"));
     meta["script_file"] = script_file;
-    std::string error;
-    if (!write_replacing(fs::path(kSkillsDir) / (skill_id + ".json"),
-                         meta.dump(2, ' ', true), &error))
-      return logged_failure(500, "Error saving skill: " + error);
+    if (Status saved = write_replacing(fs::path(kSkillsDir) / (skill_id + ".json"), meta.dump(2, ' ', true)); !saved)
+      return logged_failure(500, "Error saving skill: " + saved.message());
     return success({{"message", "Skill saved successfully"}, {"skill_id", skill_id}});
   }
 
@@ -291,36 +288,31 @@ class SkillLibrary {
     if (!fs::is_regular_file(script_path, ec)) return script_missing;
 
     log::get("app")->info("Executing skill: {} with script: {}", name, script_path);
-    std::string error;
     proc::Spec replay{.program = "python", .args = {script_path}, .env = skill_environment()};
-    if (launcher_->spawn_detached(replay, &error) < 0)
-      return logged_failure(500, "Error triggering skill: " + error);
+    if (auto replaying = launcher_->spawn_detached(replay); !replaying)
+      return logged_failure(500, "Error triggering skill: " + replaying.error());
     return success({{"message", "Skill '" + name + "' executed successfully"}});
   }
 
  private:
-  bool convert(std::string* error) {
+  Status convert() {
     std::string program = converter_program();
     if (program.empty()) {
-      if (run_pathwick_conversion(error)) return true;
-      *error = "Conversion failed: " + *error;
-      return false;
+      Status converted = run_pathwick_conversion();
+      if (converted) return converted;
+      return Status::failure("Conversion failed: " + converted.message());
     }
     proc::RunResult run = launcher_->run(proc::Spec{.program = program}, kConversionLimit);
-    if (!run.started) {
-      *error = "cannot start the converter: " + run.start_error;
-      return false;
-    }
+    if (!run.started) return Status::failure("cannot start the converter: " + run.start_error);
     if (run.exit_code != 0) {
-      *error = text::trim(run.err);
-      if (error->empty()) *error = "the converter ended with status " + std::to_string(run.exit_code);
-      return false;
+      std::string why = text::trim(run.err);
+      return Status::failure(why.empty() ? "the converter ended with status " + std::to_string(run.exit_code) : why);
     }
     // The converter prints the script it wrote; it goes to our own output.
     std::string printed = run.out;
     if (!printed.empty() && printed.back() == '\n') printed.pop_back();
     if (!printed.empty()) print_line(printed);
-    return true;
+    return Status::success();
   }
 
   std::shared_ptr<Clock> clock_;

@@ -343,7 +343,7 @@ TEST_F(SkillRoutes, trigger_starts_the_replay_without_waiting_and_reaps_it) {
   auto at = line.rfind(" vdrive/slow.py");
   ASSERT_NE(at, std::string::npos) << line;
   int pid = std::stoi(line.substr(line.rfind('\n', at) == std::string::npos ? 0 : line.rfind('\n', at) + 1));
-  for (int i = 0; i < 200 && !process_gone(pid); ++i) std::this_thread::sleep_for(50ms);
+  testing::eventually([&] { return process_gone(pid); }, 10s, 50ms);
   EXPECT_TRUE(process_gone(pid)) << "replay still present (running or a zombie)";
   EXPECT_EQ(testing::read_file("vdrive/replayed"), "yes");
 }
@@ -434,7 +434,7 @@ TEST_F(SkillRoutes, recorded_actions_are_saved_and_replayed) {
     auto res = client.Post("/api/computer_agent/record");
     record_status = res ? res->status : -1;
   });
-  for (int i = 0; i < 300 && !fs::exists("ready"); ++i) std::this_thread::sleep_for(100ms);
+  testing::eventually([] { return fs::exists("ready"); }, 30s, 100ms);
   bool ready = fs::exists("ready");
   const std::vector<std::vector<std::string>> actions = {
       {"mousemove", "100", "200"}, {"click", "1"}, {"click", "3"}, {"type", "ab"},
@@ -456,7 +456,7 @@ TEST_F(SkillRoutes, recorded_actions_are_saved_and_replayed) {
   fs::remove("vdrive/pyautogui_calls.jsonl");  // where the stand-in library writes its calls
   std::tie(status, body) = answer(post("/api/computer_agent/trigger/" + body["skill_id"].get<std::string>()));
   ASSERT_EQ(status, 200) << body;
-  for (int i = 0; i < 200 && !fs::exists("vdrive/my_screenshot.png"); ++i) std::this_thread::sleep_for(50ms);
+  testing::eventually([] { return fs::exists("vdrive/my_screenshot.png"); }, 10s, 50ms);
 
   auto at = [](int x, int y) { return json{{"x", x}, {"y", y}}; };
   auto call = [](const char* name, json args = json::array(), json kwargs = json::object()) {

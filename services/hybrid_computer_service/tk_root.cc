@@ -5,6 +5,10 @@
 
 #include <mutex>
 
+// Xlib defines `Status` as a macro for its own int results; from here on the
+// name is ours.
+#undef Status
+
 namespace vt {
 namespace {
 
@@ -40,7 +44,7 @@ void delete_callback(ClientData client) { delete static_cast<Callback*>(client);
 
 }  // namespace
 
-std::unique_ptr<TkRoot> TkRoot::create(std::string* error) {
+Result<std::unique_ptr<TkRoot>> TkRoot::create() {
   static std::once_flag once;
   std::call_once(once, [] {
     Tcl_FindExecutable(nullptr);
@@ -50,9 +54,9 @@ std::unique_ptr<TkRoot> TkRoot::create(std::string* error) {
   });
   Tcl_Interp* interp = Tcl_CreateInterp();
   if (Tcl_Init(interp) != TCL_OK || Tk_Init(interp) != TCL_OK) {
-    *error = to_utf8(Tcl_GetStringResult(interp));
+    Status failed = Status::failure(to_utf8(Tcl_GetStringResult(interp)));
     Tcl_DeleteInterp(interp);
-    return nullptr;
+    return failed;
   }
   return std::unique_ptr<TkRoot>(new TkRoot(interp));
 }

@@ -8,14 +8,16 @@
 #include <string>
 #include <vector>
 
+#include "platform/status.h"
+
 struct Tcl_Interp;
 
 namespace vt {
 
 class TkRoot {
  public:
-  // nullptr with `error` set when Tk cannot start (for example no display).
-  static std::unique_ptr<TkRoot> create(std::string* error);
+  // Fails when Tk cannot start (for example with no display).
+  static Result<std::unique_ptr<TkRoot>> create();
   ~TkRoot();
   TkRoot(const TkRoot&) = delete;
   TkRoot& operator=(const TkRoot&) = delete;

@@ -38,7 +38,8 @@ std::string csv_row(const std::vector<std::string>& fields) {
 }
 
 UserInputForm::UserInputForm(TkRoot& tk) : root_(tk) {
-  if (!save_screenshot_png(kScreenshotPath, &error_)) {
+  if (Status saved = save_screenshot_png(kScreenshotPath); !saved) {
+    error_ = saved.message();
     log::get("user_input_form")->error("Cannot take the screenshot: {}", error_);
     return;
   }

@@ -31,7 +31,8 @@ class NodeServiceTest : public ::testing::Test {
     c.model = "gpt-4o";
     c.api_key = "sk-test";
     c.base_url = sim_.url(sim::kOpenAIPrefix) + "/v1";
-    primary_ = std::make_unique<PrimaryNode>(llm::make_chat_model(c, http::default_client()), NodeRunners{});
+    primary_ = std::make_unique<PrimaryNode>(llm::make_chat_model(c, http::default_client()).value_or(nullptr),
+                                             NodeRunners{});
     runners_.browser = [this](const std::optional<std::string>& person, const std::string& task) -> NodeResult {
       calls_.push_back("browser:" + person.value_or("<none>") + ":" + task);
       return browser_result_;
