@@ -1,25 +1,19 @@
 #include "app.h"
 
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <ctime>
 #include <filesystem>
-#include <fstream>
 #include <map>
-#include <mutex>
-#include <regex>
 #include <set>
 #include <sstream>
 
 #include <httplib.h>
-#include <mstch/mstch.hpp>
 #include <nlohmann/json.hpp>
 
 #include "config/cloud_endpoints.h"
 #include "dashboard.h"
 #include "platform/files.h"
-#include "platform/value_text.h"
 #include "platform/clock.h"
 #include "platform/env.h"
 #include "platform/http_client.h"
@@ -31,6 +25,9 @@
 #include "services/node_service/recent_requests.h"
 #include "session_store.h"
 #include "setup_config.h"
+#include "sign_in_client.h"
+#include "static_files.h"
+#include "web_templates.h"
 
 namespace vt {
 namespace fs = std::filesystem;
@@ -102,68 +99,6 @@ bool forwarded_https(const httplib::Request& req) {
   return lower(last_forwarded(req, "X-Forwarded-Proto")) == "https";
 }
 
-std::string read_whole(const fs::path& p, bool* ok) {
-  auto content = read_file(p);
-  *ok = content.has_value();
-  return content ? std::move(*content) : std::string();
-}
-
-const char* content_type_for(const fs::path& p) {
-  static const std::map<std::string, const char*> types = {
-      {".css", "text/css"},          {".js", "text/javascript"},
-      {".html", "text/html"},        {".json", "application/json"},
-      {".map", "application/json"},  {".png", "image/png"},
-      {".svg", "image/svg+xml"},     {".ico", "image/x-icon"},
-      {".jpg", "image/jpeg"},        {".jpeg", "image/jpeg"},
-      {".gif", "image/gif"},         {".webp", "image/webp"},
-      {".woff", "font/woff"},        {".woff2", "font/woff2"},
-      {".ttf", "font/ttf"},          {".txt", "text/plain"},
-      {".yaml", "text/yaml"},        {".yml", "text/yaml"}};
-  auto it = types.find(lower(p.extension().string()));
-  return it == types.end() ? "application/octet-stream" : it->second;
-}
-
-// Sends root/relative when it is a regular file inside root, symlinks resolved.
-// Paths that climb out of the folder are answered like missing files.
-bool send_file_under(const fs::path& root, const std::string& relative, httplib::Response& res) {
-  if (relative.empty() || relative.find('\0') != std::string::npos) return false;
-  std::error_code ec;
-  fs::path base = fs::canonical(root, ec);
-  if (ec) return false;
-  fs::path target = fs::weakly_canonical(base / fs::path(relative).relative_path(), ec);
-  if (ec || fs::path(relative).is_absolute()) return false;
-  auto [b, t] = std::mismatch(base.begin(), base.end(), target.begin(), target.end());
-  if (b != base.end() || t == target.end()) return false;  // outside root, or root itself
-  if (!fs::is_regular_file(target, ec)) return false;
-  bool ok = false;
-  std::string body = read_whole(target, &ok);
-  if (!ok) return false;
-  res.status = 200;
-  res.set_content(std::move(body), content_type_for(target));
-  return true;
-}
-
-mstch::node to_mstch(const json& v) {
-  switch (v.type()) {
-    case json::value_t::object: {
-      mstch::map m;
-      for (auto it = v.begin(); it != v.end(); ++it) m.emplace(it.key(), to_mstch(it.value()));
-      return m;
-    }
-    case json::value_t::array: {
-      mstch::array a;
-      for (const auto& e : v) a.push_back(to_mstch(e));
-      return a;
-    }
-    case json::value_t::string: return v.get<std::string>();
-    case json::value_t::boolean: return v.get<bool>();
-    case json::value_t::number_integer:
-    case json::value_t::number_unsigned: return static_cast<int>(v.get<long long>());
-    case json::value_t::number_float: return v.get<double>();
-    default: return nullptr;
-  }
-}
-
 // The server library compresses with brotli at its slowest quality whenever a
 // client offers it: the 1.8 MB Swagger UI script then takes tens of seconds.
 // Removing "br" from Accept-Encoding leaves such clients gzip, which is fast.
@@ -182,59 +117,16 @@ void drop_brotli(httplib::Request& req) {
   it->second = kept;
 }
 
-// ---------------------------------------------------------------------------
-// Templates, read again whenever the file on disk changes.
-
-class TemplateCache {
- public:
-  explicit TemplateCache(fs::path dir) : dir_(std::move(dir)) {}
-
-  // The template's text; nullopt when it cannot be read.
-  std::optional<std::string> load(const std::string& name) {
-    fs::path p = dir_ / name;
-    struct stat st {};
-    if (::stat(p.c_str(), &st) != 0) return std::nullopt;
-    std::lock_guard lock(mutex_);
-    auto& entry = cache_[name];
-    if (entry.loaded && entry.mtime_ns == stamp(st.st_mtim) && entry.ctime_ns == stamp(st.st_ctim) &&
-        entry.size == st.st_size && entry.inode == st.st_ino)
-      return entry.text;
-    bool ok = false;
-    std::string text = read_whole(p, &ok);
-    if (!ok) return std::nullopt;
-    entry = {true, stamp(st.st_mtim), stamp(st.st_ctim), st.st_size, st.st_ino, std::move(text)};
-    return entry.text;
+// A file under `root` as it is, or the answer for a missing one.
+void send_static(httplib::Response& res, const fs::path& root, const std::string& relative) {
+  auto file = file_under(root, relative);
+  if (!file) {
+    server::send_error(res, 404, "Not found");
+    return;
   }
-
-  // Loads the partials that `text` names ("{{> file.html}}"), and theirs, into
-  // `out`. Returns the name of one that cannot be read, or "".
-  std::string load_partials(const std::string& text, std::map<std::string, std::string>& out, int depth = 0) {
-    static const std::regex ref(R"(\{\{>\s*([A-Za-z0-9_.-]+)\s*\}\})");
-    for (std::sregex_iterator it(text.begin(), text.end(), ref), end; it != end; ++it) {
-      std::string name = (*it)[1];
-      if (out.count(name) || depth > 4) continue;
-      auto partial = load(name);
-      if (!partial) return name;
-      out[name] = *partial;
-      if (auto missing = load_partials(*partial, out, depth + 1); !missing.empty()) return missing;
-    }
-    return "";
-  }
-
- private:
-  static long long stamp(const timespec& t) { return t.tv_sec * 1000000000LL + t.tv_nsec; }
-  struct Entry {
-    bool loaded = false;
-    long long mtime_ns = 0;
-    long long ctime_ns = 0;
-    off_t size = 0;
-    ino_t inode = 0;
-    std::string text;
-  };
-  fs::path dir_;
-  std::mutex mutex_;
-  std::map<std::string, Entry> cache_;  // guarded by mutex_
-};
+  res.status = 200;
+  res.set_content(std::move(file->content), file->content_type);
+}
 
 constexpr const char* kCookieName = "session";
 // Notices of a browser without a session travel in this signed cookie.
@@ -256,80 +148,7 @@ std::string cookie_from(const httplib::Request& req, const std::string& name = k
   return "";
 }
 
-// ---------------------------------------------------------------------------
-// Sign-in through the enterprise authentication service and the cloud service.
-
-struct SignInOutcome {
-  std::string flash;  // empty on success
-  json enterprise_token;
-  json person_token;
-  json brevane_token;
-  json person_info;
-  std::string person_id;
-};
-
-enum class Failure { kNetwork, kOther };
-struct SignInError {
-  Failure kind;
-  std::string text;
-};
-
-const char* json_type_name(const json& v) {
-  if (v.is_number()) return "a number";
-  if (v.is_boolean()) return "a flag";
-  if (v.is_array()) return "a list";
-  if (v.is_object()) return "an object";
-  if (v.is_null()) return "null";
-  return "text";
-}
-
-std::string transport_text(const std::string& service, const http::Response& r) {
-  if (r.is_timeout()) return "the " + service + " did not answer in time (" + r.error_message + ")";
-  return "cannot reach the " + service + " (" + r.error_message + ")";
-}
-
 }  // namespace
-
-// ---------------------------------------------------------------------------
-// UsersRegistry
-
-struct UsersRegistry::Impl {
-  mutable std::mutex mutex;
-  std::map<std::string, User> by_name;  // guarded by mutex
-  std::vector<std::string> names;       // index = id - 1; guarded by mutex
-};
-
-UsersRegistry::UsersRegistry(const std::string& initial_username) : impl_(std::make_shared<Impl>()) {
-  get_or_add(initial_username);
-}
-
-User UsersRegistry::get_or_add(const std::string& username) {
-  std::lock_guard lock(impl_->mutex);
-  auto it = impl_->by_name.find(username);
-  if (it != impl_->by_name.end()) return it->second;
-  User u{static_cast<int>(impl_->by_name.size()) + 1, username};
-  impl_->by_name.emplace(username, u);
-  impl_->names.push_back(username);
-  return u;
-}
-
-std::optional<User> UsersRegistry::find_by_id(int id) const {
-  std::lock_guard lock(impl_->mutex);
-  if (id < 1 || static_cast<size_t>(id) > impl_->names.size()) return std::nullopt;
-  return User{id, impl_->names[static_cast<size_t>(id) - 1]};
-}
-
-std::optional<User> UsersRegistry::find(const std::string& username) const {
-  std::lock_guard lock(impl_->mutex);
-  auto it = impl_->by_name.find(username);
-  if (it == impl_->by_name.end()) return std::nullopt;
-  return it->second;
-}
-
-size_t UsersRegistry::size() const {
-  std::lock_guard lock(impl_->mutex);
-  return impl_->by_name.size();
-}
 
 // ---------------------------------------------------------------------------
 
@@ -410,8 +229,6 @@ struct App::Impl {
   // --- routes
   void routes();
   void login_post(const httplib::Request& req, httplib::Response& res);
-  std::optional<SignInError> sign_in(const std::string& username, const std::string& access_code,
-                                     SignInOutcome& out);
   json page_values(const User& user) const;
 };
 
@@ -547,12 +364,10 @@ std::optional<User> App::Impl::current_user(const httplib::Request& req) const {
 
 void App::Impl::render(const httplib::Request& req, httplib::Response& res, const std::string& name,
                        json values, const std::vector<Flash>& now) {
-  auto tmpl = templates->load(name);
-  std::map<std::string, std::string> partials;
-  std::string missing = tmpl ? templates->load_partials(*tmpl, partials) : name;
-  if (!missing.empty()) {
-    logger()->error("Template not found: {}", missing);
-    server::send_error(res, 500, "Template not found: " + missing);
+  auto tmpl = templates->get(name);
+  if (!tmpl) {
+    logger()->error("{}", tmpl.error());
+    server::send_error(res, 500, tmpl.error());
     return;
   }
   // Flashed messages are shown once: rendering takes them out of the session.
@@ -571,7 +386,7 @@ void App::Impl::render(const httplib::Request& req, httplib::Response& res, cons
   values["sandbox"] = sandbox;
   if (sandbox) values["sandbox_user"] = env::get_or("NODE_HOST_SANDBOX_USER", "");
   res.status = 200;
-  res.set_content(mstch::render(*tmpl, to_mstch(values), partials), "text/html; charset=utf-8");
+  res.set_content(tmpl->render(values), "text/html; charset=utf-8");
 }
 
 void App::Impl::redirect(httplib::Response& res, const std::string& to, int status) {
@@ -593,86 +408,6 @@ json App::Impl::page_values(const User& user) const {
   return json{{"current_time", current_time_text(options.clock->now())},
               {"system_status", "Operational"},
               {"username", user.username}};
-}
-
-std::optional<SignInError> App::Impl::sign_in(const std::string& username, const std::string& access_code,
-                                              SignInOutcome& out) {
-  // Both calls: POST with a JSON body; invalid UTF-8 in form text is replaced, not sent raw.
-  auto post_json = [&](const std::string& url, http::Fields headers, const nlohmann::ordered_json& body) {
-    http::Request r;
-    r.method = "POST";
-    r.url = url;
-    r.timeout = options.auth_timeout;
-    r.headers = std::move(headers);
-    r.body = body.dump(-1, ' ', false, json::error_handler_t::replace);
-    return options.http->send(r);
-  };
-
-  nlohmann::ordered_json auth_body;
-  auth_body["username"] = username;
-  auth_body["access_code"] = access_code;
-  auth_body["resource"] = "veltrane";
-  http::Response reply = post_json(endpoints::enterprise_auth_base_url() + "/api/auth/access-code",
-                                   {{"accept", "*/*"}, {"content-type", "application/json"}}, auth_body);
-  if (!reply.transport_ok()) return SignInError{Failure::kNetwork, transport_text("authentication service", reply)};
-  if (reply.status != 200) {
-    out.flash = "Invalid username or access code";
-    return std::nullopt;
-  }
-  auto data = reply.json();
-  if (!data) return SignInError{Failure::kNetwork, "the authentication service's reply is not JSON"};
-  if (!data->is_object()) return SignInError{Failure::kOther, "the authentication reply is not a JSON object"};
-  json token = data->value("token", json());
-  json person = data->value("person", json());
-  if (data->contains("person") && !person.is_object())  // null included: it is not an object either
-    return SignInError{Failure::kOther, std::string("'person' is ") + json_type_name(person) + ", not an object"};
-  json person_token = person.is_object() ? person.value("person_token", json()) : json();
-  json person_id = person.is_object() ? person.value("person_id", json()) : json();
-  if (json_is_empty(token) || json_is_empty(person_token) || json_is_empty(person_id)) {
-    out.flash = "Authentication failed - missing tokens or person ID";
-    return std::nullopt;
-  }
-
-  logger()->info("Getting Brevane token...");
-  nlohmann::ordered_json tok_body;
-  tok_body["person_token"] = person_token;
-  tok_body["key"] = token;
-  http::Response tok_reply =
-      post_json(endpoints::brevane_credentials_base_url() + "/node-secure-credentials/auth/token",
-                {{"accept", "application/json"}, {"Content-Type", "application/json"}}, tok_body);
-  if (!tok_reply.transport_ok()) return SignInError{Failure::kNetwork, transport_text("cloud service", tok_reply)};
-  if (tok_reply.status != 200) {
-    out.flash = "Failed to get Brevane token";
-    return std::nullopt;
-  }
-  auto tok_data = tok_reply.json();
-  if (!tok_data) return SignInError{Failure::kNetwork, "the cloud service's token reply is not JSON"};
-  if (!tok_data->is_object()) return SignInError{Failure::kOther, "the token reply is not a JSON object"};
-  json brevane_token = tok_data->value("token", json());
-  if (json_is_empty(brevane_token)) {
-    out.flash = "Failed to get Brevane token";
-    return std::nullopt;
-  }
-
-  // The runtime credentials are environment texts; a value of another type is refused
-  // before anything is written, so a failure leaves all three as they were.
-  std::string bad;
-  if (!brevane_token.is_string()) bad = std::string("BREVANE_TOKEN must be text, not ") + json_type_name(brevane_token);
-  else if (!person_id.is_string()) bad = std::string("PERSON_ID must be text, not ") + json_type_name(person_id);
-  if (!bad.empty()) {
-    logger()->error("Failed to update runtime credentials: {}", bad);
-    out.flash = "Failed to update runtime credentials";
-    return std::nullopt;
-  }
-  env::set_beside({{"USERNAME", username},
-                  {"BREVANE_TOKEN", brevane_token.get<std::string>()},
-                  {"PERSON_ID", person_id.get<std::string>()}});
-  out.enterprise_token = token;
-  out.person_token = person_token;
-  out.brevane_token = brevane_token;
-  out.person_info = person;
-  out.person_id = person_id.get<std::string>();
-  return std::nullopt;
 }
 
 void App::Impl::login_post(const httplib::Request& req, httplib::Response& res) {
@@ -703,27 +438,18 @@ void App::Impl::login_post(const httplib::Request& req, httplib::Response& res) 
   }
 
   logger()->info("Attempting authentication for user: {}", username);
-  SignInOutcome out;
-  std::optional<SignInError> error;
-  try {
-    error = sign_in(username, access_code, out);
-  } catch (const std::exception& e) {
-    error = SignInError{Failure::kOther, e.what()};
-  }
-  if (error) {
-    if (error->kind == Failure::kNetwork) {
-      logger()->error("Network error during authentication: {}", error->text);
-      fail("Network error during authentication. Please try again.");
-    } else {
-      logger()->error("Authentication error: {}", error->text);
-      fail("Authentication failed. Please try again.");
-    }
+  SignInSettings settings{endpoints::enterprise_auth_base_url(), endpoints::brevane_credentials_base_url(),
+                          options.auth_timeout};
+  auto signed_in = sign_in(*options.http, settings, username, access_code);
+  if (!signed_in) {
+    fail(signed_in.error());
     return;
   }
-  if (!out.flash.empty()) {
-    fail(out.flash);
-    return;
-  }
+  // The three runtime credentials change together, so that a reader never
+  // sees one person's token with another's ID.
+  env::set_beside({{"USERNAME", username},
+                  {"BREVANE_TOKEN", signed_in->brevane_token},
+                  {"PERSON_ID", signed_in->person_id}});
 
   User user = users->get_or_add(username);
   logger()->info("User {} authenticated successfully", username);
@@ -735,10 +461,10 @@ void App::Impl::login_post(const httplib::Request& req, httplib::Response& res) 
   }
   data.user_id = user.id;
   data.username = user.username;
-  data.enterprise_token = out.enterprise_token;
-  data.person_token = out.person_token;
-  data.brevane_token = out.brevane_token;
-  data.person_info = out.person_info;
+  data.enterprise_token = signed_in->enterprise_token;
+  data.person_token = signed_in->person_token;
+  data.brevane_token = signed_in->brevane_token;
+  data.person_info = signed_in->person_info;
   std::string id = sessions->create(data);
   set_cookie(req, res, kCookieName, sessions->cookie_value(id));
   redirect(res, "/listener");
@@ -851,17 +577,15 @@ void App::Impl::routes() {
   });
   // The Swagger UI assets installed from npm, served from this machine.
   srv.Get(R"(/swagger/([^/]+))", [this](const httplib::Request& req, httplib::Response& res) {
-    fs::path dist = fs::path(options.app_dir) / "node_modules" / "swagger-ui-dist";
-    if (!send_file_under(dist, req.matches[1], res)) server::send_error(res, 404, "Not found");
+    send_static(res, fs::path(options.app_dir) / "node_modules" / "swagger-ui-dist", req.matches[1]);
   });
   srv.Get("/swagger.yaml", [this](const httplib::Request&, httplib::Response& res) {
-    bool ok = false;
-    std::string body = read_whole(fs::path(options.app_dir) / "swagger.yaml", &ok);
-    if (!ok) {
+    auto body = read_file(fs::path(options.app_dir) / "swagger.yaml");
+    if (!body) {
       server::send_error(res, 404, "swagger.yaml not found");
       return;
     }
-    res.set_content(std::move(body), "text/yaml");
+    res.set_content(std::move(*body), "text/yaml");
   });
 
   srv.Get("/api/status", [this](const httplib::Request&, httplib::Response& res) {
@@ -869,8 +593,7 @@ void App::Impl::routes() {
   });
 
   srv.Get(R"(/static/(.+))", [this](const httplib::Request& req, httplib::Response& res) {
-    if (!send_file_under(fs::path(options.app_dir) / "static", req.matches[1], res))
-      server::send_error(res, 404, "Not found");
+    send_static(res, fs::path(options.app_dir) / "static", req.matches[1]);
   });
 
   register_node_api_routes(srv, context);

@@ -1,11 +1,6 @@
-// Node API routes: prompts handed to the primary node or, by node ID, to the
-// node dispatch, answered at once or in the background with notes on an event.
-// No route needs sign-in.
 #include "node_api.h"
-#include "platform/json_parse.h"
 
 #include <cmath>
-#include <stdexcept>
 
 #include <httplib.h>
 
@@ -13,6 +8,7 @@
 #include "node_manager.h"
 #include "platform/env.h"
 #include "platform/http_server.h"
+#include "platform/json_parse.h"
 #include "platform/log.h"
 #include "platform/text.h"
 #include "platform/time_util.h"
@@ -30,32 +26,55 @@ using nlohmann::ordered_json;
 
 std::shared_ptr<spdlog::logger> logger() { return log::get("node_api"); }
 
-// An error of the request itself, answered 500 with the route's prefix.
-struct BodyError : std::runtime_error {
-  using std::runtime_error::runtime_error;
-};
+using Reply = NodeApi::Reply;
 
-json read_json_body(const httplib::Request& req) {
-  if (!server::is_json_content_type(req))
-    throw BodyError("the request body must be sent with the Content-Type application/json");
-  json body = vt::parse_json(req.body, false);
-  if (body.is_discarded()) throw BodyError("the request body is not valid JSON");
-  return body;
+Reply error_reply(int status, const std::string& message) {
+  ordered_json body;
+  body["status"] = "error";
+  body["message"] = message;
+  return {status, std::move(body)};
 }
 
-bool has_keys(const json& body, std::initializer_list<const char*> keys) {
-  if (!body.is_object()) return false;
-  for (const char* k : keys)
-    if (!body.contains(k)) return false;
-  return true;
+// A route's 500 answer: its prefix and the cause, logged as well.
+Reply failed(const char* prefix, const std::string& cause) {
+  std::string message = prefix + cause;
+  logger()->error("{}", message);
+  return error_reply(500, message);
+}
+
+// The route's answer; an exception from the services it calls becomes the
+// route's 500 answer.
+template <class Answer>
+Reply answering(const char* prefix, Answer&& answer) {
+  try {
+    return answer();
+  } catch (const std::exception& e) {
+    return failed(prefix, e.what());
+  }
+}
+
+Result<json> read_json_body(const NodeApi::Body& body) {
+  if (!body.json_content_type)
+    return Status::failure("the request body must be sent with the Content-Type application/json");
+  json parsed = vt::parse_json(body.text, false);
+  if (parsed.is_discarded()) return Status::failure("the request body is not valid JSON");
+  return parsed;
+}
+
+// The route's answer to a request it cannot take, or nullopt: 500 (logged)
+// for a body that cannot be read, 400 `missing` for an empty body or one
+// without one of `keys`.
+std::optional<Reply> refusal(const Result<json>& request, const char* prefix,
+                             std::initializer_list<const char*> keys, const char* missing) {
+  if (!request) return failed(prefix, request.error());
+  const json& body = *request;
+  bool complete = !json_is_empty(body) && (keys.size() == 0 || body.is_object());
+  for (const char* k : keys) complete = complete && body.contains(k);
+  if (!complete) return error_reply(400, missing);
+  return std::nullopt;
 }
 
 json member_or_null(const json& body, const char* key) { return body.contains(key) ? body[key] : json(nullptr); }
-
-void fail_500(httplib::Response& res, const std::string& message) {
-  logger()->error("{}", message);
-  server::send_error(res, 500, message);
-}
 
 std::string display(const json& v) { return v.is_string() ? v.get<std::string>() : v.dump(); }
 
@@ -79,16 +98,16 @@ void run_extended(NodeService& service, const AppContext::NoteWriter& create_nod
     ordered_json result = service.use_node(node_id, prompt, person_id);
     std::string note = result_note_text(result);
     if (json_is_empty(event_id) || note.empty()) return;
-    std::string error;
-    auto event_number = whole_number_id(event_id, &error);
-    std::optional<long long> task_number;
-    if (event_number && !json_is_empty(task_id)) task_number = whole_number_id(task_id, &error);
-    if (!event_number || (!json_is_empty(task_id) && !task_number)) {
-      log->error("❌ Invalid event_id or task_id format: {}", error);
-      return;
+    auto refuse_id = [&](const std::string& why) { log->error("❌ Invalid event_id or task_id format: {}", why); };
+    auto event_number = whole_number_id(event_id);
+    if (!event_number) return refuse_id(event_number.error());
+    json task_value = nullptr;
+    if (!json_is_empty(task_id)) {
+      auto task_number = whole_number_id(task_id);
+      if (!task_number) return refuse_id(task_number.error());
+      task_value = *task_number;
     }
     try {
-      json task_value = task_number ? json(*task_number) : json(nullptr);
       if (create_node_note(json(*event_number), note, task_value, person_id))
         log->info("✅ Created node note for event {}", *event_number);
       else
@@ -116,27 +135,23 @@ NodeApiSettings node_api_settings_from_env() {
   return s;
 }
 
-std::optional<long long> whole_number_id(const json& value, std::string* error) {
-  auto fail = [&](const std::string& why) -> std::optional<long long> {
-    if (error) *error = why;
-    return std::nullopt;
-  };
+Result<long long> whole_number_id(const json& value) {
   if (value.is_number_integer()) return value.get<long long>();
   if (value.is_number_float()) {
     double d = std::trunc(value.get<double>());
-    if (!std::isfinite(d) || std::fabs(d) > 9.0e18) return fail("not a whole number: " + value.dump());
+    if (!std::isfinite(d) || std::fabs(d) > 9.0e18) return Status::failure("not a whole number: " + value.dump());
     return static_cast<long long>(d);
   }
-  if (value.is_boolean()) return value.get<bool>() ? 1 : 0;
-  if (!value.is_string()) return fail("not a whole number: " + value.dump());
+  if (value.is_boolean()) return value.get<bool>() ? 1LL : 0LL;
+  if (!value.is_string()) return Status::failure("not a whole number: " + value.dump());
   std::string t = text::trim(value.get<std::string>());
   size_t i = (!t.empty() && (t[0] == '+' || t[0] == '-')) ? 1 : 0;
   if (i == t.size() || t.find_first_not_of("0123456789", i) != std::string::npos)
-    return fail("not a decimal whole number: " + value.dump());
+    return Status::failure("not a decimal whole number: " + value.dump());
   try {
     return std::stoll(t);
   } catch (...) {
-    return fail("out of range: " + value.dump());
+    return Status::failure("out of range: " + value.dump());
   }
 }
 
@@ -157,7 +172,7 @@ std::string in_progress_note_text(const json& task_id) {
          "once the task is completed.";
 }
 
-void register_node_api_routes(httplib::Server& server, AppContext& context) {
+void add_node_api_defaults(AppContext& context) {
   if (!context.recent_requests) context.recent_requests = std::make_shared<RecentRequests>();
   if (!context.primary_node)  // the process's one primary node, never destroyed
     context.primary_node = std::shared_ptr<PrimaryNode>(&get_primary_node(), [](PrimaryNode*) {});
@@ -176,111 +191,118 @@ void register_node_api_routes(httplib::Server& server, AppContext& context) {
       return store->create_node_note(event_id, note, task_id, person_id.is_null() ? "" : display(person_id));
     };
   }
+}
 
-  auto ring = context.recent_requests;
-  auto primary = context.primary_node;
-  auto service = context.node_service;
-  auto tasks = context.node_tasks;
-  auto notes = context.create_node_note;
-  auto http_client = context.http;
+NodeApi::NodeApi(const AppContext& context)
+    : ring_(context.recent_requests),
+      primary_(context.primary_node),
+      service_(context.node_service),
+      tasks_(context.node_tasks),
+      notes_(context.create_node_note),
+      http_(context.http) {}
 
-  server.Get("/api/node/recent-requests", [ring](const httplib::Request&, httplib::Response& res) {
-    ordered_json list = ordered_json::array();
-    for (auto& r : ring->copy()) list.push_back(std::move(r));
-    server::send_json(res, 200, {{"requests", list}});
+Reply NodeApi::recent_requests() const {
+  ordered_json list = ordered_json::array();
+  for (auto& r : ring_->copy()) list.push_back(std::move(r));
+  return {200, {{"requests", list}}};
+}
+
+Reply NodeApi::status() const { return {200, primary_->get_status()}; }
+
+Reply NodeApi::process(const Body& body) const {
+  RecentRequests::Timer timer;  // the dashboard's time per node
+  const char* prefix = "Error processing request: ";
+  return answering(prefix, [&]() -> Reply {
+    auto request = read_json_body(body);
+    if (auto refused = refusal(request, prefix, {}, "No request data provided")) return *refused;
+    ordered_json result = primary_->process_request(*request);
+    ring_->append({{"timestamp", timeutil::iso_local_now()},
+                   {"node_id", result.contains("node_id") ? result["node_id"] : ordered_json("default")},
+                   {"status", result.contains("status") ? result["status"] : ordered_json("error")},
+                   {"request_type", "Text Generation"}});
+    return {200, std::move(result)};
   });
+}
 
-  server.Get("/api/node/status", [primary](const httplib::Request&, httplib::Response& res) {
-    server::send_json(res, 200, primary->get_status());
+Reply NodeApi::register_node(const Body& body, const std::string& openai_api_key) const {
+  const char* prefix = "Error registering node: ";
+  return answering(prefix, [&]() -> Reply {
+    auto request = read_json_body(body);
+    if (auto refused = refusal(request, prefix, {"node_id"}, "Node ID is required")) return *refused;
+    const json& node_id = request->at("node_id");
+    if (!node_id.is_string()) return failed(prefix, "node_id must be text");
+    if (node_id.get_ref<const std::string&>().size() > kMaxNodeIdBytes)
+      return failed(prefix, "node_id must be at most " + std::to_string(kMaxNodeIdBytes) + " bytes long");
+    json model_name = request->contains("model_name") ? request->at("model_name") : json("gpt-3.5-turbo");
+    json temperature = request->contains("temperature") ? request->at("temperature") : json(0.7);
+    if (!model_name.is_string()) return failed(prefix, "model_name must be text");
+    if (!temperature.is_number()) return failed(prefix, "temperature must be a number");
+    auto model = make_openai_model(model_name.get<std::string>(), temperature.get<double>(), openai_api_key, http_);
+    if (!model) return failed(prefix, model.error());
+    return {200, primary_->register_node(node_id.get<std::string>(), std::move(model).value())};
   });
+}
 
-  server.Post("/api/node/process", [ring, primary](const httplib::Request& req, httplib::Response& res) {
-    RecentRequests::Timer timer;  // the dashboard's time per node
-    try {
-      json body = read_json_body(req);
-      if (json_is_empty(body)) {
-        server::send_error(res, 400, "No request data provided");
-        return;
-      }
-      ordered_json result = primary->process_request(body);
-      ring->append({{"timestamp", timeutil::iso_local_now()},
-                    {"node_id", result.contains("node_id") ? result["node_id"] : ordered_json("default")},
-                    {"status", result.contains("status") ? result["status"] : ordered_json("error")},
-                    {"request_type", "Text Generation"}});
-      server::send_json(res, 200, result);
-    } catch (const std::exception& e) {
-      fail_500(res, std::string("Error processing request: ") + e.what());
-    }
+Reply NodeApi::use_node(const Body& body, const json& person_id) const {
+  const char* prefix = "Error using node: ";
+  return answering(prefix, [&]() -> Reply {
+    auto request = read_json_body(body);
+    if (auto refused = refusal(request, prefix, {"node_referenced_id", "prompt"}, "Node ID and prompt are required"))
+      return *refused;
+    return {200, service_->use_node(request->at("node_referenced_id"), request->at("prompt"), person_id)};
   });
+}
 
-  server.Post("/api/node/register", [primary, http_client](const httplib::Request& req, httplib::Response& res) {
-    try {
-      json body = read_json_body(req);
-      if (json_is_empty(body) || !has_keys(body, {"node_id"})) {
-        server::send_error(res, 400, "Node ID is required");
-        return;
-      }
-      const json& node_id = body["node_id"];
-      if (!node_id.is_string()) throw std::invalid_argument("node_id must be text");
-      if (node_id.get_ref<const std::string&>().size() > kMaxNodeIdBytes)
-        throw std::invalid_argument("node_id must be at most " + std::to_string(kMaxNodeIdBytes) + " bytes long");
-      json model_name = body.contains("model_name") ? body["model_name"] : json("gpt-3.5-turbo");
-      json temperature = body.contains("temperature") ? body["temperature"] : json(0.7);
-      if (!model_name.is_string()) throw std::invalid_argument("model_name must be text");
-      if (!temperature.is_number()) throw std::invalid_argument("temperature must be a number");
-      auto model = make_openai_model(model_name.get<std::string>(), temperature.get<double>(),
-                                     env::get_or("OPENAI_API_KEY"), http_client);
-      if (!model) throw std::runtime_error(model.error());
-      server::send_json(res, 200, primary->register_node(node_id.get<std::string>(), std::move(model).value()));
-    } catch (const std::exception& e) {
-      fail_500(res, std::string("Error registering node: ") + e.what());
-    }
+Reply NodeApi::use_node_extended(const Body& body) const {
+  const char* prefix = "Error initiating extended node service call: ";
+  return answering(prefix, [&]() -> Reply {
+    auto request = read_json_body(body);
+    if (auto refused = refusal(request, prefix, {"node_referenced_id", "prompt"}, "Node ID and prompt are required"))
+      return *refused;
+    json node_id = request->at("node_referenced_id");
+    json prompt = request->at("prompt");
+    json person_id = member_or_null(*request, "person_id");
+    json task_id = member_or_null(*request, "task_id");
+    json event_id = member_or_null(*request, "event_id");
+    bool queued = tasks_->submit([service = service_, notes = notes_, node_id, prompt, person_id, task_id, event_id] {
+      run_extended(*service, notes, node_id, prompt, person_id, task_id, event_id);
+    });
+    if (!queued)
+      return failed(prefix, "the node host is busy: " + std::to_string(tasks_->queued()) +
+                                " background requests are waiting");
+    return {202,
+            {{"status", "success"},
+             {"message", kExtendedAcceptedMessage},
+             {"node_id", node_id},
+             {"person_id", person_id},
+             {"task_id", task_id},
+             {"event_id", event_id}}};
   });
+}
 
-  server.Post("/api/node/use_node", [service](const httplib::Request& req, httplib::Response& res) {
-    try {
-      json body = read_json_body(req);
-      if (json_is_empty(body) || !has_keys(body, {"node_referenced_id", "prompt"})) {
-        server::send_error(res, 400, "Node ID and prompt are required");
-        return;
-      }
-      auto person = env::get("PERSON_ID");
-      json person_id = person ? json(*person) : json(nullptr);
-      server::send_json(res, 200, service->use_node(body["node_referenced_id"], body["prompt"], person_id));
-    } catch (const std::exception& e) {
-      fail_500(res, std::string("Error using node: ") + e.what());
-    }
+void register_node_api_routes(httplib::Server& server, AppContext& context) {
+  add_node_api_defaults(context);
+  auto api = std::make_shared<const NodeApi>(context);
+  auto send = [](httplib::Response& res, const Reply& reply) { server::send_json(res, reply.status, reply.body); };
+  auto body_of = [](const httplib::Request& req) { return NodeApi::Body{server::is_json_content_type(req), req.body}; };
+
+  server.Get("/api/node/recent-requests",
+             [api, send](const httplib::Request&, httplib::Response& res) { send(res, api->recent_requests()); });
+  server.Get("/api/node/status",
+             [api, send](const httplib::Request&, httplib::Response& res) { send(res, api->status()); });
+  server.Post("/api/node/process", [api, send, body_of](const httplib::Request& req, httplib::Response& res) {
+    send(res, api->process(body_of(req)));
   });
-
+  server.Post("/api/node/register", [api, send, body_of](const httplib::Request& req, httplib::Response& res) {
+    send(res, api->register_node(body_of(req), env::get_or("OPENAI_API_KEY")));
+  });
+  server.Post("/api/node/use_node", [api, send, body_of](const httplib::Request& req, httplib::Response& res) {
+    auto person = env::get("PERSON_ID");
+    send(res, api->use_node(body_of(req), person ? json(*person) : json(nullptr)));
+  });
   server.Post("/api/node/use_node/extended",
-              [service, tasks, notes](const httplib::Request& req, httplib::Response& res) {
-                try {
-                  json body = read_json_body(req);
-                  if (json_is_empty(body) || !has_keys(body, {"node_referenced_id", "prompt"})) {
-                    server::send_error(res, 400, "Node ID and prompt are required");
-                    return;
-                  }
-                  json node_id = body["node_referenced_id"];
-                  json prompt = body["prompt"];
-                  json person_id = member_or_null(body, "person_id");
-                  json task_id = member_or_null(body, "task_id");
-                  json event_id = member_or_null(body, "event_id");
-                  bool queued = tasks->submit([service, notes, node_id, prompt, person_id, task_id, event_id] {
-                    run_extended(*service, notes, node_id, prompt, person_id, task_id, event_id);
-                  });
-                  if (!queued)
-                    throw std::runtime_error("the node host is busy: " + std::to_string(tasks->queued()) +
-                                             " background requests are waiting");
-                  server::send_json(res, 202,
-                                    {{"status", "success"},
-                                     {"message", kExtendedAcceptedMessage},
-                                     {"node_id", node_id},
-                                     {"person_id", person_id},
-                                     {"task_id", task_id},
-                                     {"event_id", event_id}});
-                } catch (const std::exception& e) {
-                  fail_500(res, std::string("Error initiating extended node service call: ") + e.what());
-                }
+              [api, send, body_of](const httplib::Request& req, httplib::Response& res) {
+                send(res, api->use_node_extended(body_of(req)));
               });
 }
 

@@ -1,11 +1,20 @@
 #pragma once
-// Helpers of the node API routes (node_api.cc), exposed for tests and for the
-// program that builds the node host.
+// The node API (/api/node/...): prompts handed to the primary node or, by
+// node ID, to the node dispatch, answered at once or in the background with
+// notes on an event. No route needs sign-in.
+//
+// NodeApi computes each route's answer from the parsed request, without a
+// socket; register_node_api_routes (declared in app_context.h) only adapts
+// them to HTTP.
 #include <cstddef>
-#include <optional>
+#include <memory>
 #include <string>
+#include <string_view>
 
-#include <nlohmann/json_fwd.hpp>
+#include <nlohmann/json.hpp>
+
+#include "app_context.h"
+#include "platform/status.h"
 
 namespace vt {
 
@@ -18,10 +27,12 @@ struct NodeApiSettings {
 // environment (the node host copies its settings there), else the defaults.
 NodeApiSettings node_api_settings_from_env();
 
+// Fills the node API collaborators the context leaves null (see AppContext).
+void add_node_api_defaults(AppContext& context);
+
 // An event or task ID as a whole number: a JSON number cut to its whole part,
 // or a text holding a decimal whole number, blanks around it allowed.
-// nullopt with `error` set otherwise.
-std::optional<long long> whole_number_id(const nlohmann::json& value, std::string* error);
+Result<long long> whole_number_id(const nlohmann::json& value);
 
 // The note text made from a dispatch result: the first non-empty of
 // `response`, `message` and `result`, else the whole record as JSON text.
@@ -35,5 +46,42 @@ inline constexpr size_t kMaxNodeIdBytes = 256;
 
 // The `message` of the 202 answer.
 extern const char* const kExtendedAcceptedMessage;
+
+// Thread-safe as its collaborators are: the routes call it from many threads.
+class NodeApi {
+ public:
+  // An answer: HTTP status and JSON body. Errors are {"status": "error",
+  // "message": ...}; a 500's message is logged as well.
+  struct Reply {
+    int status;
+    nlohmann::ordered_json body;
+  };
+  // A POST body as the routes read it.
+  struct Body {
+    bool json_content_type;  // sent as application/json or application/*+json
+    std::string_view text;
+  };
+
+  // REQUIRES: the context's node API collaborators are set (add_node_api_defaults).
+  explicit NodeApi(const AppContext& context);
+
+  Reply recent_requests() const;
+  Reply status() const;
+  Reply process(const Body& body) const;
+  // `openai_api_key`: the key the registered model calls with.
+  Reply register_node(const Body& body, const std::string& openai_api_key) const;
+  // `person_id`: the person the runtime credentials belong to, or null.
+  Reply use_node(const Body& body, const nlohmann::json& person_id) const;
+  // Queues the request on the background pool and answers 202 at once.
+  Reply use_node_extended(const Body& body) const;
+
+ private:
+  std::shared_ptr<RecentRequests> ring_;
+  std::shared_ptr<PrimaryNode> primary_;
+  std::shared_ptr<NodeService> service_;
+  std::shared_ptr<BackgroundPool> tasks_;
+  AppContext::NoteWriter notes_;
+  std::shared_ptr<http::Client> http_;
+};
 
 }  // namespace vt

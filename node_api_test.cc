@@ -431,5 +431,90 @@ TEST_F(NodeApiStoreTest, extended_leaves_both_notes_in_the_node_note_table) {
   EXPECT_EQ(rows[1]["note"], "the answer");
 }
 
+// The routes' answers without a server: the cases the socket tests above do
+// not reach, with the exact bodies.
+TEST(NodeApiReplies, EachRouteAnswersItsOwnStatusAndExactBody) {
+  AppContext ctx;
+  ctx.recent_requests = std::make_shared<RecentRequests>();
+  ctx.primary_node = std::make_shared<PrimaryNode>(make_openai_model("gpt-4o", 0.7, "sk-test").value_or(nullptr), NodeRunners{});
+  ctx.node_service = std::make_shared<NodeService>(ctx.recent_requests, ctx.primary_node.get(), NodeRunners{});
+  ctx.node_tasks = std::make_shared<BackgroundPool>(1, 0, "node_api");  // no room: every request is refused
+  ctx.create_node_note = [](const json&, const std::string&, const json&, const json&) { return true; };
+  const NodeApi api(ctx);
+
+  enum Route { kProcess, kRegister, kUseNode, kExtended };
+  struct Case {
+    Route route;
+    std::string body;
+    int status;
+    std::string answer;  // the exact body sent
+    bool json_type = true;
+  };
+  auto error = [](const std::string& message) {
+    return nlohmann::ordered_json{{"status", "error"}, {"message", message}}.dump();
+  };
+  const std::vector<Case> cases = {
+      {kProcess, "null", 400, error("No request data provided")},
+      {kProcess, R"("")", 400, error("No request data provided")},
+      {kRegister, R"({"node_id": 5})", 500, error("Error registering node: node_id must be text")},
+      {kRegister, R"({"node_id": "n", "model_name": 5})", 500, error("Error registering node: model_name must be text")},
+      {kRegister, R"({"node_id": "n1", "model_name": "gpt-4o-mini"})", 200,
+       R"({"status":"success","message":"Node n1 registered successfully"})"},
+      {kUseNode, R"({"node_referenced_id": "x", "prompt": "p"})", 500,
+       error("Error using node: the request body must be sent with the Content-Type application/json"), false},
+      {kUseNode, "[1]", 400, error("Node ID and prompt are required")},
+      {kExtended, "{}", 400, error("Node ID and prompt are required")},
+      {kExtended, R"({"node_referenced_id": "n", "prompt": "p"})", 500,
+       error("Error initiating extended node service call: the node host is busy: 0 background requests are waiting")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.body);
+    log::Capture capture;
+    const NodeApi::Body body{c.json_type, c.body};
+    NodeApi::Reply reply = c.route == kProcess    ? api.process(body)
+                           : c.route == kRegister ? api.register_node(body, "sk-test")
+                           : c.route == kUseNode  ? api.use_node(body, nullptr)
+                                                  : api.use_node_extended(body);
+    EXPECT_EQ(reply.status, c.status);
+    EXPECT_EQ(reply.body.dump(), c.answer);
+    if (c.status == 500) {
+      EXPECT_TRUE(capture.has(spdlog::level::err, reply.body["message"].get<std::string>())) << capture.dump();
+    }
+  }
+  EXPECT_EQ(api.status().body["nodes"], nlohmann::ordered_json::array({"default", "n1"}));
+  EXPECT_EQ(api.recent_requests().body.dump(), R"({"requests":[]})");
+}
+
+TEST(NodeApiReplies, WholeNumberIdsAndTheReasonsOthersAreRefused) {
+  struct Case {
+    json value;
+    std::optional<long long> number;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {42, 42, ""},
+      {-3.7, -3, ""},
+      {true, 1, ""},
+      {" +9 ", 9, ""},
+      {"-0", 0, ""},
+      {"4a2", {}, R"(not a decimal whole number: "4a2")"},
+      {"-", {}, R"(not a decimal whole number: "-")"},
+      {" ", {}, R"(not a decimal whole number: " ")"},
+      {"99999999999999999999", {}, R"(out of range: "99999999999999999999")"},
+      {1e300, {}, "not a whole number: 1e+300"},
+      {nullptr, {}, "not a whole number: null"},
+      {json::array({1}), {}, "not a whole number: [1]"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.value.dump());
+    auto id = whole_number_id(c.value);
+    EXPECT_EQ(id.ok(), c.number.has_value());
+    if (id.ok()) {
+      EXPECT_EQ(*id, *c.number);
+    }
+    EXPECT_EQ(id.error(), c.error);
+  }
+}
+
 }  // namespace
 }  // namespace vt

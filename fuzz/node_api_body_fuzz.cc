@@ -10,15 +10,14 @@ VT_FUZZ_TARGET(node_api_body_fuzz) {
   vt::fuzz::quiet_logs();
   auto body = vt::parse_json(vt::fuzz::as_text(data, size), false);
   if (body.is_discarded()) return 0;
-  std::string error;
   if (body.is_object()) {
     for (const auto& [key, value] : body.items()) {
-      (void)vt::whole_number_id(value, &error);
+      (void)vt::whole_number_id(value);
       (void)vt::in_progress_note_text(value);
     }
     (void)vt::result_note_text(nlohmann::ordered_json(body));
   } else {
-    (void)vt::whole_number_id(body, &error);
+    (void)vt::whole_number_id(body);
   }
   return 0;
 }
