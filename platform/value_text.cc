@@ -1,8 +1,96 @@
 #include "platform/value_text.h"
 
+#include <string_view>
+
 #include <fmt/format.h>
 
+#include "platform/text.h"
+
 namespace vt {
+namespace {
+
+void append_escaped(std::string& out, std::string_view s) {
+  static const char* hex = "0123456789abcdef";
+  auto unit = [&](unsigned u) {
+    out += "\\u";
+    for (int shift = 12; shift >= 0; shift -= 4) out += hex[(u >> shift) & 0xF];
+  };
+  out += '"';
+  for (size_t i = 0; i < s.size();) {
+    auto c = static_cast<unsigned char>(s[i]);
+    if (c < 0x80) {
+      switch (c) {
+        case '"': out += "\\\""; break;
+        case '\\': out += "\\\\"; break;
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        case '\t': out += "\\t"; break;
+        case '\b': out += "\\b"; break;
+        case '\f': out += "\\f"; break;
+        default:
+          if (c < 0x20 || c == 0x7F) unit(c);
+          else out += static_cast<char>(c);
+      }
+      ++i;
+      continue;
+    }
+    // Decode one UTF-8 sequence; anything malformed is one U+FFFD per byte.
+    size_t len = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC0 ? 2 : 0;
+    unsigned cp = 0;
+    bool valid = len > 0 && i + len <= s.size() && text::is_valid_utf8(s.substr(i, len));
+    if (valid) {
+      cp = len == 2 ? c & 0x1F : len == 3 ? c & 0x0F : c & 0x07;
+      for (size_t k = 1; k < len; ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
+      i += len;
+    } else {
+      cp = 0xFFFD;
+      ++i;
+    }
+    if (cp >= 0x10000) {
+      cp -= 0x10000;
+      unit(0xD800 + (cp >> 10));
+      unit(0xDC00 + (cp & 0x3FF));
+    } else {
+      unit(cp);
+    }
+  }
+  out += '"';
+}
+
+void append_json_text(std::string& out, const nlohmann::ordered_json& v) {
+  switch (v.type()) {
+    case nlohmann::ordered_json::value_t::object: {
+      out += '{';
+      bool first = true;
+      for (auto it = v.begin(); it != v.end(); ++it) {
+        if (!first) out += ", ";
+        first = false;
+        append_escaped(out, it.key());
+        out += ": ";
+        append_json_text(out, it.value());
+      }
+      out += '}';
+      break;
+    }
+    case nlohmann::ordered_json::value_t::array: {
+      out += '[';
+      for (size_t i = 0; i < v.size(); ++i) {
+        if (i) out += ", ";
+        append_json_text(out, v[i]);
+      }
+      out += ']';
+      break;
+    }
+    case nlohmann::ordered_json::value_t::string:
+      append_escaped(out, v.get_ref<const std::string&>());
+      break;
+    default:
+      out += v.dump();
+  }
+}
+
+}  // namespace
+
 
 std::string quoted_literal(const std::string& text) {
   const char quote = text.find('\'') != std::string::npos && text.find('"') == std::string::npos ? '"' : '\'';
@@ -25,6 +113,12 @@ std::string quoted_literal(const std::string& text) {
     }
   }
   out += quote;
+  return out;
+}
+
+std::string ascii_json_dump(const nlohmann::ordered_json& value) {
+  std::string out;
+  append_json_text(out, value);
   return out;
 }
 

@@ -8,6 +8,9 @@
 //   value_repr     a value as the peers write a literal: texts quoted and
 //                  escaped, {'key': value}, [a, b], None, True/False
 //   field_text     a record's field as value_text, a stand-in when missing
+//   ascii_json_dump  JSON as the peers dump it for a model: a blank after
+//                  each comma and colon, members in their order, every
+//                  non-ASCII character as a \u escape
 #include <string>
 
 #include <nlohmann/json.hpp>
@@ -60,6 +63,12 @@ std::string value_repr(const Json& v) {
   }
   return value_text(v);
 }
+
+// The JSON text form tools hand to a model: a blank after each comma and
+// colon, members in their given order, every non-ASCII character as a \u
+// escape (UTF-16 surrogate pairs above U+FFFF; invalid UTF-8 bytes become
+// U+FFFD).
+std::string ascii_json_dump(const nlohmann::ordered_json& value);
 
 template <typename Json>
 std::string field_text(const Json& record, const char* key, const std::string& missing = "") {

@@ -45,6 +45,13 @@ TEST(ValueText, TextsAsThePeersWriteThem) {
   }
 }
 
+TEST(ValueText, AsciiJsonDumpHasBlanksAfterSeparatorsAndEscapesNonAscii) {
+  auto v = ordered_json::parse(R"({"b": [1, 2.5, true, null], "a": "Zoë 😀 \"q\"\n\u0001", "c": {}, "d": []})");
+  EXPECT_EQ(ascii_json_dump(v),
+            R"({"b": [1, 2.5, true, null], "a": "Zo\u00eb \ud83d\ude00 \"q\"\n\u0001", "c": {}, "d": []})");
+  EXPECT_EQ(ascii_json_dump(ordered_json(std::string("a\xff" "b"))), R"("a\ufffdb")");
+}
+
 TEST(ValueText, FieldsOfARecord) {
   ordered_json record = {{"id", 7}, {"task_id", nullptr}, {"summary", ""}};
   EXPECT_EQ(field_text(record, "id", "None"), "7");

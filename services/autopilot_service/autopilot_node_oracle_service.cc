@@ -1,4 +1,5 @@
 #include "services/autopilot_service/autopilot_node_oracle_service.h"
+#include "platform/value_text.h"
 #include "platform/json_parse.h"
 
 #include <future>
@@ -158,7 +159,7 @@ std::string AutopilotNodeOracleService::_parse_response(const http::Response& re
   if (is_pod_request && value.is_object() && value.contains("result")) value = ordered_json(value["result"]);
   if (value.is_string()) return value.get<std::string>();
   // Objects and lists in the tools' JSON text form; scalars as their JSON text.
-  return json_text(value);
+  return ascii_json_dump(value);
 }
 
 }  // namespace vt

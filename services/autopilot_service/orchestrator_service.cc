@@ -12,6 +12,7 @@
 #include "platform/env.h"
 #include "platform/log.h"
 #include "platform/text.h"
+#include "platform/value_text.h"
 #include "services/autopilot_service/autopilot_node_oracle_service.h"
 #include "services/autopilot_service/autopilot_service.h"
 #include "services/autopilot_service/supabase_state_service.h"
@@ -57,86 +58,6 @@ OrchestratorService& require_orchestrator() {
   OrchestratorService* o = get_orchestrator();
   if (!o) throw OrchestratorError("Orchestrator not initialized");
   return *o;
-}
-
-void append_escaped(std::string& out, std::string_view s) {
-  static const char* hex = "0123456789abcdef";
-  auto unit = [&](unsigned u) {
-    out += "\\u";
-    for (int shift = 12; shift >= 0; shift -= 4) out += hex[(u >> shift) & 0xF];
-  };
-  out += '"';
-  for (size_t i = 0; i < s.size();) {
-    auto c = static_cast<unsigned char>(s[i]);
-    if (c < 0x80) {
-      switch (c) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        case '\b': out += "\\b"; break;
-        case '\f': out += "\\f"; break;
-        default:
-          if (c < 0x20 || c == 0x7F) unit(c);
-          else out += static_cast<char>(c);
-      }
-      ++i;
-      continue;
-    }
-    // Decode one UTF-8 sequence; anything malformed is one U+FFFD per byte.
-    size_t len = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC0 ? 2 : 0;
-    unsigned cp = 0;
-    bool valid = len > 0 && i + len <= s.size() && text::is_valid_utf8(s.substr(i, len));
-    if (valid) {
-      cp = len == 2 ? c & 0x1F : len == 3 ? c & 0x0F : c & 0x07;
-      for (size_t k = 1; k < len; ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
-      i += len;
-    } else {
-      cp = 0xFFFD;
-      ++i;
-    }
-    if (cp >= 0x10000) {
-      cp -= 0x10000;
-      unit(0xD800 + (cp >> 10));
-      unit(0xDC00 + (cp & 0x3FF));
-    } else {
-      unit(cp);
-    }
-  }
-  out += '"';
-}
-
-void append_json_text(std::string& out, const ordered_json& v) {
-  switch (v.type()) {
-    case ordered_json::value_t::object: {
-      out += '{';
-      bool first = true;
-      for (auto it = v.begin(); it != v.end(); ++it) {
-        if (!first) out += ", ";
-        first = false;
-        append_escaped(out, it.key());
-        out += ": ";
-        append_json_text(out, it.value());
-      }
-      out += '}';
-      break;
-    }
-    case ordered_json::value_t::array: {
-      out += '[';
-      for (size_t i = 0; i < v.size(); ++i) {
-        if (i) out += ", ";
-        append_json_text(out, v[i]);
-      }
-      out += ']';
-      break;
-    }
-    case ordered_json::value_t::string:
-      append_escaped(out, v.get_ref<const std::string&>());
-      break;
-    default:
-      out += v.dump();
-  }
 }
 
 // A credential value as text: "" when missing or null.
@@ -186,12 +107,6 @@ std::string openai_error(const http::Response& r, const std::string& what) {
 }
 
 }  // namespace
-
-std::string json_text(const ordered_json& value) {
-  std::string out;
-  append_json_text(out, value);
-  return out;
-}
 
 http::Response send_or_throw(http::Client& client, const http::Request& request) {
   http::Response r = client.send(request);
@@ -324,7 +239,7 @@ void print_step(const llm::Message& message) {
     return;
   }
   for (const auto& call : message.tool_calls)
-    print_line("🔧 Invoking " + call.name + " with " + json_text(ordered_json(call.arguments)));
+    print_line("🔧 Invoking " + call.name + " with " + ascii_json_dump(ordered_json(call.arguments)));
   if (message.tool_calls.empty()) print_line("✅ Agent finished: " + text::first_chars(message.text(), 300));
 }
 
@@ -392,11 +307,11 @@ std::string new_session_id() {
 
 std::string output_text(const ordered_json& result) {
   if (result.is_object()) {
-    if (!result.contains("output")) return json_text(result);
+    if (!result.contains("output")) return ascii_json_dump(result);
     const auto& out = result["output"];
-    return out.is_string() ? out.get<std::string>() : json_text(out);
+    return out.is_string() ? out.get<std::string>() : ascii_json_dump(out);
   }
-  return result.is_string() ? result.get<std::string>() : json_text(result);
+  return result.is_string() ? result.get<std::string>() : ascii_json_dump(result);
 }
 
 }  // namespace
@@ -492,7 +407,7 @@ std::string get_dan_node_instances() {
       node["server_pod_id"] = member(record, "server_pod_id");
       out.push_back(std::move(node));
     }
-    return json_text(out);
+    return ascii_json_dump(out);
   } catch (const std::exception& e) {
     logger()->error("Error getting node instances: {}", e.what());
     throw;
@@ -510,7 +425,7 @@ std::string whoami() {
     ordered_json out;
     for (const char* key : {"model_name", "container_host", "system_message", "node_desc"})
       out[key] = member(record, key);
-    return json_text(out);
+    return ascii_json_dump(out);
   } catch (const std::exception& e) {
     logger()->error("Error getting node identity: {}", e.what());
     throw;
@@ -586,7 +501,7 @@ std::string list_user_storage_files() {
     if (!last.is_string()) break;
     after = last.get<std::string>();
   }
-  return json_text(out);
+  return ascii_json_dump(out);
 }
 
 std::string analyze_files(const std::vector<std::string>& file_list, const std::string& prompt) {

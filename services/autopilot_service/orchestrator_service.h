@@ -56,11 +56,6 @@ struct NodeCredentials {
   nlohmann::json node_details;  // the node instance record
 };
 
-// The JSON text form the tools hand to the model: a blank after each comma and
-// colon, members in their given order, every non-ASCII character as a \u escape
-// (UTF-16 surrogate pairs above U+FFFF; invalid UTF-8 bytes become U+FFFD).
-std::string json_text(const nlohmann::ordered_json& value);
-
 // Sends the request; throws OrchestratorError when no HTTP answer arrived (a
 // refused connection, an exceeded time limit). Any status is returned.
 http::Response send_or_throw(http::Client& client, const http::Request& request);

@@ -29,13 +29,6 @@ std::string error_of(const std::function<void()>& f) {
   return "no failure";
 }
 
-TEST(JsonText, BlanksAfterSeparatorsAndAsciiEscapes) {
-  auto v = ordered_json::parse(R"({"b": [1, 2.5, true, null], "a": "Zoë 😀 \"q\"\n\u0001", "c": {}, "d": []})");
-  EXPECT_EQ(json_text(v),
-            R"({"b": [1, 2.5, true, null], "a": "Zo\u00eb \ud83d\ude00 \"q\"\n\u0001", "c": {}, "d": []})");
-  EXPECT_EQ(json_text(ordered_json(std::string("a\xff" "b"))), R"("a\ufffdb")");
-}
-
 TEST(ChatModelConfig, ContainerHostRulesInOrder) {
   json all = {{"azure_api_key", "az"}, {"azure_deployment_name", "dep"}, {"azure_endpoint", "http://az"},
               {"openai_key", "oa"}, {"anthropic_key", "an"}};
