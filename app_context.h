@@ -22,6 +22,7 @@ class PrimaryNode;
 class NodeService;
 class BackgroundPool;
 namespace http { class Client; }
+namespace server { class Server; }
 namespace proc { class Launcher; }
 
 struct AppContext {
@@ -48,6 +49,10 @@ struct AppContext {
 
 // Route modules. Each is defined in its own module file.
 void register_node_api_routes(httplib::Server& server, AppContext& context);   // node_api.cc
+// On the node host's own server, also: background node tasks hold back (a few
+// milliseconds at most) while requests are being answered, so that a burst of
+// requests gets its answers before the work it started takes the cores.
+void register_node_api_routes(server::Server& server, AppContext& context);   // node_api.cc
 void register_skill_routes(httplib::Server& server, AppContext& context);      // services/hybrid_computer_service/skill_routes.cc
 
 }  // namespace vt

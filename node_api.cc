@@ -280,6 +280,14 @@ Reply NodeApi::use_node_extended(const Body& body) const {
   });
 }
 
+void register_node_api_routes(server::Server& server, AppContext& context) {
+  register_node_api_routes(static_cast<httplib::Server&>(server), context);
+  // Quiet for 2 ms: the burst is over. 50 ms: the most a task waits for that.
+  context.node_tasks->defer_while(
+      [activity = server.activity()] { return activity->within(std::chrono::milliseconds(2)); },
+      std::chrono::milliseconds(50));
+}
+
 void register_node_api_routes(httplib::Server& server, AppContext& context) {
   add_node_api_defaults(context);
   auto api = std::make_shared<const NodeApi>(context);

@@ -10,7 +10,9 @@
 // The model answers at once unless --model-ms gives it a time to answer (a
 // remote model's: node tasks then wait on the network, as they do in use,
 // instead of competing with the burst for this machine's cores).
-// Usage: bench-node-api [--burst N] [--clients C] [--seconds S] [--model-ms MS]
+// Background node tasks hold back while requests are coming in, as in the node
+// host; --no-defer starts them at once (the figures before that change).
+// Usage: bench-node-api [--burst N] [--clients C] [--seconds S] [--model-ms MS] [--no-defer]
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/epoll.h>
@@ -26,6 +28,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <iostream>
+#include <map>
 #include <string>
 #include <thread>
 #include <vector>
@@ -73,7 +76,7 @@ ProcStatus read_status(pid_t pid) {
 // simulator, which runs in the parent as a remote service would, apart from
 // the server's threads and memory); writes the port to `out_fd` and serves
 // until `in_fd` closes.
-int serve(const std::string& model_url, int out_fd, int in_fd) {
+int serve(const std::string& model_url, int out_fd, int in_fd, bool defer) {
   vt::log::setup(vt::log::Format::kNodeHost, spdlog::level::err);
   auto notes = std::make_shared<std::atomic<long>>(0);
   vt::AppContext ctx;
@@ -97,6 +100,7 @@ int serve(const std::string& model_url, int out_fd, int in_fd) {
   server.set_keep_alive_max_count(1000);
   server.limits().workers = 64;
   vt::register_node_api_routes(server, ctx);
+  if (!defer) ctx.node_tasks->defer_while(nullptr, std::chrono::milliseconds(0));
   server.Get("/bench/notes", [notes](const httplib::Request&, httplib::Response& res) {
     res.set_content(std::to_string(notes->load()), "text/plain");
   });
@@ -116,6 +120,70 @@ int serve(const std::string& model_url, int out_fd, int in_fd) {
 }
 
 double percentile(std::vector<double> v, double p);
+
+// The floor: a bare single-thread epoll server that answers every request
+// with a fixed 202 and closes, with no routing, parsing or work. The same
+// burst against it shows what this machine's kernel and the client alone
+// cost, so the node API's figures can be read against it. Writes its port to
+// `out_fd` and serves until `in_fd` closes.
+int serve_floor(int out_fd, int in_fd) {
+  int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  int one = 1;
+  setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  if (bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || listen(listener, SOMAXCONN) != 0 ||
+      getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
+    return 1;
+  const std::string line = std::to_string(ntohs(addr.sin_port)) + "\n";
+  if (write(out_fd, line.data(), line.size()) < 0) return 1;
+  static const std::string kAnswer =
+      "HTTP/1.1 202 Accepted\r\nContent-Type: application/json\r\nContent-Length: 20\r\nConnection: close\r\n\r\n"
+      "{\"status\":\"success\"}";
+  int ep = epoll_create1(EPOLL_CLOEXEC);
+  epoll_event ev{};
+  ev.events = EPOLLIN;
+  ev.data.fd = listener;
+  epoll_ctl(ep, EPOLL_CTL_ADD, listener, &ev);
+  ev.data.fd = in_fd;
+  epoll_ctl(ep, EPOLL_CTL_ADD, in_fd, &ev);
+  std::map<int, std::string> pending;
+  std::vector<epoll_event> events(64);
+  for (;;) {
+    int n = epoll_wait(ep, events.data(), static_cast<int>(events.size()), -1);
+    for (int k = 0; k < n; ++k) {
+      const int fd = events[static_cast<size_t>(k)].data.fd;
+      if (fd == in_fd) return 0;
+      if (fd == listener) {
+        int c;
+        while ((c = accept4(listener, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC)) >= 0) {
+          epoll_event cev{};
+          cev.events = EPOLLIN;
+          cev.data.fd = c;
+          epoll_ctl(ep, EPOLL_CTL_ADD, c, &cev);
+          pending[c];
+        }
+        continue;
+      }
+      std::string& in = pending[fd];
+      char buf[4096];
+      ssize_t got;
+      while ((got = read(fd, buf, sizeof buf)) > 0) in.append(buf, static_cast<size_t>(got));
+      const size_t head_end = in.find("\r\n\r\n");
+      const size_t at = in.find("Content-Length: ");
+      const bool whole = head_end != std::string::npos && at != std::string::npos &&
+                         in.size() - (head_end + 4) >= std::strtoul(in.c_str() + at + 16, nullptr, 10);
+      if (!whole && got != 0) continue;
+      if (whole && send(fd, kAnswer.data(), kAnswer.size(), MSG_NOSIGNAL) < 0) {
+      }
+      epoll_ctl(ep, EPOLL_CTL_DEL, fd, nullptr);
+      close(fd);
+      pending.erase(fd);
+    }
+  }
+}
 
 bool whole_answer(const std::string& answer) {
   size_t head_end = answer.find("\r\n\r\n");
@@ -207,13 +275,32 @@ int main(int argc, char** argv) {
   int clients = 4;
   int seconds = 3;
   int model_ms = 0;
-  for (int i = 1; i + 1 < argc; i += 2) {
-    std::string a = argv[i];
-    if (a == "--burst") burst = std::stoi(argv[i + 1]);
-    else if (a == "--clients") clients = std::stoi(argv[i + 1]);
-    else if (a == "--seconds") seconds = std::stoi(argv[i + 1]);
-    else if (a == "--model-ms") model_ms = std::stoi(argv[i + 1]);
+  bool defer = true;
+  for (int i = 1; i < argc; ++i) {
+    const std::string a = argv[i];
+    if (a == "--no-defer") {
+      defer = false;
+      continue;
+    }
+    if (i + 1 >= argc) break;
+    const int value = std::stoi(argv[++i]);
+    if (a == "--burst") burst = value;
+    else if (a == "--clients") clients = value;
+    else if (a == "--seconds") seconds = value;
+    else if (a == "--model-ms") model_ms = value;
   }
+  // Both servers are forked before any thread starts.
+  int floor_out[2];
+  int floor_in[2];
+  if (pipe(floor_out) != 0 || pipe(floor_in) != 0) return 1;
+  pid_t floor_pid = fork();
+  if (floor_pid == 0) {
+    close(floor_out[0]);
+    close(floor_in[1]);
+    _exit(serve_floor(floor_out[1], floor_in[0]));
+  }
+  close(floor_out[1]);
+  close(floor_in[0]);
   int to_parent[2];
   int to_child[2];
   if (pipe(to_parent) != 0 || pipe(to_child) != 0) return 1;
@@ -223,10 +310,12 @@ int main(int argc, char** argv) {
     // model's address.
     close(to_parent[0]);
     close(to_child[1]);
+    close(floor_out[0]);
+    close(floor_in[1]);
     std::string model_url;
     char c;
     while (read(to_child[0], &c, 1) == 1 && c != '\n') model_url += c;
-    _exit(serve(model_url, to_parent[1], to_child[0]));
+    _exit(serve(model_url, to_parent[1], to_child[0], defer));
   }
   close(to_parent[1]);
   close(to_child[0]);
@@ -255,10 +344,20 @@ int main(int argc, char** argv) {
     while (sampling) {
       ProcStatus s = read_status(pid);
       peak_threads = std::max(peak_threads.load(), s.threads);
-      peak_rss = std::max(peak_rss.load(), s.rss_kib);
-      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      peak_rss = std::max({peak_rss.load(), s.rss_kib, s.hwm_kib});
+      // Reading /proc/<pid>/status of a server with many threads costs the
+      // kernel real time: sampled often, it would slow the burst it measures.
+      // The memory peak comes from the kernel's own high-water mark anyway.
+      std::this_thread::sleep_for(std::chrono::milliseconds(25));
     }
   });
+
+  // 0. The floor: the same burst against the bare server.
+  std::string floor_port_text;
+  char fc;
+  while (read(floor_out[0], &fc, 1) == 1 && fc != '\n') floor_port_text += fc;
+  std::vector<double> floor_ms;
+  std::vector<int> floor_statuses;
 
   // 1. The burst.
   const std::string body = json{{"node_referenced_id", "bench-node"},
@@ -267,6 +366,10 @@ int main(int argc, char** argv) {
                                 {"task_id", "7"},
                                 {"event_id", "42"}}
                                .dump();
+  if (!floor_port_text.empty()) burst_requests(std::stoi(floor_port_text), burst, body, floor_ms, floor_statuses);
+  close(floor_in[1]);
+  waitpid(floor_pid, nullptr, 0);
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));  // let the floor's sockets go
   std::vector<double> accept_ms;
   std::vector<int> statuses;
   auto burst_start = Clock::now();
@@ -322,6 +425,11 @@ int main(int argc, char** argv) {
   std::printf("server RSS: %ld KiB before, peak %ld KiB, %ld KiB right after the burst, %ld KiB settled, %ld KiB at the end\n",
               before.rss_kib, peak_rss.load(), after_burst.rss_kib, settled.rss_kib, end.rss_kib);
   double p99 = percentile(accept_ms, 0.99);
+  const double floor_p99 = percentile(floor_ms, 0.99);
+  std::printf("floor (a bare epoll server, fixed 202, same burst): %d answered, p50 %.2f ms, p99 %.2f ms\n",
+              static_cast<int>(std::count(floor_statuses.begin(), floor_statuses.end(), 202)),
+              percentile(floor_ms, 0.5), floor_p99);
+  std::printf("ratio: node API p99 / floor p99 = %.2f\n", floor_p99 > 0 ? p99 / floor_p99 : 0.0);
   long grown_kib = settled.rss_kib - before.rss_kib;
   std::printf("target: burst p99 under 10 ms: %.2f ms, %s\n", p99, p99 < 10.0 ? "met" : "NOT MET");
   std::printf("target: memory after the burst within 5 MB of idle: %+.1f MB, %s\n", grown_kib / 1024.0,

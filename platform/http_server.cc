@@ -447,7 +447,11 @@ class Server::Engine {
         bool close_connection = c.served + 1 >= config_.keep_alive_max_count;
         bool closed = false;
         RequestStream strm(request, c.fd, c.peer, config_.write_timeout, nullptr);
+        ++server_.activity_->serving;
+        server_.activity_->note();
         bool ok = server_.process_request(strm, close_connection, closed, nullptr);
+        server_.activity_->note();
+        --server_.activity_->serving;
         ++c.served;
         ++served_;
         if (!ok || closed || close_connection) return false;
@@ -554,8 +558,22 @@ bool Server::process_and_close_socket(socket_t sock) {
     ::close(sock);
     return false;
   }
+  activity_->note();
   engine->add(sock);
   return true;
+}
+
+void Server::Activity::note() {
+  last_ns_.store(
+      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch()).count(),
+      std::memory_order_relaxed);
+}
+
+bool Server::Activity::within(std::chrono::microseconds quiet) const {
+  if (serving.load(std::memory_order_relaxed) > 0) return true;
+  const auto now =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch());
+  return now - std::chrono::nanoseconds(last_ns_.load(std::memory_order_relaxed)) < quiet;
 }
 
 size_t Server::connection_count() const {

@@ -4,7 +4,9 @@
 // answers fast (TCP_NODELAY on the listening socket; accepted sockets inherit it).
 // Server: the node host's server, the same routes and handlers over an event
 // loop that frames each request with limits before any worker is involved.
+#include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -74,11 +76,29 @@ class Server : public httplib::Server {
   // Connections open now (tests and benchmarks).
   size_t connection_count() const;
 
+  // Whether requests are coming in: work that can wait (background node
+  // tasks) holds back while they are, so that a burst of requests is answered
+  // before the work it started competes with it for the cores. Shared, so
+  // that the work may ask after the server is gone.
+  class Activity {
+   public:
+    // True while a request is being served, or when a connection arrived or
+    // a request was served within `quiet`.
+    bool within(std::chrono::microseconds quiet) const;
+    void note();
+    std::atomic<int> serving{0};  // requests being served now
+
+   private:
+    std::atomic<std::int64_t> last_ns_{0};  // steady clock, since its epoch
+  };
+  std::shared_ptr<const Activity> activity() const { return activity_; }
+
  private:
   class Engine;
   bool process_and_close_socket(socket_t sock) override;
 
   Limits limits_;
+  const std::shared_ptr<Activity> activity_ = std::make_shared<Activity>();
   mutable std::mutex engine_mutex_;
   std::shared_ptr<Engine> engine_;  // while listening; guarded by engine_mutex_
 };

@@ -17,10 +17,16 @@ bool BackgroundPool::submit(std::function<void()> task) {
   {
     std::lock_guard lock(mutex_);
     if (stopping_ || queue_.size() >= capacity_) return false;
-    queue_.push_back(std::move(task));
+    queue_.push_back({std::move(task), std::chrono::steady_clock::now()});
   }
   wake_.notify_one();
   return true;
+}
+
+void BackgroundPool::defer_while(std::function<bool()> busy, std::chrono::milliseconds at_most) {
+  std::lock_guard lock(mutex_);
+  busy_ = std::move(busy);
+  defer_limit_ = at_most;
 }
 
 void BackgroundPool::shutdown() {
@@ -62,7 +68,18 @@ void BackgroundPool::work() {
       std::unique_lock lock(mutex_);
       wake_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
       if (stopping_) return;
-      task = std::move(queue_.front());
+      while (busy_ && !stopping_ && !queue_.empty() &&
+             std::chrono::steady_clock::now() - queue_.front().since < defer_limit_) {
+        auto busy = busy_;
+        lock.unlock();
+        const bool holding = busy();
+        lock.lock();
+        if (!holding) break;
+        wake_.wait_for(lock, std::chrono::milliseconds(1));
+      }
+      if (stopping_) return;
+      if (queue_.empty()) continue;  // another worker took it
+      task = std::move(queue_.front().task);
       queue_.pop_front();
       ++running_;
     }

@@ -6,6 +6,7 @@
 // Shutdown (destructor or shutdown()): no new work is taken, work still
 // waiting in the queue is dropped (and counted in a warning), and the workers
 // finish the tasks they are running before they are joined.
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <functional>
@@ -25,6 +26,11 @@ class BackgroundPool {
 
   // Queues the task; false when the queue is full or the pool is shut down.
   [[nodiscard]] bool submit(std::function<void()> task);
+  // While `busy()` holds, a queued task waits before it starts, but never
+  // longer than `at_most` after its submission: the requests that queue the
+  // tasks are answered first, and no task is kept back for long. Set before
+  // tasks are submitted.
+  void defer_while(std::function<bool()> busy, std::chrono::milliseconds at_most);
   void shutdown();
 
   size_t queued() const;
@@ -42,7 +48,13 @@ class BackgroundPool {
   mutable std::mutex mutex_;
   std::condition_variable wake_;
   std::condition_variable idle_;
-  std::deque<std::function<void()>> queue_;  // guarded by mutex_
+  struct Queued {
+    std::function<void()> task;
+    std::chrono::steady_clock::time_point since;
+  };
+  std::deque<Queued> queue_;                 // guarded by mutex_
+  std::function<bool()> busy_;               // guarded by mutex_
+  std::chrono::milliseconds defer_limit_{0};  // guarded by mutex_
   size_t running_ = 0;                       // guarded by mutex_
   bool stopping_ = false;                    // guarded by mutex_
   std::vector<std::thread> threads_;
