@@ -14,7 +14,7 @@ cd "$(dirname "$0")/.."
 ROOT=$PWD
 FILTER='AutopilotEngineTest.*:AutopilotControllerTest.*:NodeApiTest.*:NodeApiStoreTest.*:AppTest.*:Env.*'
 FILTER+=':McpClient.*:MCPNodeTest.*:Process.*:Shutdown.*:NodeOracleTest.*:Clock.*:HttpClientTest.*'
-FILTER+=':NodeServiceTest.*:BrowserSessionTest.*'
+FILTER+=':NodeServiceTest.*:BrowserSessionTest.*:BackgroundPool.*:Files.*'
 case "${1:-}" in
   --all) FILTER='*' ;;
   "") ;;
