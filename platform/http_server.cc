@@ -447,11 +447,9 @@ class Server::Engine {
         bool close_connection = c.served + 1 >= config_.keep_alive_max_count;
         bool closed = false;
         RequestStream strm(request, c.fd, c.peer, config_.write_timeout, nullptr);
-        ++server_.activity_->serving;
         server_.activity_->note();
         bool ok = server_.process_request(strm, close_connection, closed, nullptr);
         server_.activity_->note();
-        --server_.activity_->serving;
         ++c.served;
         ++served_;
         if (!ok || closed || close_connection) return false;
@@ -570,7 +568,6 @@ void Server::Activity::note() {
 }
 
 bool Server::Activity::within(std::chrono::microseconds quiet) const {
-  if (serving.load(std::memory_order_relaxed) > 0) return true;
   const auto now =
       std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch());
   return now - std::chrono::nanoseconds(last_ns_.load(std::memory_order_relaxed)) < quiet;

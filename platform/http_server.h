@@ -82,11 +82,12 @@ class Server : public httplib::Server {
   // that the work may ask after the server is gone.
   class Activity {
    public:
-    // True while a request is being served, or when a connection arrived or
-    // a request was served within `quiet`.
+    // True when a connection arrived, or a request began or was answered,
+    // within `quiet`. A request that runs long (an event stream, a node call
+    // answered in the same request) does not count while it runs: only
+    // traffic does.
     bool within(std::chrono::microseconds quiet) const;
     void note();
-    std::atomic<int> serving{0};  // requests being served now
 
    private:
     std::atomic<std::int64_t> last_ns_{0};  // steady clock, since its epoch
