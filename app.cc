@@ -21,6 +21,7 @@
 #include "platform/log.h"
 #include "platform/process.h"
 #include "platform/text.h"
+#include "platform/time_util.h"
 #include "request_guards.h"
 #include "services/node_service/recent_requests.h"
 #include "session_store.h"
@@ -153,13 +154,8 @@ std::string cookie_from(const httplib::Request& req, const std::string& name = k
 // ---------------------------------------------------------------------------
 
 std::string current_time_text(std::chrono::system_clock::time_point t) {
-  std::time_t tt = std::chrono::system_clock::to_time_t(t);
-  std::tm tm{};
-  localtime_r(&tt, &tm);
-  char buf[128];
   // English names whatever the user's locale: the C locale is the program's default.
-  size_t n = std::strftime(buf, sizeof buf, "%H:%M:%S %p \xE2\x80\xA2 %A, %B %d, %Y", &tm);
-  return std::string(buf, n);
+  return timeutil::format_local(t, "%H:%M:%S %p \xE2\x80\xA2 %A, %B %d, %Y");
 }
 
 std::string find_app_dir() {

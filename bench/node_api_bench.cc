@@ -121,6 +121,17 @@ int serve(const std::string& model_url, int out_fd, int in_fd, bool defer) {
 
 double percentile(std::vector<double> v, double p);
 
+// A whole HTTP message (request or answer) once its head and Content-Length
+// bytes are in.
+bool whole_message(const std::string& message) {
+  size_t head_end = message.find("\r\n\r\n");
+  if (head_end == std::string::npos) return false;
+  size_t at = message.find("Content-Length: ");
+  if (at == std::string::npos || at > head_end) return false;
+  return message.size() - (head_end + 4) >= std::strtoul(message.c_str() + at + 16, nullptr, 10);
+}
+
+
 // The floor: a bare single-thread epoll server that answers every request
 // with a fixed 202 and closes, with no routing, parsing or work. The same
 // burst against it shows what this machine's kernel and the client alone
@@ -171,10 +182,7 @@ int serve_floor(int out_fd, int in_fd) {
       char buf[4096];
       ssize_t got;
       while ((got = read(fd, buf, sizeof buf)) > 0) in.append(buf, static_cast<size_t>(got));
-      const size_t head_end = in.find("\r\n\r\n");
-      const size_t at = in.find("Content-Length: ");
-      const bool whole = head_end != std::string::npos && at != std::string::npos &&
-                         in.size() - (head_end + 4) >= std::strtoul(in.c_str() + at + 16, nullptr, 10);
+      const bool whole = whole_message(in);
       if (!whole && got != 0) continue;
       if (whole && send(fd, kAnswer.data(), kAnswer.size(), MSG_NOSIGNAL) < 0) {
       }
@@ -183,14 +191,6 @@ int serve_floor(int out_fd, int in_fd) {
       pending.erase(fd);
     }
   }
-}
-
-bool whole_answer(const std::string& answer) {
-  size_t head_end = answer.find("\r\n\r\n");
-  if (head_end == std::string::npos) return false;
-  size_t at = answer.find("Content-Length: ");
-  if (at == std::string::npos || at > head_end) return false;
-  return answer.size() - (head_end + 4) >= std::strtoul(answer.c_str() + at + 16, nullptr, 10);
 }
 
 // The burst, sent from one thread over non-blocking sockets: every request is
@@ -247,7 +247,7 @@ void burst_requests(int port, int burst, const std::string& body, std::vector<do
       char buf[4096];
       ssize_t got;
       while ((got = read(p.fd, buf, sizeof buf)) > 0) p.answer.append(buf, static_cast<size_t>(got));
-      if (got < 0 && errno == EAGAIN && !whole_answer(p.answer)) continue;
+      if (got < 0 && errno == EAGAIN && !whole_message(p.answer)) continue;
       // A client has the answer once its head and Content-Length bytes are in.
       accept_ms[i] = std::chrono::duration<double, std::milli>(Clock::now() - p.start).count();
       if (p.answer.rfind("HTTP/1.1 ", 0) == 0 && p.answer.size() >= 12) statuses[i] = std::atoi(p.answer.c_str() + 9);

@@ -12,13 +12,7 @@ using std::chrono::microseconds;
 using std::chrono::seconds;
 
 std::string iso(std::chrono::system_clock::time_point t, bool utc) {
-  seconds offset{0};
-  if (!utc) {
-    std::time_t tt = std::chrono::system_clock::to_time_t(std::chrono::floor<seconds>(t));
-    std::tm tm{};
-    localtime_r(&tt, &tm);
-    offset = seconds{tm.tm_gmtoff};
-  }
+  const seconds offset = utc ? seconds{0} : machine_offset_at(std::chrono::floor<seconds>(t));
   return iso_fields(std::chrono::floor<microseconds>(t) + offset);
 }
 
@@ -55,6 +49,14 @@ std::string iso_local(std::chrono::system_clock::time_point t) { return iso(t, f
 std::string iso_utc(std::chrono::system_clock::time_point t) { return iso(t, true); }
 std::string iso_local_now() { return iso_local(std::chrono::system_clock::now()); }
 std::string iso_utc_now() { return iso_utc(std::chrono::system_clock::now()); }
+
+seconds machine_offset_at(std::chrono::system_clock::time_point t, std::string* abbreviation) {
+  std::time_t tt = std::chrono::system_clock::to_time_t(t);
+  std::tm tm{};
+  localtime_r(&tt, &tm);
+  if (abbreviation) *abbreviation = tm.tm_zone ? tm.tm_zone : "";
+  return seconds{tm.tm_gmtoff};
+}
 
 std::string format_local(std::chrono::system_clock::time_point t, const char* format) {
   std::time_t tt = std::chrono::system_clock::to_time_t(t);

@@ -25,6 +25,10 @@ std::string iso_utc(std::chrono::system_clock::time_point t);
 std::string iso_local_now();
 std::string iso_utc_now();
 
+// The machine's UTC offset at `t`, and its zone abbreviation ("CST") when
+// asked for.
+std::chrono::seconds machine_offset_at(std::chrono::system_clock::time_point t, std::string* abbreviation = nullptr);
+
 // strftime in local time.
 std::string format_local(std::chrono::system_clock::time_point t, const char* format);
 

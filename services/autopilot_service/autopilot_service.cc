@@ -34,7 +34,7 @@ AutopilotService::AutopilotService(bool enable_supabase, AutopilotServiceDeps de
       clock_(deps.clock ? deps.clock : real_clock()),
       machine_offset_(deps.machine_offset ? deps.machine_offset
                                           : [](std::chrono::system_clock::time_point t, std::string* abbr) {
-                                              return timing::machine_offset_at(t, abbr);
+                                              return timeutil::machine_offset_at(t, abbr);
                                             }),
       log_(log::get("autopilot_service")) {
   // State store: kept only when it answers.

@@ -1,7 +1,6 @@
 #include "services/autopilot_service/execution_timing.h"
 
 #include <cmath>
-#include <ctime>
 #include <stdexcept>
 
 #include <date/date.h>
@@ -122,14 +121,6 @@ ParsedTime parse_iso8601(std::string_view text) {
   }
   if (!c.done()) throw fail();
   return out;
-}
-
-seconds machine_offset_at(std::chrono::system_clock::time_point now, std::string* abbreviation) {
-  std::time_t tt = std::chrono::system_clock::to_time_t(now);
-  std::tm tm{};
-  localtime_r(&tt, &tm);
-  if (abbreviation) *abbreviation = tm.tm_zone ? tm.tm_zone : "";
-  return seconds{tm.tm_gmtoff};
 }
 
 double calculate_wait_time(const std::string& execution_time_str, std::chrono::system_clock::time_point now,

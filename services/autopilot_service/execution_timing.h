@@ -50,10 +50,6 @@ struct WaitContext {
   std::string machine_zone_name = "UTC";   // its abbreviation, for the debug line
 };
 
-// The machine's current UTC offset and zone abbreviation at `now`.
-std::chrono::seconds machine_offset_at(std::chrono::system_clock::time_point now,
-                                       std::string* abbreviation = nullptr);
-
 // Seconds from `now` until the execution time; 0 when it is empty, within a
 // second, past, or unreadable. Logs its reasoning to `log` (debug lines,
 // warnings on errors). Never throws.
