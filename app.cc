@@ -9,7 +9,6 @@
 #include <sstream>
 
 #include <httplib.h>
-#include <nlohmann/json.hpp>
 
 #include "config/cloud_endpoints.h"
 #include "dashboard.h"
@@ -18,6 +17,7 @@
 #include "platform/env.h"
 #include "platform/http_client.h"
 #include "platform/http_server.h"
+#include "platform/json.h"
 #include "platform/log.h"
 #include "platform/process.h"
 #include "platform/text.h"
@@ -32,7 +32,6 @@
 
 namespace vt {
 namespace fs = std::filesystem;
-using nlohmann::json;
 
 namespace {
 
@@ -47,7 +46,7 @@ std::shared_ptr<spdlog::logger> logger() {
 // Invalid UTF-8 bytes become U+FFFD, so that form text can go into JSON and logs.
 std::string valid_utf8(const std::string& s) {
   if (text::is_valid_utf8(s)) return s;
-  return json::parse(json(s).dump(-1, ' ', false, json::error_handler_t::replace)).get<std::string>();
+  return Json::parse(Json(s).dump(-1, ' ', false, Json::error_handler_t::replace)).get<std::string>();
 }
 
 std::string lower(std::string s) { return text::to_lower(s); }
@@ -216,7 +215,7 @@ struct App::Impl {
   std::optional<User> current_user(const httplib::Request& req) const;
   // Renders a template with the session's flashed messages (taken out) and `now`.
   void render(const httplib::Request& req, httplib::Response& res, const std::string& name,
-              json values, const std::vector<Flash>& now = {});
+              Json values, const std::vector<Flash>& now = {});
   void redirect(httplib::Response& res, const std::string& to, int status = 302);
   // Runs `page` for a signed-in user, else redirects to /login with a notice.
   void guarded(const httplib::Request& req, httplib::Response& res,
@@ -225,7 +224,7 @@ struct App::Impl {
   // --- routes
   void routes();
   void login_post(const httplib::Request& req, httplib::Response& res);
-  json page_values(const User& user) const;
+  Json page_values(const User& user) const;
 };
 
 App::Impl::Impl(AppOptions opts) : options(std::move(opts)) {
@@ -266,7 +265,7 @@ App::Impl::Impl(AppOptions opts) : options(std::move(opts)) {
   std::string bound = host_only(options.bind_host);
   if (!bound.empty() && bound != "0.0.0.0" && bound != "::") allowed_hosts.push_back(bound);
 
-  status_body = json{{"status", "online"}, {"version", "1.0.0"}}.dump();
+  status_body = Json{{"status", "online"}, {"version", "1.0.0"}}.dump();
 
   context.app_dir = options.app_dir;
   context.recent_requests = std::make_shared<RecentRequests>(100);
@@ -359,7 +358,7 @@ std::optional<User> App::Impl::current_user(const httplib::Request& req) const {
 }
 
 void App::Impl::render(const httplib::Request& req, httplib::Response& res, const std::string& name,
-                       json values, const std::vector<Flash>& now) {
+                       Json values, const std::vector<Flash>& now) {
   auto tmpl = templates->get(name);
   if (!tmpl) {
     logger()->error("{}", tmpl.error());
@@ -374,7 +373,7 @@ void App::Impl::render(const httplib::Request& req, httplib::Response& res, cons
     set_cookie(req, res, kNoticeCookie, "", true);
   }
   shown.insert(shown.end(), now.begin(), now.end());
-  json flashes = json::array();
+  Json flashes = Json::array();
   for (const auto& f : shown) flashes.push_back({{"category", f.category}, {"message", f.message}});
   values["flashes"] = flashes;
   values["has_flashes"] = !flashes.empty();
@@ -400,8 +399,8 @@ void App::Impl::guarded(const httplib::Request& req, httplib::Response& res,
   redirect(res, "/login");
 }
 
-json App::Impl::page_values(const User& user) const {
-  return json{{"current_time", current_time_text(options.clock->now())},
+Json App::Impl::page_values(const User& user) const {
+  return Json{{"current_time", current_time_text(options.clock->now())},
               {"system_status", "Operational"},
               {"username", user.username}};
 }
@@ -426,7 +425,7 @@ void App::Impl::login_post(const httplib::Request& req, httplib::Response& res) 
   const std::string access_code = field("access_code");
   // A failed sign-in shows its message on the page it renders; it creates no session.
   auto fail = [&](const std::string& message) {
-    render(req, res, "login.html", json::object(), {{"error", message}});
+    render(req, res, "login.html", Json::object(), {{"error", message}});
   };
   if (username.empty() || access_code.empty()) {
     fail("Username and access code are required");
@@ -528,14 +527,14 @@ void App::Impl::routes() {
   srv.Get("/", [this](const httplib::Request&, httplib::Response& res) { redirect(res, "/login"); });
 
   srv.Get("/login", [this](const httplib::Request& req, httplib::Response& res) {
-    render(req, res, "login.html", json::object());
+    render(req, res, "login.html", Json::object());
   });
   srv.Post("/login", [this](const httplib::Request& req, httplib::Response& res) { login_post(req, res); });
 
   srv.Get("/listener", [this](const httplib::Request& req, httplib::Response& res) {
     guarded(req, res, [&](const User& user) {
       logger()->info("User {} accessed the listener dashboard", user.username);
-      json values = page_values(user);
+      Json values = page_values(user);
       values["nav_listener"] = true;
       values["stats"] = {{"active_users", 1234},    {"active_change", "+12%"},
                          {"server_load", "67%"},    {"load_change", "-5%"},
@@ -548,7 +547,7 @@ void App::Impl::routes() {
   srv.Get("/computer_agent", [this](const httplib::Request& req, httplib::Response& res) {
     guarded(req, res, [&](const User& user) {
       logger()->info("User {} accessed the computer agent page", user.username);
-      json values = page_values(user);
+      Json values = page_values(user);
       values["nav_computer_agent"] = true;
       render(req, res, "computer_agent.html", std::move(values));
     });
@@ -569,7 +568,7 @@ void App::Impl::routes() {
   srv.Get("/api-docs", to_swagger);
   srv.Get("/swagger", [this](const httplib::Request&, httplib::Response& res) { redirect(res, "/swagger/", 308); });
   srv.Get("/swagger/", [this](const httplib::Request& req, httplib::Response& res) {
-    render(req, res, "swagger.html", json::object());
+    render(req, res, "swagger.html", Json::object());
   });
   // The Swagger UI assets installed from npm, served from this machine.
   srv.Get(R"(/swagger/([^/]+))", [this](const httplib::Request& req, httplib::Response& res) {

@@ -6,7 +6,7 @@
 #include <optional>
 #include <string>
 
-#include <nlohmann/json_fwd.hpp>
+#include "platform/json_fwd.h"
 
 namespace httplib {
 class Server;
@@ -42,8 +42,8 @@ struct AppContext {
   std::shared_ptr<NodeService> node_service;
   std::shared_ptr<BackgroundPool> node_tasks;
   // create_node_note(event_id, note, task_id, person_id) -> written
-  using NoteWriter = std::function<bool(const nlohmann::json& event_id, const std::string& note,
-                                        const nlohmann::json& task_id, const nlohmann::json& person_id)>;
+  using NoteWriter = std::function<bool(const Json& event_id, const std::string& note,
+                                        const Json& task_id, const Json& person_id)>;
   NoteWriter create_node_note;
 };
 

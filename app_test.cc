@@ -10,10 +10,10 @@
 
 #include <gtest/gtest.h>
 #include <httplib.h>
-#include <nlohmann/json.hpp>
 
 #include "platform/env.h"
 #include "platform/http_server.h"
+#include "platform/json.h"
 #include "platform/log.h"
 #include "platform/process.h"
 #include "session_store.h"
@@ -24,10 +24,9 @@ namespace vt {
 namespace {
 
 namespace fs = std::filesystem;
-using nlohmann::json;
 using namespace std::chrono_literals;
 
-json auth_user(const std::string& name, json person_id) {
+Json auth_user(const std::string& name, Json person_id) {
   return {{"username", name},
           {"access_code", "code-" + name},
           {"token", "ent-" + name},
@@ -35,15 +34,15 @@ json auth_user(const std::string& name, json person_id) {
           {"person", {{"person_id", person_id}, {"person_token", "pt-" + name}, {"name", name}}}};
 }
 
-json test_seed() {
-  json users = json::array();
+Json test_seed() {
+  Json users = Json::array();
   for (const char* name : {"admin", "alice", "bob", "carol", "<b>mallory"}) users.push_back(auth_user(name, std::string("p-") + name));
   for (int i = 0; i < 8; ++i) users.push_back(auth_user("worker" + std::to_string(i), "p-worker" + std::to_string(i)));
   users.push_back(auth_user("numeric", 42));
-  json no_token = auth_user("notoken", "p-notoken");
+  Json no_token = auth_user("notoken", "p-notoken");
   no_token["person"].erase("person_token");
   users.push_back(no_token);
-  json odd = auth_user("oddperson", "p-odd");
+  Json odd = auth_user("oddperson", "p-odd");
   odd["person"] = "not an object";
   users.push_back(odd);
   return {{"auth_users", users}};
@@ -179,7 +178,7 @@ TEST_F(AppTest, RouteTableForAnonymousCallers) {
     if (c.status == 302) EXPECT_EQ(r->get_header_value("Location"), c.location) << c.path;
     else EXPECT_EQ(r->get_header_value("Content-Type").rfind(c.location, 0), 0u) << c.path;
   }
-  EXPECT_EQ(json::parse(b.get("/api/status")->body), json({{"status", "online"}, {"version", "1.0.0"}}));
+  EXPECT_EQ(Json::parse(b.get("/api/status")->body), Json({{"status", "online"}, {"version", "1.0.0"}}));
   // A browser offering brotli still gets the large Swagger UI script at once (gzip).
   auto started = std::chrono::steady_clock::now();
   auto bundle = b.get("/swagger/swagger-ui-bundle.js", {{"Accept-Encoding", "gzip, deflate, br"}});
@@ -252,11 +251,11 @@ TEST_F(AppTest, SignInSendsTheTwoCallsAndKeepsTokensOnTheServer) {
 
   auto auth = sim_->requests_to(std::string(sim::kAuthPrefix) + "/api/auth/access-code", "POST");
   ASSERT_EQ(auth.size(), 1u);
-  EXPECT_EQ(auth[0].json(), json({{"username", "alice"}, {"access_code", "code-alice"}, {"resource", "veltrane"}}));
+  EXPECT_EQ(auth[0].json(), Json({{"username", "alice"}, {"access_code", "code-alice"}, {"resource", "veltrane"}}));
   EXPECT_EQ(auth[0].header("accept"), "*/*");
   auto tok = sim_->requests_to(std::string(sim::kCredentialsPrefix) + "/node-secure-credentials/auth/token", "POST");
   ASSERT_EQ(tok.size(), 1u);
-  EXPECT_EQ(tok[0].json(), json({{"person_token", "pt-alice"}, {"key", "ent-alice"}}));
+  EXPECT_EQ(tok[0].json(), Json({{"person_token", "pt-alice"}, {"key", "ent-alice"}}));
   EXPECT_EQ(tok[0].header("Authorization"), "");
 
   EXPECT_EQ(env::get("USERNAME"), "alice");
@@ -424,9 +423,9 @@ TEST_F(AppTest, NodeApiAnswersOnlyAllowListedOrigins) {
   auto foreign = cli.Post("/api/node/register", {{"Origin", "https://evil.example"}}, R"({"node_id":"x"})",
                           "application/json");
   EXPECT_EQ(foreign->status, 403);
-  EXPECT_EQ(json::parse(foreign->body)["message"],
+  EXPECT_EQ(Json::parse(foreign->body)["message"],
             "This origin may not use the node API; add it to NODE_HOST_ALLOWED_ORIGINS");
-  EXPECT_EQ(json::parse(cli.Get("/api/node/status")->body)["nodes"].size(), 1u);
+  EXPECT_EQ(Json::parse(cli.Get("/api/node/status")->body)["nodes"].size(), 1u);
   EXPECT_EQ(cli.Get("/api/status")->status, 200);
   EXPECT_EQ(cli.Get("/api/status", {{"Origin", "https://evil.example"}})->status, 403);
 }
@@ -484,7 +483,7 @@ TEST_F(AppTest, RefusesForeignHostNamesAndCrossOriginSignIn) {
       auto r = cli.Post(path, {{"Origin", origin}, {"Cookie", b.cookie}}, "{}", "application/json");
       ASSERT_TRUE(r);
       EXPECT_EQ(r->status, 403);
-      EXPECT_EQ(json::parse(r->body)["message"], "This route only accepts requests from this server's own pages");
+      EXPECT_EQ(Json::parse(r->body)["message"], "This route only accepts requests from this server's own pages");
     }
     auto r = cli.Post(path, {{"Origin", own_origin}}, "{}", "application/json");
     EXPECT_EQ(r->status, 302) << "an anonymous caller of our own pages meets the sign-in guard";
@@ -517,7 +516,7 @@ TEST_F(AppTest, OversizedBodiesGet413) {
   auto r = cli.Post("/login", std::string(100 * 1024, 'a'), "application/x-www-form-urlencoded");
   ASSERT_TRUE(r);
   EXPECT_EQ(r->status, 413);
-  EXPECT_EQ(json::parse(r->body)["status"], "error");
+  EXPECT_EQ(Json::parse(r->body)["status"], "error");
   EXPECT_TRUE(sim_->requests_to(sim::kAuthPrefix).empty());
 }
 
@@ -696,7 +695,7 @@ TEST(SwaggerDocument, IsAValidOpenApiDescriptionOfEveryRoute) {
   proc::Spec spec{"node", {"-e", script, parser.string(), (src / "swagger.yaml").string()}};
   auto result = proc::default_launcher()->run(spec, 60s);
   ASSERT_EQ(result.exit_code, 0) << result.err;
-  json out = json::parse(result.out);
+  Json out = Json::parse(result.out);
   EXPECT_EQ(out["openapi"].get<std::string>().rfind("3.", 0), 0u);
   std::set<std::string> paths(out["paths"].begin(), out["paths"].end());
   for (const char* p : {"/", "/login", "/listener", "/computer_agent", "/logout", "/docs", "/api-docs", "/swagger/",

@@ -11,6 +11,7 @@
 #include <spdlog/spdlog.h>
 
 #include "config/autopilot_config.h"
+#include "platform/json.h"
 #include "platform/value_text.h"
 #include "platform/clock.h"
 #include "platform/log.h"
@@ -20,17 +21,14 @@
 #include "services/autopilot_service/supabase_state_service.h"
 
 namespace vt {
-
-using nlohmann::ordered_json;
-
 namespace {
 
 const std::string kRule60(60, '=');
 
 std::shared_ptr<spdlog::logger> logger() { return log::get("autopilot"); }
 
-ordered_json error_record(const std::string& message) {
-  return ordered_json{{"status", "error"}, {"message", message}};
+Json error_record(const std::string& message) {
+  return Json{{"status", "error"}, {"message", message}};
 }
 
 std::string repeat(const std::string& piece, int n) {
@@ -54,7 +52,7 @@ std::string pad_right(const std::string& text, int width) {
   return length >= width ? text : text + std::string(width - length, ' ');
 }
 
-std::string message_of(const ordered_json& record) {
+std::string message_of(const Json& record) {
   return record.contains("message") ? value_text(record.at("message")) : "";
 }
 
@@ -267,7 +265,7 @@ std::string AutopilotController::prompt_for_person_id() {
   }
 }
 
-ordered_json AutopilotController::start() {
+Json AutopilotController::start() {
   print_line(kRule60);
   print_line("🤖 Veltrane Autopilot FSM");
   print_line("   Autopilot finite state machine for veltrane servers");
@@ -276,7 +274,7 @@ ordered_json AutopilotController::start() {
   try {
     prompt_for_person_id();
     is_running_ = true;
-    ordered_json result = autopilot_service_->start_autopilot();
+    Json result = autopilot_service_->start_autopilot();
     print_line("");
     print_line(kRule60);
     print_line("✅ Autopilot cycle completed successfully!");
@@ -299,27 +297,27 @@ void AutopilotController::stop() {
   logger()->info("Autopilot stopped");
 }
 
-ordered_json AutopilotController::get_status() const {
-  ordered_json status = ordered_json::object();
+Json AutopilotController::get_status() const {
+  Json status = Json::object();
   status["is_running"] = is_running_.load();
   status["current_state"] = autopilot_service_->get_current_state();
   status["session_summary"] = autopilot_service_->get_session_summary();
   return status;
 }
 
-ordered_json AutopilotController::reset() {
-  ordered_json result = autopilot_service_->reset_autopilot();
+Json AutopilotController::reset() {
+  Json result = autopilot_service_->reset_autopilot();
   is_running_ = false;
   return result;
 }
 
-ordered_json AutopilotController::start_engine() {
+Json AutopilotController::start_engine() {
   prompt_for_person_id();
   print_line("🚀 Starting Autopilot Engine...");
   print_line("   Configuration: " + value_repr(AutopilotConfig::get_config_summary()));
   print_line(kRule60);
   try {
-    ordered_json result = autopilot_engine_->start_engine();
+    Json result = autopilot_engine_->start_engine();
     if (result.value("status", "") == "success") {
       print_line("✅ Autopilot engine started successfully!");
       print_line("   Press Ctrl+C to stop gracefully");
@@ -338,22 +336,22 @@ ordered_json AutopilotController::start_engine() {
   }
 }
 
-ordered_json AutopilotController::stop_engine() {
+Json AutopilotController::stop_engine() {
   print_line("🛑 Stopping autopilot engine...");
-  ordered_json result = autopilot_engine_->stop_engine();
+  Json result = autopilot_engine_->stop_engine();
   is_running_ = false;
   if (result.value("status", "") == "success") print_line("✅ Autopilot engine stopped successfully");
   else print_line("❌ Failed to stop engine: " + message_of(result));
   return result;
 }
 
-ordered_json AutopilotController::pause_engine() { return autopilot_engine_->pause_engine(); }
-ordered_json AutopilotController::resume_engine() { return autopilot_engine_->resume_engine(); }
-ordered_json AutopilotController::get_engine_status() const { return autopilot_engine_->get_engine_status(); }
+Json AutopilotController::pause_engine() { return autopilot_engine_->pause_engine(); }
+Json AutopilotController::resume_engine() { return autopilot_engine_->resume_engine(); }
+Json AutopilotController::get_engine_status() const { return autopilot_engine_->get_engine_status(); }
 
 namespace {
 
-void print_engine_lines(const ordered_json& status) {
+void print_engine_lines(const Json& status) {
   print_line("  State: " + value_text(status["engine_state"]));
   print_line(fmt::format("  Cycles: {} (Total: {})", status["cycle_count"].get<long long>(),
                          status["total_cycles"].get<long long>()));
@@ -364,7 +362,7 @@ void print_engine_lines(const ordered_json& status) {
 }  // namespace
 
 void AutopilotController::print_status_report() const {
-  ordered_json status = get_engine_status();
+  Json status = get_engine_status();
   print_line("📊 Engine Status:");
   print_engine_lines(status);
   const auto& stats = status["cycle_stats"];
@@ -379,14 +377,14 @@ void AutopilotController::print_status_report() const {
 }
 
 void AutopilotController::print_prompt_status_report() const {
-  ordered_json status = get_engine_status();
+  Json status = get_engine_status();
   print_line("");
   print_line("📊 Engine Status:");
   print_engine_lines(status);
   print_line(fmt::format("  Last Cycle: {:.2f}s", status["cycle_stats"]["last_cycle_time"].get<double>()));
   print_line(fmt::format("  Average Cycle: {:.2f}s", status["cycle_stats"]["average_cycle_time"].get<double>()));
   if (!status["last_error"].is_null()) print_line("  Last Error: " + value_text(status["last_error"]));
-  ordered_json single = get_status();
+  Json single = get_status();
   print_line("");
   print_line("📊 Single Cycle Status:");
   print_line(std::string("  Running: ") + (single["is_running"].get<bool>() ? "True" : "False"));
@@ -394,7 +392,7 @@ void AutopilotController::print_prompt_status_report() const {
 }
 
 void AutopilotController::print_config_report() const {
-  ordered_json summary = AutopilotConfig::get_config_summary();
+  Json summary = AutopilotConfig::get_config_summary();
   print_line("⚙️  Autopilot Configuration:");
   for (auto it = summary.begin(); it != summary.end(); ++it)
     print_line("  " + it.key() + ": " + AutopilotConfig::format_summary_value(it.value()));

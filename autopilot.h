@@ -9,8 +9,7 @@
 #include <stdexcept>
 #include <string>
 
-#include <nlohmann/json.hpp>
-
+#include "platform/json.h"
 #include "services/autopilot_service/autopilot_engine.h"
 #include "services/autopilot_service/autopilot_service.h"
 
@@ -53,15 +52,15 @@ class AutopilotController {
   AutopilotController& operator=(const AutopilotController&) = delete;
 
   std::string prompt_for_person_id();
-  nlohmann::ordered_json start();
+  Json start();
   void stop();
-  nlohmann::ordered_json get_status() const;
-  nlohmann::ordered_json reset();
-  nlohmann::ordered_json start_engine();
-  nlohmann::ordered_json stop_engine();
-  nlohmann::ordered_json pause_engine();
-  nlohmann::ordered_json resume_engine();
-  nlohmann::ordered_json get_engine_status() const;
+  Json get_status() const;
+  Json reset();
+  Json start_engine();
+  Json stop_engine();
+  Json pause_engine();
+  Json resume_engine();
+  Json get_engine_status() const;
   void run_interactive_mode();
 
   // The reports of the `status` and `config` arguments and of `status` at the prompt.

@@ -8,6 +8,7 @@
 
 #include "platform/clock.h"
 #include "platform/http_server.h"
+#include "platform/json.h"
 #include "platform/log.h"
 #include "platform/time_util.h"
 #include "services/node_service/background_pool.h"
@@ -16,15 +17,12 @@
 
 namespace vt {
 namespace {
-
-using nlohmann::ordered_json;
-
 // Each open stream holds one of the server's request threads.
 constexpr int kMaxStreams = 16;
 constexpr auto kStreamBeat = std::chrono::milliseconds(1000);
 constexpr size_t kChartEvents = 120;
 
-std::string node_key(const ordered_json& record) {
+std::string node_key(const Json& record) {
   if (!record.contains("node_id")) return "(none)";
   const auto& id = record["node_id"];
   return id.is_string() ? id.get<std::string>() : id.dump();
@@ -32,18 +30,18 @@ std::string node_key(const ordered_json& record) {
 
 // The ring's status member; records of the browser node carry none and are
 // written only when the node succeeded.
-bool succeeded(const ordered_json& record) {
+bool succeeded(const Json& record) {
   if (!record.contains("status")) return true;
   const auto& status = record["status"];
   return status.is_string() && status.get<std::string>() == "success";
 }
 
-ordered_json number_or_null(std::optional<double> v) {
+Json number_or_null(std::optional<double> v) {
   if (!v) return nullptr;
   return std::round(*v * 10.0) / 10.0;  // a tenth of a millisecond is plenty on a page
 }
 
-ordered_json rate_or_null(uint64_t good, uint64_t all) {
+Json rate_or_null(uint64_t good, uint64_t all) {
   if (all == 0) return nullptr;
   return std::round(static_cast<double>(good) * 1000.0 / static_cast<double>(all)) / 10.0;  // percent
 }
@@ -68,7 +66,7 @@ std::optional<double> percentile(std::vector<double> values, double p) {
 DashboardStats::DashboardStats(std::shared_ptr<Clock> clock, std::chrono::steady_clock::time_point started)
     : clock_(clock ? std::move(clock) : real_clock()), started_(started) {}
 
-void DashboardStats::record(const ordered_json& ring_record, std::optional<std::chrono::nanoseconds> took) {
+void DashboardStats::record(const Json& ring_record, std::optional<std::chrono::nanoseconds> took) {
   const std::string key = node_key(ring_record);
   const bool ok = succeeded(ring_record);
   std::optional<double> ms;
@@ -98,13 +96,13 @@ void DashboardStats::record(const ordered_json& ring_record, std::optional<std::
   changed_.notify_all();
 }
 
-ordered_json DashboardStats::snapshot(const BackgroundPool* pool) const {
-  ordered_json out;
+Json DashboardStats::snapshot(const BackgroundPool* pool) const {
+  Json out;
   const auto up = clock_->steady_now() - started_;
   out["uptime_seconds"] = std::max<long long>(0, std::chrono::duration_cast<std::chrono::seconds>(up).count());
   out["now_ms"] = std::chrono::duration_cast<std::chrono::milliseconds>(clock_->now().time_since_epoch()).count();
   out["running"] = RecentRequests::Timer::running().load();
-  ordered_json background = ordered_json::object();
+  Json background = Json::object();
   background["running"] = pool ? pool->running() : 0;
   background["queued"] = pool ? pool->queued() : 0;
   background["workers"] = pool ? pool->workers() : 0;
@@ -113,11 +111,11 @@ ordered_json DashboardStats::snapshot(const BackgroundPool* pool) const {
 
   std::lock_guard lock(mutex_);
   uint64_t total = 0;
-  ordered_json nodes = ordered_json::array();
+  Json nodes = Json::array();
   for (const auto& [key, node] : nodes_) {
     total += node.requests;
     std::vector<double> durations(node.durations_ms.begin(), node.durations_ms.end());
-    ordered_json n;
+    Json n;
     n["node_id"] = node.node_id;
     n["name"] = dashboard_node_name(node.node_id);
     n["requests"] = node.requests;
@@ -132,7 +130,7 @@ ordered_json DashboardStats::snapshot(const BackgroundPool* pool) const {
   out["succeeded"] = succeeded_;
   out["success_rate"] = rate_or_null(succeeded_, total);
   out["nodes"] = std::move(nodes);
-  ordered_json recent = ordered_json::array();
+  Json recent = Json::array();
   size_t skip = events_.size() > kChartEvents ? events_.size() - kChartEvents : 0;
   for (size_t i = skip; i < events_.size(); ++i) {
     const Event& e = events_[i];
@@ -161,7 +159,7 @@ void register_dashboard_routes(httplib::Server& server, AppContext& context) {
   auto stats = std::make_shared<DashboardStats>(clock, clock->steady_now());
   if (context.recent_requests)
     context.recent_requests->set_observer(
-        [stats](const ordered_json& record, std::optional<RecentRequests::Duration> took) {
+        [stats](const Json& record, std::optional<RecentRequests::Duration> took) {
           std::optional<std::chrono::nanoseconds> ns;
           if (took) ns = std::chrono::duration_cast<std::chrono::nanoseconds>(*took);
           stats->record(record, ns);

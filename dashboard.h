@@ -22,9 +22,8 @@
 #include <string>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
 #include "app_context.h"
+#include "platform/json.h"
 
 namespace vt {
 
@@ -41,10 +40,10 @@ class DashboardStats {
   DashboardStats(std::shared_ptr<Clock> clock, std::chrono::steady_clock::time_point started);
 
   // One finished node request, as the ring records it.
-  void record(const nlohmann::ordered_json& ring_record, std::optional<std::chrono::nanoseconds> took);
+  void record(const Json& ring_record, std::optional<std::chrono::nanoseconds> took);
 
   // Everything the page shows. `pool` may be null.
-  nlohmann::ordered_json snapshot(const BackgroundPool* pool) const;
+  Json snapshot(const BackgroundPool* pool) const;
 
   // Number of records so far; wait_for_change blocks until it differs from
   // `seen` or `timeout` passes, and returns it.

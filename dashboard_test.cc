@@ -12,15 +12,13 @@
 
 #include "platform/clock.h"
 #include "platform/http_server.h"
+#include "platform/json.h"
 #include "services/node_service/background_pool.h"
 #include "services/node_service/node_service.h"
 #include "services/node_service/recent_requests.h"
 
 namespace vt {
 namespace {
-
-using nlohmann::json;
-using nlohmann::ordered_json;
 using namespace std::chrono_literals;
 
 TEST(Dashboard, percentiles_are_nearest_rank) {
@@ -40,7 +38,7 @@ TEST(Dashboard, figures_per_node_from_the_ring) {
   auto clock = std::make_shared<FakeClock>();
   auto ring = std::make_shared<RecentRequests>(3);  // the figures outlive the ring's capacity
   DashboardStats stats(clock, clock->steady_now());
-  ring->set_observer([&](const ordered_json& r, std::optional<RecentRequests::Duration> took) {
+  ring->set_observer([&](const Json& r, std::optional<RecentRequests::Duration> took) {
     std::optional<std::chrono::nanoseconds> ns;
     if (took) ns = std::chrono::duration_cast<std::chrono::nanoseconds>(*took);
     stats.record(r, ns);
@@ -57,15 +55,15 @@ TEST(Dashboard, figures_per_node_from_the_ring) {
   clock->sleep_for(std::chrono::seconds(65));
 
   BackgroundPool pool(2, 5);
-  ordered_json s = stats.snapshot(&pool);
+  Json s = stats.snapshot(&pool);
   EXPECT_EQ(s["uptime_seconds"], 65);
   EXPECT_EQ(s["requests"], 7);
   EXPECT_EQ(s["succeeded"], 5);
   EXPECT_EQ(s["success_rate"], 71.4);
   EXPECT_EQ(s["running"], 0);
-  EXPECT_EQ(s["background"], (ordered_json{{"running", 0}, {"queued", 0}, {"workers", 2}, {"queue_capacity", 5}}));
+  EXPECT_EQ(s["background"], (Json{{"running", 0}, {"queued", 0}, {"workers", 2}, {"queue_capacity", 5}}));
   ASSERT_EQ(s["nodes"].size(), 3u);
-  std::map<std::string, ordered_json> by_id;
+  std::map<std::string, Json> by_id;
   for (const auto& n : s["nodes"]) by_id[n["node_id"].get<std::string>()] = n;
   EXPECT_EQ(by_id[mcp]["name"], "MCP node");
   EXPECT_EQ(by_id[mcp]["requests"], 5);
@@ -105,7 +103,7 @@ TEST(Dashboard, stream_pushes_a_snapshot_when_a_request_is_recorded) {
 
   std::mutex m;
   std::condition_variable cv;
-  std::vector<json> events;
+  std::vector<Json> events;
   std::atomic<bool> done{false};
   std::thread reader([&] {
     httplib::Client client("127.0.0.1", background.port());
@@ -123,7 +121,7 @@ TEST(Dashboard, stream_pushes_a_snapshot_when_a_request_is_recorded) {
                    auto at = event.find("data: ");
                    if (at == std::string::npos) continue;
                    std::lock_guard lock(m);
-                   events.push_back(json::parse(event.substr(at + 6)));
+                   events.push_back(Json::parse(event.substr(at + 6)));
                    cv.notify_all();
                  }
                  return !done.load();

@@ -8,6 +8,7 @@
 #include "node_manager.h"
 #include "platform/env.h"
 #include "platform/http_server.h"
+#include "platform/json.h"
 #include "platform/json_parse.h"
 #include "platform/log.h"
 #include "platform/text.h"
@@ -20,16 +21,12 @@
 namespace vt {
 
 namespace {
-
-using nlohmann::json;
-using nlohmann::ordered_json;
-
 std::shared_ptr<spdlog::logger> logger() { return log::get("node_api"); }
 
 using Reply = NodeApi::Reply;
 
 Reply error_reply(int status, const std::string& message) {
-  ordered_json body;
+  Json body;
   body["status"] = "error";
   body["message"] = message;
   return {status, std::move(body)};
@@ -53,10 +50,10 @@ Reply answering(const char* prefix, Answer&& answer) {
   }
 }
 
-Result<json> read_json_body(const NodeApi::Body& body) {
+Result<Json> read_json_body(const NodeApi::Body& body) {
   if (!body.json_content_type)
     return Status::failure("the request body must be sent with the Content-Type application/json");
-  json parsed = vt::parse_json(body.text, false);
+  Json parsed = vt::parse_json(body.text, false);
   if (parsed.is_discarded()) return Status::failure("the request body is not valid JSON");
   return parsed;
 }
@@ -64,19 +61,19 @@ Result<json> read_json_body(const NodeApi::Body& body) {
 // The route's answer to a request it cannot take, or nullopt: 500 (logged)
 // for a body that cannot be read, 400 `missing` for an empty body or one
 // without one of `keys`.
-std::optional<Reply> refusal(const Result<json>& request, const char* prefix,
+std::optional<Reply> refusal(const Result<Json>& request, const char* prefix,
                              std::initializer_list<const char*> keys, const char* missing) {
   if (!request) return failed(prefix, request.error());
-  const json& body = *request;
+  const Json& body = *request;
   bool complete = !json_is_empty(body) && (keys.size() == 0 || body.is_object());
   for (const char* k : keys) complete = complete && body.contains(k);
   if (!complete) return error_reply(400, missing);
   return std::nullopt;
 }
 
-json member_or_null(const json& body, const char* key) { return body.contains(key) ? body[key] : json(nullptr); }
+Json member_or_null(const Json& body, const char* key) { return body.contains(key) ? body[key] : Json(nullptr); }
 
-std::string display(const json& v) { return v.is_string() ? v.get<std::string>() : v.dump(); }
+std::string display(const Json& v) { return v.is_string() ? v.get<std::string>() : v.dump(); }
 
 size_t setting(const char* name, size_t fallback) {
   std::string v = text::trim(env::get_or(name));
@@ -90,25 +87,25 @@ size_t setting(const char* name, size_t fallback) {
 }
 
 // The background half of /api/node/use_node/extended.
-void run_extended(NodeService& service, const AppContext::NoteWriter& create_node_note, const json& node_id,
-                  const json& prompt, const json& person_id, const json& task_id, const json& event_id) {
+void run_extended(NodeService& service, const AppContext::NoteWriter& create_node_note, const Json& node_id,
+                  const Json& prompt, const Json& person_id, const Json& task_id, const Json& event_id) {
   auto log = logger();
   try {
     create_node_note(event_id, in_progress_note_text(task_id), task_id, person_id);
-    ordered_json result = service.use_node(node_id, prompt, person_id);
+    Json result = service.use_node(node_id, prompt, person_id);
     std::string note = result_note_text(result);
     if (json_is_empty(event_id) || note.empty()) return;
     auto refuse_id = [&](const std::string& why) { log->error("❌ Invalid event_id or task_id format: {}", why); };
     auto event_number = whole_number_id(event_id);
     if (!event_number) return refuse_id(event_number.error());
-    json task_value = nullptr;
+    Json task_value = nullptr;
     if (!json_is_empty(task_id)) {
       auto task_number = whole_number_id(task_id);
       if (!task_number) return refuse_id(task_number.error());
       task_value = *task_number;
     }
     try {
-      if (create_node_note(json(*event_number), note, task_value, person_id))
+      if (create_node_note(Json(*event_number), note, task_value, person_id))
         log->info("✅ Created node note for event {}", *event_number);
       else
         log->warn("⚠️ Failed to create node note for event {}", *event_number);
@@ -135,7 +132,7 @@ NodeApiSettings node_api_settings_from_env() {
   return s;
 }
 
-Result<long long> whole_number_id(const json& value) {
+Result<long long> whole_number_id(const Json& value) {
   if (value.is_number_integer()) return value.get<long long>();
   if (value.is_number_float()) {
     double d = std::trunc(value.get<double>());
@@ -155,7 +152,7 @@ Result<long long> whole_number_id(const json& value) {
   }
 }
 
-std::string result_note_text(const ordered_json& result) {
+std::string result_note_text(const Json& result) {
   for (const char* key : {"response", "message", "result"}) {
     if (!result.contains(key)) continue;
     const auto& v = result[key];
@@ -164,7 +161,7 @@ std::string result_note_text(const ordered_json& result) {
   return result.dump();
 }
 
-std::string in_progress_note_text(const json& task_id) {
+std::string in_progress_note_text(const Json& task_id) {
   std::string task;
   if (!task_id.is_null()) task.append(" ").append(display(task_id));
   return "Task" + task +
@@ -186,8 +183,8 @@ void add_node_api_defaults(AppContext& context) {
     // One state store client for the process; it is enabled only when the
     // environment holds a Supabase URL and key, and answers false otherwise.
     auto store = std::make_shared<SupabaseStateService>("", "", context.http, context.clock);
-    context.create_node_note = [store](const json& event_id, const std::string& note, const json& task_id,
-                                       const json& person_id) {
+    context.create_node_note = [store](const Json& event_id, const std::string& note, const Json& task_id,
+                                       const Json& person_id) {
       return store->create_node_note(event_id, note, task_id, person_id.is_null() ? "" : display(person_id));
     };
   }
@@ -202,7 +199,7 @@ NodeApi::NodeApi(const AppContext& context)
       http_(context.http) {}
 
 Reply NodeApi::recent_requests() const {
-  ordered_json list = ordered_json::array();
+  Json list = Json::array();
   for (auto& r : ring_->copy()) list.push_back(std::move(r));
   return {200, {{"requests", list}}};
 }
@@ -215,10 +212,10 @@ Reply NodeApi::process(const Body& body) const {
   return answering(prefix, [&]() -> Reply {
     auto request = read_json_body(body);
     if (auto refused = refusal(request, prefix, {}, "No request data provided")) return *refused;
-    ordered_json result = primary_->process_request(*request);
+    Json result = primary_->process_request(*request);
     ring_->append({{"timestamp", timeutil::iso_local_now()},
-                   {"node_id", result.contains("node_id") ? result["node_id"] : ordered_json("default")},
-                   {"status", result.contains("status") ? result["status"] : ordered_json("error")},
+                   {"node_id", result.contains("node_id") ? result["node_id"] : Json("default")},
+                   {"status", result.contains("status") ? result["status"] : Json("error")},
                    {"request_type", "Text Generation"}});
     return {200, std::move(result)};
   });
@@ -229,12 +226,12 @@ Reply NodeApi::register_node(const Body& body, const std::string& openai_api_key
   return answering(prefix, [&]() -> Reply {
     auto request = read_json_body(body);
     if (auto refused = refusal(request, prefix, {"node_id"}, "Node ID is required")) return *refused;
-    const json& node_id = request->at("node_id");
+    const Json& node_id = request->at("node_id");
     if (!node_id.is_string()) return failed(prefix, "node_id must be text");
     if (node_id.get_ref<const std::string&>().size() > kMaxNodeIdBytes)
       return failed(prefix, "node_id must be at most " + std::to_string(kMaxNodeIdBytes) + " bytes long");
-    json model_name = request->contains("model_name") ? request->at("model_name") : json("gpt-3.5-turbo");
-    json temperature = request->contains("temperature") ? request->at("temperature") : json(0.7);
+    Json model_name = request->contains("model_name") ? request->at("model_name") : Json("gpt-3.5-turbo");
+    Json temperature = request->contains("temperature") ? request->at("temperature") : Json(0.7);
     if (!model_name.is_string()) return failed(prefix, "model_name must be text");
     if (!temperature.is_number()) return failed(prefix, "temperature must be a number");
     auto model = make_openai_model(model_name.get<std::string>(), temperature.get<double>(), openai_api_key, http_);
@@ -243,7 +240,7 @@ Reply NodeApi::register_node(const Body& body, const std::string& openai_api_key
   });
 }
 
-Reply NodeApi::use_node(const Body& body, const json& person_id) const {
+Reply NodeApi::use_node(const Body& body, const Json& person_id) const {
   const char* prefix = "Error using node: ";
   return answering(prefix, [&]() -> Reply {
     auto request = read_json_body(body);
@@ -259,11 +256,11 @@ Reply NodeApi::use_node_extended(const Body& body) const {
     auto request = read_json_body(body);
     if (auto refused = refusal(request, prefix, {"node_referenced_id", "prompt"}, "Node ID and prompt are required"))
       return *refused;
-    json node_id = request->at("node_referenced_id");
-    json prompt = request->at("prompt");
-    json person_id = member_or_null(*request, "person_id");
-    json task_id = member_or_null(*request, "task_id");
-    json event_id = member_or_null(*request, "event_id");
+    Json node_id = request->at("node_referenced_id");
+    Json prompt = request->at("prompt");
+    Json person_id = member_or_null(*request, "person_id");
+    Json task_id = member_or_null(*request, "task_id");
+    Json event_id = member_or_null(*request, "event_id");
     bool queued = tasks_->submit([service = service_, notes = notes_, node_id, prompt, person_id, task_id, event_id] {
       run_extended(*service, notes, node_id, prompt, person_id, task_id, event_id);
     });
@@ -306,7 +303,7 @@ void register_node_api_routes(httplib::Server& server, AppContext& context) {
   });
   server.Post("/api/node/use_node", [api, send, body_of](const httplib::Request& req, httplib::Response& res) {
     auto person = env::get("PERSON_ID");
-    send(res, api->use_node(body_of(req), person ? json(*person) : json(nullptr)));
+    send(res, api->use_node(body_of(req), person ? Json(*person) : Json(nullptr)));
   });
   server.Post("/api/node/use_node/extended",
               [api, send, body_of](const httplib::Request& req, httplib::Response& res) {

@@ -11,9 +11,8 @@
 #include <string>
 #include <string_view>
 
-#include <nlohmann/json.hpp>
-
 #include "app_context.h"
+#include "platform/json.h"
 #include "platform/status.h"
 
 namespace vt {
@@ -32,14 +31,14 @@ void add_node_api_defaults(AppContext& context);
 
 // An event or task ID as a whole number: a JSON number cut to its whole part,
 // or a text holding a decimal whole number, blanks around it allowed.
-Result<long long> whole_number_id(const nlohmann::json& value);
+Result<long long> whole_number_id(const Json& value);
 
 // The note text made from a dispatch result: the first non-empty of
 // `response`, `message` and `result`, else the whole record as JSON text.
-std::string result_note_text(const nlohmann::ordered_json& result);
+std::string result_note_text(const Json& result);
 
 // The first note of a background request.
-std::string in_progress_note_text(const nlohmann::json& task_id);
+std::string in_progress_note_text(const Json& task_id);
 
 // The longest node ID that /api/node/register accepts.
 inline constexpr size_t kMaxNodeIdBytes = 256;
@@ -54,7 +53,7 @@ class NodeApi {
   // "message": ...}; a 500's message is logged as well.
   struct Reply {
     int status;
-    nlohmann::ordered_json body;
+    Json body;
   };
   // A POST body as the routes read it.
   struct Body {
@@ -71,7 +70,7 @@ class NodeApi {
   // `openai_api_key`: the key the registered model calls with.
   Reply register_node(const Body& body, const std::string& openai_api_key) const;
   // `person_id`: the person the runtime credentials belong to, or null.
-  Reply use_node(const Body& body, const nlohmann::json& person_id) const;
+  Reply use_node(const Body& body, const Json& person_id) const;
   // Queues the request on the background pool and answers 202 at once.
   Reply use_node_extended(const Body& body) const;
 

@@ -11,6 +11,7 @@
 #include "platform/env.h"
 #include "platform/http_client.h"
 #include "platform/http_server.h"
+#include "platform/json.h"
 #include "platform/log.h"
 #include "platform/log_sanitize.h"
 #include "services/node_service/background_pool.h"
@@ -22,14 +23,11 @@
 
 namespace vt {
 namespace {
-
-using nlohmann::json;
-
 struct Note {
-  json event_id;
+  Json event_id;
   std::string note;
-  json task_id;
-  json person_id;
+  Json task_id;
+  Json person_id;
 };
 
 class NodeApiTest : public ::testing::Test {
@@ -56,8 +54,8 @@ class NodeApiTest : public ::testing::Test {
     if (use_store_) {
       env_.set("SUPABASE_URL", sim_.url(sim::kSupabasePrefix)).set("SUPABASE_ANON_KEY", sim::kSupabaseSimApiKey);
     } else {
-      ctx_.create_node_note = [this](const json& event_id, const std::string& note, const json& task_id,
-                                   const json& person_id) {
+      ctx_.create_node_note = [this](const Json& event_id, const std::string& note, const Json& task_id,
+                                   const Json& person_id) {
       std::lock_guard lock(mutex_);
       notes_.push_back({event_id, note, task_id, person_id});
       return true;
@@ -77,11 +75,11 @@ class NodeApiTest : public ::testing::Test {
     ctx_.node_tasks->shutdown();
   }
 
-  httplib::Result post(const std::string& path, const json& body) {
+  httplib::Result post(const std::string& path, const Json& body) {
     return client_->Post(path.c_str(), body.dump(), "application/json");
   }
 
-  static json body_of(const httplib::Result& r) { return json::parse(r->body); }
+  static Json body_of(const httplib::Result& r) { return Json::parse(r->body); }
 
   std::vector<Note> notes() {
     std::lock_guard lock(mutex_);
@@ -107,12 +105,12 @@ TEST_F(NodeApiTest, status_and_recent_requests) {
   auto r = client_->Get("/api/node/recent-requests");
   ASSERT_TRUE(r);
   EXPECT_EQ(r->status, 200);
-  EXPECT_EQ(body_of(r), json::parse(R"({"requests": []})"));
+  EXPECT_EQ(body_of(r), Json::parse(R"({"requests": []})"));
 
   r = client_->Get("/api/node/status");
   EXPECT_EQ(r->status, 200);
   EXPECT_EQ(body_of(r)["status"], "operational");
-  EXPECT_EQ(body_of(r)["nodes"], json::array({"default"}));
+  EXPECT_EQ(body_of(r)["nodes"], Json::array({"default"}));
 }
 
 TEST_F(NodeApiTest, request_errors_answer_400_or_500_with_the_routes_messages) {
@@ -148,7 +146,7 @@ TEST_F(NodeApiTest, request_errors_answer_400_or_500_with_the_routes_messages) {
     auto r = client_->Post(c.path.c_str(), c.body, c.content_type.c_str());
     ASSERT_TRUE(r);
     EXPECT_EQ(r->status, c.status);
-    EXPECT_EQ(body_of(r), (json{{"status", "error"}, {"message", c.message}}));
+    EXPECT_EQ(body_of(r), (Json{{"status", "error"}, {"message", c.message}}));
     if (c.status == 500) {
       EXPECT_TRUE(capture.has(spdlog::level::err, c.message));
     }
@@ -160,7 +158,7 @@ TEST_F(NodeApiTest, process_answers_the_primary_nodes_record_and_records_it) {
   auto r = post("/api/node/process", {{"system_prompt", "s"}});
   ASSERT_TRUE(r);
   EXPECT_EQ(r->status, 200);
-  EXPECT_EQ(body_of(r), (json{{"status", "error"}, {"message", "User prompt is required"}}));
+  EXPECT_EQ(body_of(r), (Json{{"status", "error"}, {"message", "User prompt is required"}}));
   auto rec = ctx_.recent_requests->copy().back();
   EXPECT_EQ(rec["node_id"], "default");
   EXPECT_EQ(rec["status"], "error");
@@ -177,8 +175,8 @@ TEST_F(NodeApiTest, register_makes_an_openai_model_from_the_environment_key) {
   auto r = post("/api/node/register", {{"node_id", "n7"}, {"model_name", "gpt-4o-mini"}, {"temperature", 0.1}});
   ASSERT_TRUE(r);
   EXPECT_EQ(r->status, 200);
-  EXPECT_EQ(body_of(r), (json{{"status", "success"}, {"message", "Node n7 registered successfully"}}));
-  EXPECT_EQ(body_of(client_->Get("/api/node/status"))["nodes"], json::array({"default", "n7"}));
+  EXPECT_EQ(body_of(r), (Json{{"status", "success"}, {"message", "Node n7 registered successfully"}}));
+  EXPECT_EQ(body_of(client_->Get("/api/node/status"))["nodes"], Json::array({"default", "n7"}));
 
   sim::set_model_script(sim_, "openai", {sim::text_reply("n7 here")});
   r = post("/api/node/process", {{"node_id", "n7"}, {"user_prompt", "hi"}});
@@ -215,7 +213,7 @@ TEST_F(NodeApiTest, extended_answers_202_before_the_node_finishes_then_writes_bo
                                                 {"event_id", "42"}});
   ASSERT_TRUE(r);
   EXPECT_EQ(r->status, 202);
-  EXPECT_EQ(r->body, nlohmann::ordered_json({{"status", "success"},
+  EXPECT_EQ(r->body, Json({{"status", "success"},
                                              {"message", kExtendedAcceptedMessage},
                                              {"node_id", NodeService::MCP_NODE_ID},
                                              {"person_id", "p-1"},
@@ -248,10 +246,10 @@ TEST_F(NodeApiTest, extended_answers_202_before_the_node_finishes_then_writes_bo
 
 TEST_F(NodeApiTest, extended_converts_ids_and_skips_the_result_note_when_it_cannot) {
   struct Case {
-    json body;
+    Json body;
     size_t notes;
-    json event_id;  // of the second note
-    json task_id;
+    Json event_id;  // of the second note
+    Json task_id;
     std::string log;
   };
   const std::vector<Case> cases = {
@@ -261,7 +259,7 @@ TEST_F(NodeApiTest, extended_converts_ids_and_skips_the_result_note_when_it_cann
        "❌ Invalid event_id or task_id format: not a decimal whole number: \"4a2\""},
       {{{"event_id", "42"}, {"task_id", "x"}}, 1, nullptr, nullptr,
        "❌ Invalid event_id or task_id format: not a decimal whole number: \"x\""},
-      {json::object(), 1, nullptr, nullptr, ""},
+      {Json::object(), 1, nullptr, nullptr, ""},
       {{{"event_id", 0}}, 1, nullptr, nullptr, ""},
   };
   for (const auto& c : cases) {
@@ -271,7 +269,7 @@ TEST_F(NodeApiTest, extended_converts_ids_and_skips_the_result_note_when_it_cann
       notes_.clear();
     }
     log::Capture capture;
-    json body = c.body;
+    Json body = c.body;
     body["node_referenced_id"] = NodeService::MCP_NODE_ID;
     body["prompt"] = "p";
     auto r = post("/api/node/use_node/extended", body);
@@ -344,7 +342,7 @@ TEST_F(NodeApiTest, nested_bodies_get_each_routes_own_error_and_the_server_lives
     auto r = client_->Post(c.path.c_str(), c.body, "application/json");
     ASSERT_TRUE(r);
     EXPECT_EQ(r->status, 500);
-    EXPECT_EQ(body_of(r), (json{{"status", "error"}, {"message", c.message}}));
+    EXPECT_EQ(body_of(r), (Json{{"status", "error"}, {"message", c.message}}));
   }
   EXPECT_EQ(client_->Get("/api/node/status")->status, 200);
   EXPECT_EQ(ctx_.node_tasks->queued(), 0u);
@@ -439,7 +437,7 @@ TEST(NodeApiReplies, EachRouteAnswersItsOwnStatusAndExactBody) {
   ctx.primary_node = std::make_shared<PrimaryNode>(make_openai_model("gpt-4o", 0.7, "sk-test").value_or(nullptr), NodeRunners{});
   ctx.node_service = std::make_shared<NodeService>(ctx.recent_requests, ctx.primary_node.get(), NodeRunners{});
   ctx.node_tasks = std::make_shared<BackgroundPool>(1, 0, "node_api");  // no room: every request is refused
-  ctx.create_node_note = [](const json&, const std::string&, const json&, const json&) { return true; };
+  ctx.create_node_note = [](const Json&, const std::string&, const Json&, const Json&) { return true; };
   const NodeApi api(ctx);
 
   enum Route { kProcess, kRegister, kUseNode, kExtended };
@@ -451,7 +449,7 @@ TEST(NodeApiReplies, EachRouteAnswersItsOwnStatusAndExactBody) {
     bool json_type = true;
   };
   auto error = [](const std::string& message) {
-    return nlohmann::ordered_json{{"status", "error"}, {"message", message}}.dump();
+    return Json{{"status", "error"}, {"message", message}}.dump();
   };
   const std::vector<Case> cases = {
       {kProcess, "null", 400, error("No request data provided")},
@@ -481,13 +479,13 @@ TEST(NodeApiReplies, EachRouteAnswersItsOwnStatusAndExactBody) {
       EXPECT_TRUE(capture.has(spdlog::level::err, reply.body["message"].get<std::string>())) << capture.dump();
     }
   }
-  EXPECT_EQ(api.status().body["nodes"], nlohmann::ordered_json::array({"default", "n1"}));
+  EXPECT_EQ(api.status().body["nodes"], Json::array({"default", "n1"}));
   EXPECT_EQ(api.recent_requests().body.dump(), R"({"requests":[]})");
 }
 
 TEST(NodeApiReplies, WholeNumberIdsAndTheReasonsOthersAreRefused) {
   struct Case {
-    json value;
+    Json value;
     std::optional<long long> number;
     std::string error;
   };
@@ -503,7 +501,7 @@ TEST(NodeApiReplies, WholeNumberIdsAndTheReasonsOthersAreRefused) {
       {"99999999999999999999", {}, R"(out of range: "99999999999999999999")"},
       {1e300, {}, "not a whole number: 1e+300"},
       {nullptr, {}, "not a whole number: null"},
-      {json::array({1}), {}, "not a whole number: [1]"},
+      {Json::array({1}), {}, "not a whole number: [1]"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.value.dump());

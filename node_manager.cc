@@ -5,6 +5,7 @@
 #include <stdexcept>
 
 #include "platform/http_client.h"
+#include "platform/json.h"
 #include "platform/log.h"
 #include "platform/text.h"
 #include "platform/time_util.h"
@@ -13,10 +14,6 @@
 namespace vt {
 
 namespace {
-
-using nlohmann::json;
-using nlohmann::ordered_json;
-
 std::shared_ptr<spdlog::logger> logger() { return log::get("node_manager"); }
 
 const char* const kBrowserUseDescription =
@@ -35,9 +32,9 @@ const char* const kClaudeCodeDescription =
     "Returns:\n"
     "    Result of the Claude Code analysis";
 
-json text_params(std::initializer_list<const char*> names) {
-  json props = json::object();
-  json required = json::array();
+Json text_params(std::initializer_list<const char*> names) {
+  Json props = Json::object();
+  Json required = Json::array();
   for (const char* n : names) {
     props[n] = {{"type", "string"}};
     required.push_back(n);
@@ -46,12 +43,12 @@ json text_params(std::initializer_list<const char*> names) {
 }
 
 // A tool argument as text; a model that sends another type gets its JSON text.
-std::string arg_text(const json& args, const char* name) {
-  const json& v = args.at(name);
+std::string arg_text(const Json& args, const char* name) {
+  const Json& v = args.at(name);
   return v.is_string() ? v.get<std::string>() : v.dump();
 }
 
-std::string display(const json& v) { return v.is_string() ? v.get<std::string>() : v.dump(); }
+std::string display(const Json& v) { return v.is_string() ? v.get<std::string>() : v.dump(); }
 
 // Replaces each {name} of the template once, in one pass, so that text put
 // in (a user prompt holding "{tools}") is never expanded again.
@@ -110,7 +107,7 @@ PrimaryNode::PrimaryNode(std::shared_ptr<llm::ChatModel> default_model, NodeRunn
   nodes_.emplace_back("default", std::move(default_model));
 }
 
-ordered_json PrimaryNode::register_node(const std::string& node_id, std::shared_ptr<llm::ChatModel> node_model) {
+Json PrimaryNode::register_node(const std::string& node_id, std::shared_ptr<llm::ChatModel> node_model) {
   {
     std::unique_lock lock(mutex_);
     auto it = std::find_if(nodes_.begin(), nodes_.end(), [&](const auto& e) { return e.first == node_id; });
@@ -126,7 +123,7 @@ ordered_json PrimaryNode::register_node(const std::string& node_id, std::shared_
   return {{"status", "success"}, {"message", "Node " + node_id + " registered successfully"}};
 }
 
-ordered_json PrimaryNode::unregister_node(const std::string& node_id) {
+Json PrimaryNode::unregister_node(const std::string& node_id) {
   bool removed = false;
   if (node_id != "default") {
     std::unique_lock lock(mutex_);
@@ -151,8 +148,8 @@ std::shared_ptr<llm::ChatModel> PrimaryNode::model(const std::string& node_id) c
   return nullptr;
 }
 
-ordered_json PrimaryNode::get_status() const {
-  json ids = json::array();
+Json PrimaryNode::get_status() const {
+  Json ids = Json::array();
   {
     std::shared_lock lock(mutex_);
     for (const auto& e : nodes_) ids.push_back(e.first);
@@ -168,11 +165,11 @@ std::vector<llm::AgentTool> PrimaryNode::tools() const {
   auto claude = runners_.claude_code;
   return {
       {{"browser_use", kBrowserUseDescription, text_params({"task"})},
-       [browser](const json& args) { return node_result_text(browser(std::nullopt, arg_text(args, "task"))); }},
+       [browser](const Json& args) { return node_result_text(browser(std::nullopt, arg_text(args, "task"))); }},
       {{"mcp_use", kMcpUseDescription, text_params({"task"})},
-       [mcp](const json& args) { return node_result_text(mcp(arg_text(args, "task"))); }},
+       [mcp](const Json& args) { return node_result_text(mcp(arg_text(args, "task"))); }},
       {{"claude_code", kClaudeCodeDescription, text_params({"prompt", "repo"})},
-       [claude](const json& args) {
+       [claude](const Json& args) {
          return node_result_text(claude(arg_text(args, "prompt"), arg_text(args, "repo")));
        }},
   };
@@ -192,7 +189,7 @@ std::string PrimaryNode::render_system_prompt(const std::string& input,
                                 {"agent_scratchpad", llm::scratchpad_text(scratchpad)}});
 }
 
-ordered_json PrimaryNode::process_request(const json& request) {
+Json PrimaryNode::process_request(const Json& request) {
   try {
     return process_request_(request);
   } catch (const std::exception& e) {
@@ -202,15 +199,15 @@ ordered_json PrimaryNode::process_request(const json& request) {
   }
 }
 
-ordered_json PrimaryNode::process_request_(const json& request) {
+Json PrimaryNode::process_request_(const Json& request) {
   auto log = logger();
   log->info("🚀 [PrimaryNode] Processing request...");
   if (!request.is_object()) throw std::invalid_argument("the request must be a JSON object");
-  json node_id_value = request.contains("node_id") ? request["node_id"] : json("default");
-  json user_prompt_value = request.contains("user_prompt") ? request["user_prompt"] : json("");
-  json parameters = request.contains("parameters") ? request["parameters"] : json::object();
+  Json node_id_value = request.contains("node_id") ? request["node_id"] : Json("default");
+  Json user_prompt_value = request.contains("user_prompt") ? request["user_prompt"] : Json("");
+  Json parameters = request.contains("parameters") ? request["parameters"] : Json::object();
   // The system prompt is read for completeness; the agent's own prompt is fixed.
-  (void)(request.contains("system_prompt") ? request["system_prompt"] : json(kDefaultSystemPrompt));
+  (void)(request.contains("system_prompt") ? request["system_prompt"] : Json(kDefaultSystemPrompt));
   if (!json_is_empty(user_prompt_value) && !user_prompt_value.is_string())
     throw std::invalid_argument("user_prompt must be text");
   if (!json_is_empty(parameters) && !parameters.is_object())

@@ -13,8 +13,7 @@
 #include <utility>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
+#include "platform/json.h"
 #include "platform/llm/agent_executor.h"
 #include "services/node_service/node_runners.h"
 
@@ -39,11 +38,11 @@ class PrimaryNode {
   // At most kMaxNodes models are registered ("default" included): a new ID
   // beyond that is refused with std::length_error (replacing one is allowed).
   static constexpr size_t kMaxNodes = 256;
-  nlohmann::ordered_json register_node(const std::string& node_id, std::shared_ptr<llm::ChatModel> node_model);
-  nlohmann::ordered_json unregister_node(const std::string& node_id);
+  Json register_node(const std::string& node_id, std::shared_ptr<llm::ChatModel> node_model);
+  Json unregister_node(const std::string& node_id);
   // Never throws; failures are records with status "error".
-  nlohmann::ordered_json process_request(const nlohmann::json& request);
-  nlohmann::ordered_json get_status() const;
+  Json process_request(const Json& request);
+  Json get_status() const;
 
   // The registered model, or null.
   std::shared_ptr<llm::ChatModel> model(const std::string& node_id) const;
@@ -53,7 +52,7 @@ class PrimaryNode {
   std::string render_system_prompt(const std::string& input, const std::vector<llm::Message>& scratchpad) const;
 
  private:
-  nlohmann::ordered_json process_request_(const nlohmann::json& request);
+  Json process_request_(const Json& request);
 
   mutable std::shared_mutex mutex_;
   std::vector<std::pair<std::string, std::shared_ptr<llm::ChatModel>>> nodes_;  // guarded by mutex_; "default" first

@@ -3,15 +3,13 @@
 #include <gtest/gtest.h>
 
 #include "platform/http_client.h"
+#include "platform/json.h"
 #include "platform/log.h"
 #include "sim/platform_sim.h"
 #include "sim/sim_models.h"
 
 namespace vt {
 namespace {
-
-using nlohmann::json;
-
 class PrimaryNodeTest : public ::testing::Test {
  protected:
   void SetUp() override { ASSERT_TRUE(sim_.start()); }
@@ -34,7 +32,7 @@ class PrimaryNodeTest : public ::testing::Test {
     };
     r.mcp = [this](const std::string& task) -> NodeResult {
       calls_.push_back("mcp:" + task);
-      return json::array({{{"type", "text"}, {"text", "listed"}}});
+      return Json::array({{{"type", "text"}, {"text", "listed"}}});
     };
     r.claude_code = [this](const std::string& prompt, const std::string& repo) -> NodeResult {
       calls_.push_back("claude:" + prompt + ":" + repo);
@@ -43,8 +41,8 @@ class PrimaryNodeTest : public ::testing::Test {
     return r;
   }
 
-  std::vector<json> model_requests() {
-    std::vector<json> out;
+  std::vector<Json> model_requests() {
+    std::vector<Json> out;
     for (const auto& r : sim::model_requests(sim_, "openai")) out.push_back(r.json());
     return out;
   }
@@ -57,7 +55,7 @@ TEST_F(PrimaryNodeTest, a_request_without_user_prompt_fails_without_calling_a_mo
   PrimaryNode node(model(), fake_runners());
   log::Capture capture;
   auto r = node.process_request({{"node_id", "default"}});
-  EXPECT_EQ(r, (nlohmann::ordered_json{{"status", "error"}, {"message", "User prompt is required"}}));
+  EXPECT_EQ(r, (Json{{"status", "error"}, {"message", "User prompt is required"}}));
   EXPECT_TRUE(capture.has(spdlog::level::err, "❌ [PrimaryNode] User prompt is required"));
   EXPECT_TRUE(capture.has("📋 [PrimaryNode] Request details - node_id: default, user_prompt: ..."));
   EXPECT_TRUE(model_requests().empty());
@@ -102,13 +100,13 @@ TEST_F(PrimaryNodeTest, runs_the_agent_through_two_node_tools_with_the_exact_pro
       "if you do not need to use a tool, you MUST use the format:\n\nThought: Do I need to use a tool? No\nFinal "
       "Answer: [your response here]\n\nBegin!\n\nQuestion: do it\n";
   EXPECT_EQ(sent[0]["messages"][0]["content"], system0);
-  EXPECT_EQ(sent[0]["messages"][1], (json{{"role", "user"}, {"content", "do it"}}));
+  EXPECT_EQ(sent[0]["messages"][1], (Json{{"role", "user"}, {"content", "do it"}}));
   EXPECT_EQ(sent[0]["temperature"], 0.7);
-  const json& claude = sent[0]["tools"][2]["function"];
+  const Json& claude = sent[0]["tools"][2]["function"];
   EXPECT_EQ(claude["name"], "claude_code");
   EXPECT_EQ(claude["description"], tools_text.substr(tools_text.find("claude_code: ") + 13));
-  EXPECT_EQ(claude["parameters"], json::parse(R"({"type": "object", "required": ["prompt", "repo"],
-      "properties": {"prompt": {"type": "string"}, "repo": {"type": "string"}}})"));
+  EXPECT_EQ(claude["parameters"], Json::parse(R"({"type": "object",
+      "properties": {"prompt": {"type": "string"}, "repo": {"type": "string"}}, "required": ["prompt", "repo"]})"));
   // The work so far is in the system text and follows as messages.
   EXPECT_EQ(sent[2]["messages"][0]["content"],
             system0 + "Action: browser_use\nAction Input: {\"task\":\"open example\"}\nObservation: page says hi\n"
@@ -131,7 +129,7 @@ TEST_F(PrimaryNodeTest, passes_parameters_to_every_model_call_and_reports_model_
   EXPECT_EQ(calls_, (std::vector<std::string>{"mcp:ls"}));
 
   r = node.process_request({{"user_prompt", 12}});
-  EXPECT_EQ(r, (nlohmann::ordered_json{{"status", "error"},
+  EXPECT_EQ(r, (Json{{"status", "error"},
                                        {"message", "Error processing request: user_prompt must be text"}}));
 
   PrimaryNode refused(model(""), fake_runners());
@@ -155,25 +153,25 @@ TEST_F(PrimaryNodeTest, a_tool_that_throws_ends_the_request_with_an_error_record
 TEST_F(PrimaryNodeTest, the_registry_replaces_entries_and_never_drops_default) {
   PrimaryNode node(model(), fake_runners());
   log::Capture capture;
-  EXPECT_EQ(node.get_status()["nodes"], json::array({"default"}));
+  EXPECT_EQ(node.get_status()["nodes"], Json::array({"default"}));
   EXPECT_EQ(node.get_status()["status"], "operational");
 
   auto replacement = model();
   EXPECT_EQ(node.register_node("default", replacement),
-            (nlohmann::ordered_json{{"status", "success"}, {"message", "Node default registered successfully"}}));
+            (Json{{"status", "success"}, {"message", "Node default registered successfully"}}));
   EXPECT_EQ(node.model("default"), replacement);
   node.register_node("n1", model());
-  EXPECT_EQ(node.get_status()["nodes"], json::array({"default", "n1"}));
+  EXPECT_EQ(node.get_status()["nodes"], Json::array({"default", "n1"}));
   EXPECT_TRUE(capture.has("Registered new node: n1"));
 
-  const nlohmann::ordered_json refused{{"status", "error"},
+  const Json refused{{"status", "error"},
                                        {"message", "Node not found or cannot unregister default node"}};
   EXPECT_EQ(node.unregister_node("default"), refused);
   EXPECT_EQ(node.unregister_node("ghost"), refused);
   EXPECT_TRUE(capture.has(spdlog::level::warn, "Failed to unregister node: ghost"));
   EXPECT_EQ(node.unregister_node("n1"),
-            (nlohmann::ordered_json{{"status", "success"}, {"message", "Node n1 unregistered successfully"}}));
-  EXPECT_EQ(node.get_status()["nodes"], json::array({"default"}));
+            (Json{{"status", "success"}, {"message", "Node n1 unregistered successfully"}}));
+  EXPECT_EQ(node.get_status()["nodes"], Json::array({"default"}));
 
   // A registered node's own model answers requests naming it.
   auto other = model();

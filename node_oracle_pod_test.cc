@@ -9,6 +9,7 @@
 #include "config/autopilot_config.h"
 #include "platform/env.h"
 #include "platform/http_server.h"
+#include "platform/json.h"
 #include "services/autopilot_service/autopilot_node_oracle_service.h"
 #include "services/autopilot_service/orchestrator_service.h"
 #include "sim/platform_sim.h"
@@ -17,14 +18,11 @@
 
 namespace vt {
 namespace {
-
-using nlohmann::json;
-
 // The whole pod path: a real node host started here accepts the task on its
 // extended route, works on it in the background and leaves its notes on the
 // event in the simulated node_note table.
 TEST(NodeOraclePod, RoundTripToARealNodeHostEndsInANote) {
-  json seed = {{"node_instances",
+  Json seed = {{"node_instances",
                 {{{"node_instance_id", "n-pod"}, {"person_id", "p-1"}, {"node_name", "Pod node"},
                   {"node_ref_id", "ref-p"}, {"server_pod_id", "pod-host"}}}}};
   auto sim = std::make_unique<sim::PlatformSim>(seed);
@@ -53,7 +51,7 @@ TEST(NodeOraclePod, RoundTripToARealNodeHostEndsInANote) {
   server::BackgroundServer runner(host.server());
   int port = runner.start();
   ASSERT_GT(port, 0);
-  sim->with_data([&](json& d) {
+  sim->with_data([&](Json& d) {
     d["server_pods"].push_back({{"pod_id", "pod-host"}, {"pod_url", "http://127.0.0.1:" + std::to_string(port)}});
     return 0;
   });
@@ -61,18 +59,18 @@ TEST(NodeOraclePod, RoundTripToARealNodeHostEndsInANote) {
   AutopilotNodeOracleService oracle(*orchestrator);
   std::string answer = oracle.handle_request("n-pod", "Say hello", std::string("pod-host"), std::string("41"),
                                              std::string("401"));
-  auto accepted = json::parse(answer);
+  auto accepted = Json::parse(answer);
   EXPECT_EQ(accepted["status"], "success") << answer;
   EXPECT_EQ(accepted["event_id"], "401");
   EXPECT_EQ(answer.find(": "), answer.find(':')) << "the tools' JSON text form";
 
   // The in-progress note carries the event ID as sent, the answer's note as a number.
-  std::vector<json> notes;
+  std::vector<Json> notes;
   for (int i = 0; i < 200 && notes.size() < 2; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     notes.clear();
     for (const auto& row : sim::table_rows(*sim, "node_note"))
-      if (row.value("event_id", json()) == json(401) || row.value("event_id", json()) == json("401"))
+      if (row.value("event_id", Json()) == Json(401) || row.value("event_id", Json()) == Json("401"))
         notes.push_back(row);
   }
   ASSERT_EQ(notes.size(), 2u);

@@ -12,10 +12,9 @@
 #include <memory>
 #include <mutex>
 
-#include <nlohmann/json.hpp>
-
 #include "node_manager.h"
 #include "platform/env.h"
+#include "platform/json.h"
 #include "platform/log.h"
 #include "platform/shutdown.h"
 #include "services/node_service/node_service.h"
@@ -48,12 +47,12 @@ int main(int argc, char** argv) {
   vt::log::setup(vt::log::Format::kNodeHost);
   auto person = vt::env::get("PERSON_ID");
   vt::NodeService service(std::make_shared<vt::RecentRequests>());
-  nlohmann::ordered_json result =
+  vt::Json result =
       service.use_node(std::string(argv[1]), std::string(argv[2]),
-                       person && !person->empty() ? nlohmann::json(*person) : nlohmann::json(nullptr));
+                       person && !person->empty() ? vt::Json(*person) : vt::Json(nullptr));
   // One line, the last of the output, so that scripts can take it whatever
   // the settings store printed before it.
-  vt::print_line(result.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+  vt::print_line(result.dump(-1, ' ', false, vt::Json::error_handler_t::replace));
   if (vt::shutdown::interrupted()) {
     {
       std::lock_guard lock(g_mutex);

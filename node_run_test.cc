@@ -7,9 +7,9 @@
 #include <thread>
 
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 
 #include "platform/env.h"
+#include "platform/json.h"
 #include "platform/json_parse.h"
 #include "platform/process.h"
 #include "services/node_service/node_service.h"
@@ -52,7 +52,7 @@ TEST(NodeRun, InterruptedMcpTaskAnswersInterruptedAndLeavesNoProcess) {
     testing::TempDir dir;
     auto script = dir.write("hang_server.py", kHangingServer);
     auto pid_file = dir.path() / "grandchild";
-    nlohmann::json config = {
+    Json config = {
         {"mcpServers",
          {{"hang", {{"command", "/usr/bin/python3"}, {"args", {script.string(), pid_file.string()}}}}}}};
     dir.write("servers_config.json", config.dump());

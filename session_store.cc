@@ -21,12 +21,12 @@
 #include "config/cloud_endpoints.h"
 #include "platform/clock.h"
 #include "platform/crypto/fernet.h"
+#include "platform/json.h"
 #include "platform/json_parse.h"
 #include "platform/log.h"
 
 namespace vt {
 namespace fs = std::filesystem;
-using nlohmann::json;
 
 namespace {
 
@@ -103,14 +103,14 @@ std::chrono::system_clock::time_point time_of(long long s) {
   return std::chrono::system_clock::time_point{std::chrono::seconds{s}};
 }
 
-json flashes_json(const std::vector<Flash>& flashes) {
-  json out = json::array();
-  for (const auto& f : flashes) out.push_back(json::array({f.category, f.message}));
+Json flashes_json(const std::vector<Flash>& flashes) {
+  Json out = Json::array();
+  for (const auto& f : flashes) out.push_back(Json::array({f.category, f.message}));
   return out;
 }
 
 // Notices written by flashes_json; anything else in the list is skipped.
-std::vector<Flash> flashes_from(const json& list) {
+std::vector<Flash> flashes_from(const Json& list) {
   std::vector<Flash> out;
   if (!list.is_array()) return out;
   for (const auto& e : list)
@@ -389,11 +389,11 @@ std::optional<std::string> SessionStore::verify(const std::string& cookie) const
 std::string SessionStore::create(const SessionData& data) {
   auto& d = *impl_;
   std::string id = hex(reinterpret_cast<const unsigned char*>(random_bytes(16).data()), 16);
-  json secrets = {{"enterprise_token", data.enterprise_token},
+  Json secrets = {{"enterprise_token", data.enterprise_token},
                   {"person_token", data.person_token},
                   {"brevane_token", data.brevane_token},
                   {"person_info", data.person_info}};
-  auto sealed = d.fernet->encrypt(secrets.dump(-1, ' ', false, json::error_handler_t::replace));
+  auto sealed = d.fernet->encrypt(secrets.dump(-1, ' ', false, Json::error_handler_t::replace));
   if (!sealed) throw std::runtime_error("cannot encrypt the session: " + sealed.error());
   std::vector<Flash> flashes = data.flashes;
   if (flashes.size() > d.options.max_flashes)
@@ -447,16 +447,16 @@ std::optional<SessionData> SessionStore::get(const std::string& id) {
   }
   out.last_seen = time_of(last_seen);
   auto plain = d.fernet->decrypt(sealed);
-  json secrets = plain ? parse_json(*plain, false) : json();
+  Json secrets = plain ? parse_json(*plain, false) : Json();
   if (!secrets.is_object()) {
     logger()->warn("A stored session cannot be decrypted; removed it");
     remove(id);
     return std::nullopt;
   }
-  out.enterprise_token = secrets.value("enterprise_token", json());
-  out.person_token = secrets.value("person_token", json());
-  out.brevane_token = secrets.value("brevane_token", json());
-  out.person_info = secrets.value("person_info", json());
+  out.enterprise_token = secrets.value("enterprise_token", Json());
+  out.person_token = secrets.value("person_token", Json());
+  out.brevane_token = secrets.value("brevane_token", Json());
+  out.person_info = secrets.value("person_info", Json());
   return out;
 }
 

@@ -24,7 +24,7 @@
 #include <string>
 #include <vector>
 
-#include <nlohmann/json.hpp>
+#include "platform/json.h"
 
 namespace vt {
 
@@ -38,10 +38,10 @@ struct Flash {
 struct SessionData {
   int user_id = 0;
   std::string username;
-  nlohmann::json enterprise_token;
-  nlohmann::json person_token;
-  nlohmann::json brevane_token;
-  nlohmann::json person_info;
+  Json enterprise_token;
+  Json person_token;
+  Json brevane_token;
+  Json person_info;
   std::vector<Flash> flashes;  // oldest first
   // Set by get(); create() uses the clock.
   std::chrono::system_clock::time_point created;

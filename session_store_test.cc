@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/clock.h"
+#include "platform/json.h"
 #include "platform/log.h"
 #include "tests/test_support.h"
 
@@ -18,7 +19,6 @@ namespace vt {
 namespace {
 
 namespace fs = std::filesystem;
-using nlohmann::json;
 using namespace std::chrono_literals;
 
 SessionData signed_in(int user_id, const std::string& name) {

@@ -1,6 +1,4 @@
 #include "setup_config.h"
-#include "platform/files.h"
-#include "platform/json_parse.h"
 
 #include <filesystem>
 #include <fstream>
@@ -9,9 +7,11 @@
 #include <sstream>
 
 #include <fmt/format.h>
-#include <nlohmann/json.hpp>
 
 #include "platform/env.h"
+#include "platform/files.h"
+#include "platform/json.h"
+#include "platform/json_parse.h"
 #include "platform/log.h"
 #include "platform/text.h"
 
@@ -98,31 +98,15 @@ void SetupConfig::add(std::string key, std::string value) {
 }
 
 std::vector<std::pair<std::string, std::string>> SetupConfig::parse_json_settings(std::string_view text) {
-  // The keys' order comes from the parser's callback; the values from a
-  // hashed-map document. An insertion-ordered document would search its keys
-  // on every insertion, which is quadratic in their number.
-  if (auto at = json_depth_violation(text); at != std::string_view::npos)
-    throw nlohmann::json::parse_error::create(
-        101, at + 1, fmt::format("syntax error: nesting deeper than {} levels", kMaxJsonDepth), nullptr);
-  std::vector<std::string> order;
-  auto data = nlohmann::json::parse(
-      text,
-      [&order](int depth, nlohmann::json::parse_event_t event, nlohmann::json& parsed) {
-        if (depth == 1 && event == nlohmann::json::parse_event_t::key) order.push_back(parsed.get<std::string>());
-        return true;
-      });
+  // A repeated key keeps its first place and its last value.
+  const Json data = parse_json(text);
   if (!data.is_object()) throw std::runtime_error("the top level is not a JSON object");
   std::vector<std::pair<std::string, std::string>> out;
   out.reserve(data.size());
-  std::unordered_map<std::string_view, bool> seen;
-  for (const auto& key : order) {
-    if (!seen.emplace(key, true).second) continue;
-    auto it = data.find(key);
-    if (it == data.end()) continue;
-    const auto& v = *it;
+  for (const auto& [key, v] : data.items()) {
     // Non-text values become text: numbers and flags in their JSON spelling
     // ("30", "2.5", "true"), null the empty text, lists and objects their
-    // compact JSON text (bounded: the nesting was checked above).
+    // compact JSON text (bounded: the parser checks the nesting).
     out.emplace_back(key, v.is_string() ? v.get<std::string>() : v.is_null() ? std::string() : v.dump());
   }
   return out;
@@ -203,7 +187,7 @@ void SetupConfig::apply_to_environment() const {
 }
 
 std::string SetupConfig::write_json() const {
-  nlohmann::ordered_json obj = nlohmann::ordered_json::object();
+  Json obj = Json::object();
   for (const auto& [k, v] : entries_) obj[k] = v;
   // ensure_ascii: non-ASCII characters written as \u escapes.
   return obj.dump(2, ' ', true);

@@ -1,15 +1,12 @@
 #include "sign_in_client.h"
 
 #include "platform/http_client.h"
+#include "platform/json.h"
 #include "platform/log.h"
 #include "platform/value_text.h"
 
 namespace vt {
 namespace {
-
-using nlohmann::json;
-using nlohmann::ordered_json;
-
 // The web application's log, where sign-in has always been recorded.
 std::shared_ptr<spdlog::logger> logger() { return log::get("app"); }
 
@@ -25,7 +22,7 @@ Status other_error(const std::string& cause) {
   return Status::failure("Authentication failed. Please try again.");
 }
 
-const char* json_type_name(const json& v) {
+const char* json_type_name(const Json& v) {
   if (v.is_number()) return "a number";
   if (v.is_boolean()) return "a flag";
   if (v.is_array()) return "a list";
@@ -48,14 +45,14 @@ struct Call {
 };
 
 // POSTs `body` as JSON and returns the answer's JSON object.
-Result<json> post_json(http::Client& http, const SignInSettings& settings, const std::string& url,
-                       http::Fields headers, const ordered_json& body, const Call& call) {
+Result<Json> post_json(http::Client& http, const SignInSettings& settings, const std::string& url,
+                       http::Fields headers, const Json& body, const Call& call) {
   http::Request r;
   r.method = "POST";
   r.url = url;
   r.timeout = settings.timeout;
   r.headers = std::move(headers);
-  r.body = body.dump(-1, ' ', false, json::error_handler_t::replace);
+  r.body = body.dump(-1, ' ', false, Json::error_handler_t::replace);
   http::Response reply = http.send(r);
   if (!reply.transport_ok()) return network_error(transport_text(call.service, reply));
   if (reply.status != 200) return Status::failure(call.refused);
@@ -67,7 +64,7 @@ Result<json> post_json(http::Client& http, const SignInSettings& settings, const
 
 Result<SignedIn> attempt(http::Client& http, const SignInSettings& settings, const std::string& username,
                          const std::string& access_code) {
-  ordered_json auth_body;
+  Json auth_body;
   auth_body["username"] = username;
   auth_body["access_code"] = access_code;
   auth_body["resource"] = "veltrane";
@@ -77,17 +74,17 @@ Result<SignedIn> attempt(http::Client& http, const SignInSettings& settings, con
                          "the authentication service's reply is not JSON",
                          "the authentication reply is not a JSON object"});
   if (!data) return data.status();
-  json token = data->value("token", json());
-  json person = data->value("person", json());
+  Json token = data->value("token", Json());
+  Json person = data->value("person", Json());
   if (data->contains("person") && !person.is_object())  // null included: it is not an object either
     return other_error(std::string("'person' is ") + json_type_name(person) + ", not an object");
-  json person_token = person.is_object() ? person.value("person_token", json()) : json();
-  json person_id = person.is_object() ? person.value("person_id", json()) : json();
+  Json person_token = person.is_object() ? person.value("person_token", Json()) : Json();
+  Json person_id = person.is_object() ? person.value("person_id", Json()) : Json();
   if (json_is_empty(token) || json_is_empty(person_token) || json_is_empty(person_id))
     return Status::failure("Authentication failed - missing tokens or person ID");
 
   logger()->info("Getting Brevane token...");
-  ordered_json tok_body;
+  Json tok_body;
   tok_body["person_token"] = person_token;
   tok_body["key"] = token;
   auto tok_data = post_json(http, settings, settings.credentials_base_url + "/node-secure-credentials/auth/token",
@@ -95,7 +92,7 @@ Result<SignedIn> attempt(http::Client& http, const SignInSettings& settings, con
                             {"cloud service", "Failed to get Brevane token",
                              "the cloud service's token reply is not JSON", "the token reply is not a JSON object"});
   if (!tok_data) return tok_data.status();
-  json brevane_token = tok_data->value("token", json());
+  Json brevane_token = tok_data->value("token", Json());
   if (json_is_empty(brevane_token)) return Status::failure("Failed to get Brevane token");
 
   // The runtime credentials are environment texts; a value of another type is

@@ -7,8 +7,7 @@
 #include <chrono>
 #include <string>
 
-#include <nlohmann/json.hpp>
-
+#include "platform/json.h"
 #include "platform/status.h"
 
 namespace vt {
@@ -26,9 +25,9 @@ struct SignInSettings {
 // What a successful sign-in brings back. The two runtime credentials are
 // checked to be texts; the other tokens are kept as the services sent them.
 struct SignedIn {
-  nlohmann::json enterprise_token;
-  nlohmann::json person_token;
-  nlohmann::json person_info;  // the authentication service's `person` object
+  Json enterprise_token;
+  Json person_token;
+  Json person_info;  // the authentication service's `person` object
   std::string person_id;
   std::string brevane_token;
 };

@@ -5,12 +5,11 @@
 #include <gtest/gtest.h>
 
 #include "platform/http_client.h"
+#include "platform/json.h"
 #include "platform/log.h"
 
 namespace vt {
 namespace {
-
-using nlohmann::json;
 using namespace std::chrono_literals;
 
 const SignInSettings kSettings{"http://auth.test", "http://cloud.test", 1234ms};
@@ -54,7 +53,7 @@ TEST(SignInClient, TwoCallsBringBackTheTokensAndThePersonsRecord) {
   EXPECT_EQ(result->brevane_token, "brv");
   EXPECT_EQ(result->enterprise_token, "ent");
   EXPECT_EQ(result->person_token, "pt");
-  EXPECT_EQ(result->person_info, json::parse(kAuthOk)["person"]);
+  EXPECT_EQ(result->person_info, Json::parse(kAuthOk)["person"]);
 
   ASSERT_EQ(http.sent.size(), 2u);
   const auto& auth = http.sent[0];

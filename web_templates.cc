@@ -5,43 +5,42 @@
 #include <regex>
 
 #include <mstch/mstch.hpp>
-#include <nlohmann/json.hpp>
 
 #include "platform/files.h"
+#include "platform/json.h"
 
 namespace vt {
 namespace fs = std::filesystem;
-using nlohmann::json;
 
 namespace {
 
 long long stamp(const timespec& t) { return t.tv_sec * 1000000000LL + t.tv_nsec; }
 
 // JSON values as the template engine's values.
-mstch::node to_mstch(const json& v) {
+mstch::node to_mstch(const Json& v) {
   switch (v.type()) {
-    case json::value_t::object: {
+    case Json::value_t::object: {
       mstch::map m;
       for (auto it = v.begin(); it != v.end(); ++it) m.emplace(it.key(), to_mstch(it.value()));
       return m;
     }
-    case json::value_t::array: {
+    case Json::value_t::array: {
       mstch::array a;
       for (const auto& e : v) a.push_back(to_mstch(e));
       return a;
     }
-    case json::value_t::string: return v.get<std::string>();
-    case json::value_t::boolean: return v.get<bool>();
-    case json::value_t::number_integer:
-    case json::value_t::number_unsigned: return static_cast<int>(v.get<long long>());
-    case json::value_t::number_float: return v.get<double>();
+    case Json::value_t::string: return v.get<std::string>();
+    case Json::value_t::boolean: return v.get<bool>();
+    case Json::value_t::number_integer:
+    case Json::value_t::number_unsigned: return static_cast<int>(v.get<long long>());
+    case Json::value_t::number_float: return v.get<double>();
     default: return nullptr;
   }
 }
 
 }  // namespace
 
-std::string LoadedTemplate::render(const json& values) const {
+std::string LoadedTemplate::render(const Json& values) const {
   return mstch::render(text, to_mstch(values), partials);
 }
 

@@ -7,9 +7,9 @@
 #include <optional>
 #include <string>
 
-#include <nlohmann/json_fwd.hpp>
 #include <sys/types.h>
 
+#include "platform/json_fwd.h"
 #include "platform/status.h"
 
 namespace vt {
@@ -22,7 +22,7 @@ struct LoadedTemplate {
   // The page for these values (an object); text values are HTML-escaped
   // unless the template uses triple braces. Whole numbers are shown as int,
   // null as nothing.
-  std::string render(const nlohmann::json& values) const;
+  std::string render(const Json& values) const;
 };
 
 // Thread-safe: one mutex guards the cache; files are read under it.

@@ -1,15 +1,12 @@
 #include "web_templates.h"
 
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 
+#include "platform/json.h"
 #include "tests/test_support.h"
 
 namespace vt {
 namespace {
-
-using nlohmann::json;
-
 TEST(WebTemplates, RendersValuesThroughNestedPartialsAndEscapesText) {
   testing::TempDir dir;
   dir.write("page.html", "{{> head.html}}|{{#items}}[{{.}}]{{/items}}|{{name}}|{{{raw}}}|{{#on}}on{{/on}}{{^off}}off{{/off}}|{{none}}.");
@@ -19,7 +16,7 @@ TEST(WebTemplates, RendersValuesThroughNestedPartialsAndEscapesText) {
   auto page = cache.get("page.html");
   ASSERT_TRUE(page.ok()) << page.error();
   EXPECT_EQ(page->partials.size(), 2u);
-  json values = {{"items", {1, "two"}}, {"name", "<b>&"}, {"raw", "<i>"}, {"on", true},
+  Json values = {{"items", {1, "two"}}, {"name", "<b>&"}, {"raw", "<i>"}, {"on", true},
                  {"off", false},        {"count", 3},     {"none", nullptr}};
   EXPECT_EQ(page->render(values), "<h>3 for &lt;b&gt;&amp;</h>|[1][two]|&lt;b&gt;&amp;|<i>|onoff|.");
 }
@@ -34,7 +31,7 @@ TEST(WebTemplates, AMissingTemplateOrPartialIsNamedInTheFailure) {
   dir.write("gone.html", "c");
   auto page = cache.get("page.html");
   ASSERT_TRUE(page.ok()) << page.error();
-  EXPECT_EQ(page->render(json::object()), "a b c");
+  EXPECT_EQ(page->render(Json::object()), "a b c");
 }
 
 }  // namespace

@@ -21,6 +21,7 @@
 
 #include "config/autopilot_config.h"
 #include "platform/clock.h"
+#include "platform/json.h"
 #include "platform/log.h"
 #include "services/autopilot_service/autopilot_engine.h"
 #include "services/autopilot_service/autopilot_service.h"
@@ -39,8 +40,8 @@ double cpu_seconds() {
 
 class InstantCycle : public vt::CycleService {
  public:
-  nlohmann::ordered_json start_autopilot() override { return {{"status", "success"}}; }
-  nlohmann::ordered_json reset_autopilot() override { return {{"status", "reset"}}; }
+  vt::Json start_autopilot() override { return {{"status", "success"}}; }
+  vt::Json reset_autopilot() override { return {{"status", "reset"}}; }
   std::string get_current_state() const override { return "rest"; }
   void request_cancel() override {}
 };

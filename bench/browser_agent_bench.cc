@@ -18,10 +18,10 @@
 #include <vector>
 
 #include <fmt/format.h>
-#include <nlohmann/json.hpp>
 
 #include "nodes/browser_use_node.h"
 #include "platform/browser/scripted_chat_model.h"
+#include "platform/json.h"
 #include "tests/xvfb_for_testing.h"
 #include "platform/env.h"
 #include "platform/log.h"
@@ -29,8 +29,7 @@
 #include "sim/platform_sim.h"
 
 namespace {
-
-using nlohmann::json;
+using vt::Json;
 using vt::browser::ScriptedChatModel;
 using Ms = std::chrono::duration<double, std::milli>;
 
@@ -72,7 +71,7 @@ int main() {
     return 1;
   }
   vt::env::set("DISPLAY", display);
-  vt::sim::PlatformSim sim(json{{"node_credentials", {{vt::BROWSER_NODE_ID, {{"openai_key", "sk-bench"}}}}}});
+  vt::sim::PlatformSim sim(Json{{"node_credentials", {{vt::BROWSER_NODE_ID, {{"openai_key", "sk-bench"}}}}}});
   if (!sim.start()) return 1;
   vt::env::set("BREVANE_TOKEN", "bench-token");
   vt::env::set("BREVANE_CREDENTIALS_BASE_URL", sim.url(vt::sim::kCredentialsPrefix));
@@ -86,7 +85,7 @@ int main() {
     switch (i % 4) {
       case 0: replies.push_back(ScriptedChatModel::calls({{"input_text", {{"index", 0}, {"text", fmt::format("Name {}", i)}}}})); break;
       case 1: replies.push_back(ScriptedChatModel::calls({{"scroll", {{"direction", "down"}, {"amount", 200}}}})); break;
-      case 2: replies.push_back(ScriptedChatModel::calls({{"extract_content", json::object()}})); break;
+      case 2: replies.push_back(ScriptedChatModel::calls({{"extract_content", Json::object()}})); break;
       default: replies.push_back(ScriptedChatModel::calls({{"send_keys", {{"keys", "Tab"}}}})); break;
     }
   }
@@ -126,7 +125,7 @@ int main() {
                          ".map((e, i) => { e.setAttribute('data-vt-index', String(i)); return e.tagName; });";
     for (int i = 0; i < 20; ++i) {
       auto t0 = std::chrono::steady_clock::now();
-      session->execute(script, json::array());
+      session->execute(script, Json::array());
       session->screenshot_base64();
       std::string el = session->find_css("[data-vt-index=\"0\"]");
       session->clear(el);
@@ -140,7 +139,7 @@ int main() {
       session->screenshot_base64();
       shot_webdriver.push_back(Ms(std::chrono::steady_clock::now() - t0).count());
       t0 = std::chrono::steady_clock::now();
-      session->execute(script, json::array());
+      session->execute(script, Json::array());
       listing.push_back(Ms(std::chrono::steady_clock::now() - t0).count());
 
       t0 = std::chrono::steady_clock::now();
@@ -148,7 +147,7 @@ int main() {
       session->window_handle();
       session->current_url();
       session->title();
-      session->execute(script, json::array());
+      session->execute(script, Json::array());
       session->screenshot_base64();
       el = session->find_css("[data-vt-index=\"0\"]");
       session->clear(el);

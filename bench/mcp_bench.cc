@@ -24,6 +24,7 @@
 
 #include "nodes/mcp_node.h"
 #include "platform/env.h"
+#include "platform/json.h"
 #include "platform/llm/chat_model.h"
 #include "platform/log.h"
 #include "platform/mcp/mcp_client.h"
@@ -74,7 +75,7 @@ double our_task(const std::string& server_js, const std::string& folder, const s
     return -1;
   }
   std::vector<vt::mcp::Tool> tools;
-  nlohmann::ordered_json result;
+  vt::Json result;
   auto mark = std::chrono::steady_clock::now();
   auto next_phase = [&](int i) {
     phase_ms[i].push_back(since(i == 0 ? began : mark));
@@ -109,7 +110,7 @@ class ScriptedModel : public vt::llm::ChatModel {
     r.ok = true;
     if (prompt.find("which MCP server") != std::string::npos) r.message = vt::llm::Message::assistant("filesystem");
     else if (prompt.find("which tool") != std::string::npos) r.message = vt::llm::Message::assistant("read_text_file");
-    else r.message = vt::llm::Message::assistant(nlohmann::json{{"path", file_}}.dump());
+    else r.message = vt::llm::Message::assistant(vt::Json{{"path", file_}}.dump());
     return r;
   }
   std::string provider() const override { return "openai"; }
@@ -188,7 +189,7 @@ int main(int argc, char** argv) {
   vt::log::get("mcp_node")->set_level(spdlog::level::warn);
   vt::log::get("mcp")->set_level(spdlog::level::warn);
   const std::string config = folder + "/servers_config.json";
-  std::ofstream(config) << nlohmann::json{
+  std::ofstream(config) << vt::Json{
       {"mcpServers", {{"filesystem", {{"command", "node"}, {"args", {server_js, folder}}}}}}}.dump();
   vt::mcp::WarmPool pool;
   std::vector<double> cold_node, warm_node;

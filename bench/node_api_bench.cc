@@ -34,13 +34,13 @@
 #include <vector>
 
 #include <httplib.h>
-#include <nlohmann/json.hpp>
 
 #include "app_context.h"
 #include "node_api.h"
 #include "node_manager.h"
 #include "platform/http_client.h"
 #include "platform/http_server.h"
+#include "platform/json.h"
 #include "platform/log.h"
 #include "services/node_service/background_pool.h"
 #include "services/node_service/node_service.h"
@@ -50,8 +50,7 @@
 namespace {
 
 using Clock = std::chrono::steady_clock;
-using nlohmann::json;
-
+using vt::Json;
 struct ProcStatus {
   long threads = 0;
   long rss_kib = 0;
@@ -89,7 +88,7 @@ int serve(const std::string& model_url, int out_fd, int in_fd, bool defer) {
   c.base_url = model_url;
   ctx.primary_node = std::make_shared<vt::PrimaryNode>(vt::llm::make_chat_model(c, ctx.http).value_or(nullptr),
                                                        vt::NodeRunners{});
-  ctx.create_node_note = [notes](const json&, const std::string&, const json&, const json&) {
+  ctx.create_node_note = [notes](const Json&, const std::string&, const Json&, const Json&) {
     ++*notes;
     return true;
   };
@@ -320,10 +319,10 @@ int main(int argc, char** argv) {
   close(to_parent[1]);
   close(to_child[0]);
   vt::log::setup(vt::log::Format::kNodeHost, spdlog::level::err);
-  json replies = json::array();
+  Json replies = Json::array();
   if (model_ms > 0)
     for (int i = 0; i < 4 * burst + 20000; ++i) replies.push_back({{"text", "done"}, {"delay_ms", model_ms}});
-  vt::sim::PlatformSim sim(json{{"models", {{"openai", replies}}}});
+  vt::sim::PlatformSim sim(Json{{"models", {{"openai", replies}}}});
   if (!sim.start()) return 1;
   const std::string model_line = sim.url(vt::sim::kOpenAIPrefix) + "/v1\n";
   if (write(to_child[1], model_line.data(), model_line.size()) < 0) return 1;
@@ -360,7 +359,7 @@ int main(int argc, char** argv) {
   std::vector<int> floor_statuses;
 
   // 1. The burst.
-  const std::string body = json{{"node_referenced_id", "bench-node"},
+  const std::string body = Json{{"node_referenced_id", "bench-node"},
                                 {"prompt", "summarise the day"},
                                 {"person_id", "p-1"},
                                 {"task_id", "7"},
@@ -392,7 +391,7 @@ int main(int argc, char** argv) {
   // 2. Round trips.
   std::atomic<long> round_trips{0};
   std::atomic<long> failures{0};
-  const std::string use_body = json{{"node_referenced_id", "bench-node"}, {"prompt", "hello"}}.dump();
+  const std::string use_body = Json{{"node_referenced_id", "bench-node"}, {"prompt", "hello"}}.dump();
   auto until = Clock::now() + std::chrono::seconds(seconds);
   std::vector<std::thread> workers;
   for (int i = 0; i < clients; ++i) {

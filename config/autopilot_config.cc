@@ -16,8 +16,8 @@
 #include <mutex>
 
 #include <fmt/format.h>
-#include <nlohmann/json.hpp>
 
+#include "platform/json.h"
 #include "platform/value_text.h"
 #include "platform/clock.h"
 #include "platform/http_client.h"
@@ -262,10 +262,10 @@ void AutopilotConfig::set_node_ids(const std::string& node_id, const std::string
   NODE_HOST_AUTOPILOT_ID = text::trim(node_host_autopilot_id);
 }
 
-nlohmann::ordered_json AutopilotConfig::get_config_summary() {
-  nlohmann::ordered_json s = nlohmann::ordered_json::object();
+Json AutopilotConfig::get_config_summary() {
+  Json s = Json::object();
   s["cycle_interval"] = CYCLE_INTERVAL;
-  s["max_cycles"] = MAX_CYCLES ? nlohmann::ordered_json(*MAX_CYCLES) : nlohmann::ordered_json();
+  s["max_cycles"] = MAX_CYCLES ? Json(*MAX_CYCLES) : Json();
   s["auto_restart"] = AUTO_RESTART_ON_FAILURE;
   s["max_failures"] = MAX_CONSECUTIVE_FAILURES;
   s["pause_enabled"] = ENABLE_PAUSE_BETWEEN_CYCLES;
@@ -282,7 +282,7 @@ nlohmann::ordered_json AutopilotConfig::get_config_summary() {
   return s;
 }
 
-std::string AutopilotConfig::format_summary_value(const nlohmann::ordered_json& value) { return value_text(value); }
+std::string AutopilotConfig::format_summary_value(const Json& value) { return value_text(value); }
 
 AutopilotConfig::Validation AutopilotConfig::validate_config() {
   Validation v;

@@ -14,8 +14,7 @@
 #include <string>
 #include <vector>
 
-#include <nlohmann/json_fwd.hpp>
-
+#include "platform/json_fwd.h"
 #include "platform/time_zone.h"
 #include "setup_config.h"
 
@@ -102,9 +101,9 @@ class AutopilotConfig {
   static void set_node_ids(const std::string& node_id, const std::string& node_host_autopilot_id);
 
   // The fifteen entries, in print order; values are numbers, booleans, null or text.
-  static nlohmann::ordered_json get_config_summary();
+  static Json get_config_summary();
   // A summary value as printed: decimal, "True"/"False", "None", text unchanged.
-  static std::string format_summary_value(const nlohmann::ordered_json& value);
+  static std::string format_summary_value(const Json& value);
 
   struct Validation {
     std::vector<std::string> errors;

@@ -4,17 +4,14 @@
 
 #include <functional>
 
-#include <nlohmann/json.hpp>
-
 #include "platform/clock.h"
 #include "platform/env.h"
+#include "platform/json.h"
 #include "platform/process.h"
 #include "tests/test_support.h"
 
 namespace vt {
 namespace {
-
-using json = nlohmann::json;
 using namespace std::chrono;
 using namespace std::chrono_literals;
 

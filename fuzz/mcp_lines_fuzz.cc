@@ -2,6 +2,7 @@
 #include <cstdint>
 
 #include "fuzz/fuzz_support.h"
+#include "platform/json.h"
 #include "platform/mcp/mcp_client.h"
 
 VT_FUZZ_TARGET(mcp_lines_fuzz) {
@@ -12,8 +13,8 @@ VT_FUZZ_TARGET(mcp_lines_fuzz) {
   (void)session.initialize(deadline);
   std::vector<vt::mcp::Tool> tools;
   (void)session.list_tools(&tools, deadline);
-  nlohmann::ordered_json result;
-  (void)session.call_tool("read_file", nlohmann::ordered_json{{"path", "/x"}}, &result, deadline);
+  vt::Json result;
+  (void)session.call_tool("read_file", vt::Json{{"path", "/x"}}, &result, deadline);
   (void)result.dump();
   return 0;
 }

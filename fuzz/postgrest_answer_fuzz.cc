@@ -3,6 +3,7 @@
 #include <cstdlib>
 
 #include "fuzz/fuzz_support.h"
+#include "platform/json.h"
 #include "services/autopilot_service/supabase_state_service.h"
 
 #ifdef VELTRANE_FUZZ_BUILD
@@ -24,9 +25,9 @@ VT_FUZZ_TARGET(postgrest_answer_fuzz) {
   (void)store.test_connection();
   (void)store.get_node_host_autopilot_info("p1");
   (void)store.get_node_events_by_person("p1");
-  (void)store.get_node_notes_by_event(nlohmann::json(5));
-  (void)store.get_recent_notes_by_task(nlohmann::json("t"), 5);
-  (void)store.get_autopilot_chat_session(nlohmann::json(1), "p1");
+  (void)store.get_node_notes_by_event(vt::Json(5));
+  (void)store.get_recent_notes_by_task(vt::Json("t"), 5);
+  (void)store.get_autopilot_chat_session(vt::Json(1), "p1");
   (void)store.get_conversation_history("s1", 10);
   (void)store.mark_state_completed("Data gathering");
   return 0;

@@ -6,10 +6,9 @@
 #include <cstdint>
 #include <exception>
 
-#include <nlohmann/json.hpp>
-
 #include "fuzz/fuzz_support.h"
 #include "platform/browser/webdriver.h"
+#include "platform/json.h"
 
 #ifdef VELTRANE_FUZZ_BUILD
 // The session code signals the driver's group and the browser's pid, which
@@ -40,7 +39,7 @@ VT_FUZZ_TARGET(webdriver_answer_fuzz) {
     try { session->navigate("http://127.0.0.1:9/"); } catch (const std::exception&) {}
     try { (void)session->current_url(); } catch (const std::exception&) {}
     try { (void)session->title(); } catch (const std::exception&) {}
-    try { (void)session->execute("return 1", nlohmann::json::array()); } catch (const std::exception&) {}
+    try { (void)session->execute("return 1", vt::Json::array()); } catch (const std::exception&) {}
     try { (void)session->find_css("a"); } catch (const std::exception&) {}
     try { (void)session->window_handles(); } catch (const std::exception&) {}
     try { (void)session->screenshot_base64(); } catch (const std::exception&) {}

@@ -7,19 +7,17 @@
 #include <typeinfo>
 
 #include <fmt/format.h>
-#include <nlohmann/json.hpp>
 
 #include "config/cloud_endpoints.h"
 #include "platform/env.h"
 #include "platform/http_client.h"
+#include "platform/json.h"
 #include "platform/log.h"
 #include "platform/text.h"
 #include "services/brevane_service.h"
 #include "setup_config.h"
 
 namespace vt {
-using nlohmann::json;
-
 namespace {
 
 constexpr const char* kBedrockModel = "us.anthropic.claude-sonnet-4-20250514-v1:0";
@@ -82,14 +80,14 @@ browser::ActionResult plugin_credentials(const Module& module, const std::string
     else if (name == "zapier") fields = {"zapier_api_key"};
     else if (name == "telegram") fields = {"telegram_chat_id"};
     else return browser::ActionResult::text("This plugin is not supported");
-    json chosen = json::object();
+    Json chosen = Json::object();
     browser::ActionResult result;
     for (const auto& f : fields) {
-      chosen[f] = creds->is_object() && creds->contains(f) ? (*creds)[f] : json();
+      chosen[f] = creds->is_object() && creds->contains(f) ? (*creds)[f] : Json();
       if (chosen[f].is_string()) result.secrets.push_back(chosen[f].get<std::string>());
       else if (!chosen[f].is_null()) result.secrets.push_back(chosen[f].dump());
     }
-    result.content = chosen.dump(-1, ' ', false, json::error_handler_t::replace);
+    result.content = chosen.dump(-1, ' ', false, Json::error_handler_t::replace);
     return result;
   } catch (const std::exception& e) {
     return browser::ActionResult::text(std::string("Error getting credentials: ") + e.what());
@@ -119,7 +117,7 @@ std::shared_ptr<Module> make_module() {
       {"get_plugin_secure_credentials",
        kPluginActionDescription,
        {{"node_plugin_name", browser::ActionParam::Type::kString, "One of: atlassian, zapier, telegram"}},
-       [weak](const json& args, browser::ActionContext&) {
+       [weak](const Json& args, browser::ActionContext&) {
          auto module = weak.lock();
          if (!module) return browser::ActionResult::text("Error getting credentials: the browser node is not loaded");
          return plugin_credentials(*module, args["node_plugin_name"].get<std::string>());
@@ -138,9 +136,9 @@ std::shared_ptr<Module> module() {
 }
 
 // The field as text when present and non-empty.
-std::string field(const std::optional<json>& record, const char* name) {
+std::string field(const std::optional<Json>& record, const char* name) {
   if (!record || !record->is_object() || !record->contains(name)) return "";
-  const json& v = (*record)[name];
+  const Json& v = (*record)[name];
   return v.is_string() ? v.get<std::string>() : "";
 }
 
@@ -193,7 +191,7 @@ std::string BrowserUseNode::run_browser_task(const std::string& task) {
 llm::ProviderConfig BrowserUseNode::_choose_model() {
   auto log = logger();
   log->info("🔍 [BrowserUseNode] Attempting to fetch node credentials...");
-  std::optional<json> creds = module()->brevane->get_node_secure_credentials(BROWSER_NODE_ID);
+  std::optional<Json> creds = module()->brevane->get_node_secure_credentials(BROWSER_NODE_ID);
   if (creds && !creds->is_null() && !creds->empty())
     log->info("✅ [BrowserUseNode] Brevane credentials received");
   else

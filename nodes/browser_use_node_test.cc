@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/browser/process_scan.h"
+#include "platform/json.h"
 #include "tests/xvfb_for_testing.h"
 #include "platform/env.h"
 #include "platform/log.h"
@@ -17,8 +18,6 @@
 
 namespace vt {
 namespace {
-
-using nlohmann::json;
 namespace fs = std::filesystem;
 
 const char* kAwsVars[] = {"AWS_ACCESS_KEY_ID", "AWS_SECRET_ACCESS_KEY", "AWS_REGION", "AWS_DEFAULT_REGION"};
@@ -46,8 +45,8 @@ class BrowserUseNodeTest : public ::testing::Test {
     BrowserUseNode::reset_module_for_testing();
     reset_config_for_testing();
   }
-  void seed(const std::string& table, const std::string& id, const json& record) {
-    sim_.with_data([&](json& d) { d[table][id] = record; });
+  void seed(const std::string& table, const std::string& id, const Json& record) {
+    sim_.with_data([&](Json& d) { d[table][id] = record; });
   }
 
   testing::TempDir dir_;
@@ -93,7 +92,7 @@ TEST_F(BrowserUseNodeTest, module_state_is_made_once_with_its_printed_lines) {
 TEST_F(BrowserUseNodeTest, model_rules_apply_to_values_each_filled_from_the_settings) {
   struct Case {
     const char* name;
-    std::optional<json> node;          // nullopt: the service has none (404)
+    std::optional<Json> node;          // nullopt: the service has none (404)
     std::map<std::string, std::string> settings;
     std::string provider, model, key, aws_key, region;  // empty provider: no rule holds
     const char* log_line;
@@ -102,34 +101,34 @@ TEST_F(BrowserUseNodeTest, model_rules_apply_to_values_each_filled_from_the_sett
   const std::string bedrock = "us.anthropic.claude-sonnet-4-20250514-v1:0";
   const std::vector<Case> cases = {
       {"node AWS pair wins over every key",
-       json{{"aws_access_key_id", "AKN"}, {"aws_secret_access_key", "SN"}, {"aws_region", "eu-west-1"},
+       Json{{"aws_access_key_id", "AKN"}, {"aws_secret_access_key", "SN"}, {"aws_region", "eu-west-1"},
             {"anthropic_key", "ant-n"}, {"openai_key", "oa-n"}},
        {}, "bedrock", bedrock, "", "AKN", "eu-west-1", "🚀 [BrowserUseNode] Using AWS Bedrock Claude (Priority 1)"},
       {"anthropic in the node, AWS pair in the settings",
-       json{{"anthropic_key", "ant-n"}},
+       Json{{"anthropic_key", "ant-n"}},
        {{"AWS_ACCESS_KEY_ID", "AKS"}, {"AWS_SECRET_ACCESS_KEY", "SS"}},
        "bedrock", bedrock, "", "AKS", "us-east-1", "🚀 [BrowserUseNode] Using AWS Bedrock Claude (Priority 1)"},
       {"AWS pair without a region anywhere",
-       json{{"aws_access_key_id", "AKN"}, {"aws_secret_access_key", "SN"}},
+       Json{{"aws_access_key_id", "AKN"}, {"aws_secret_access_key", "SN"}},
        {{"AWS_REGION", ""}}, "bedrock", bedrock, "", "AKN", "", "🚀 [BrowserUseNode] Using AWS Bedrock Claude (Priority 1)"},
       {"empty AWS key counts as absent",
-       json{{"aws_access_key_id", ""}, {"aws_secret_access_key", "SN"}, {"anthropic_key", "ant-n"}},
+       Json{{"aws_access_key_id", ""}, {"aws_secret_access_key", "SN"}, {"anthropic_key", "ant-n"}},
        {}, "anthropic", "claude-3-5-sonnet-20241022", "ant-n", "", "",
        "🚀 [BrowserUseNode] Using Anthropic Direct API (Priority 2)"},
       {"AWS key without a secret",
-       json{{"aws_access_key_id", "AKN"}, {"openai_key", "oa-n"}},
+       Json{{"aws_access_key_id", "AKN"}, {"openai_key", "oa-n"}},
        {}, "openai", "gpt-4", "oa-n", "", "", "🚀 [BrowserUseNode] Using OpenAI API"},
       {"no node credentials, anthropic setting", std::nullopt,
        {{"ANTHROPIC_API_KEY", "ant-s"}, {"OPENAI_API_KEY", "oa-s"}}, "anthropic", "claude-3-5-sonnet-20241022",
        "ant-s", "", "", "❌ [BrowserUseNode] No node credentials received from Brevane"},
-      {"failed fetch, openai setting", json{{"anthropic_key", "ant-n"}},
+      {"failed fetch, openai setting", Json{{"anthropic_key", "ant-n"}},
        {{"OPENAI_API_KEY", "oa-s"}}, "openai", "gpt-4", "oa-s", "", "", "🚀 [BrowserUseNode] Using OpenAI API", true},
-      {"nothing anywhere", json::object(), {}, "", "", "", "", "",
+      {"nothing anywhere", Json::object(), {}, "", "", "", "", "",
        "❌ [BrowserUseNode] No valid AI credentials found in node or config"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    sim_.with_data([&](json& d) { d["node_credentials"] = json::object(); });
+    sim_.with_data([&](Json& d) { d["node_credentials"] = Json::object(); });
     if (c.node) seed("node_credentials", BROWSER_NODE_ID, *c.node);
     if (c.fetch_fails) sim_.inject({"GET", std::string(sim::kCredentialsPrefix) + "/node-secure-credentials", 500});
     reset_config_for_testing();
@@ -239,28 +238,29 @@ TEST_F(BrowserUseNodeTest, runs_a_task_end_to_end_in_a_visible_browser) {
   seed("node_credentials", BROWSER_NODE_ID, {{"openai_key", "sk-node-openai"}});
   seed("plugin_credentials", "person-42", {{"atlassian_email", "ada@example.org"}, {"atlassian_password", "pw-secret-77"}});
   const std::string thanks = "Thank you, Ada Lovelace. Your message was received as submission 1.";
-  auto calls = [](std::vector<std::pair<std::string, json>> list) {
-    json reply = {{"tool_calls", json::array()}};
+  auto calls = [](std::vector<std::pair<std::string, Json>> list) {
+    Json reply = {{"tool_calls", Json::array()}};
     for (auto& [name, args] : list) reply["tool_calls"].push_back({{"name", name}, {"arguments", args}});
     return reply;
   };
   sim::set_model_script(
       sim_, "openai",
-      json::array({calls({{"open_url", {{"url", sim_.url("/site/form")}}}}),
+      Json::array({calls({{"open_url", {{"url", sim_.url("/site/form")}}}}),
                    calls({{"get_plugin_secure_credentials", {{"node_plugin_name", "atlassian"}}}}),
                    calls({{"input_text", {{"index", 0}, {"text", "Ada Lovelace"}}},
                           {"input_text", {{"index", 1}, {"text", "ada@example.org"}}},
                           {"input_text", {{"index", 2}, {"text", "My password is pw-secret-77"}}},
                           {"click_element", {{"index", 3}}}}),
-                   calls({{"extract_content", json::object()}}),
+                   calls({{"extract_content", Json::object()}}),
                    calls({{"done", {{"text", thanks}, {"success", true}}}})}));
   log::Capture logs;
   std::string result = BrowserUseNode("person-42").run_browser_task("Send the contact form as Ada");
 
   EXPECT_EQ(result.rfind("Result: " + thanks + "\nSuccess: true\nSteps: 5\n", 0), 0u) << result;
-  auto submissions = sim_.with_data([](json& d) { return d.value("site_submissions", json::array()); });
-  EXPECT_EQ(submissions, json::parse(R"([{"name":"Ada Lovelace","email":"ada@example.org",
-                                        "message":"My password is pw-secret-77"}])"));
+  auto submissions = sim_.with_data([](Json& d) { return d.value("site_submissions", Json::array()); });
+  // The site's form reader gives the fields sorted by name.
+  EXPECT_EQ(submissions, Json::parse(R"([{"email":"ada@example.org","message":"My password is pw-secret-77",
+                                        "name":"Ada Lovelace"}])"));
   auto requests = sim::model_requests(sim_, "openai");
   ASSERT_EQ(requests.size(), 5u);
   for (const auto& r : requests) {
@@ -268,7 +268,7 @@ TEST_F(BrowserUseNodeTest, runs_a_task_end_to_end_in_a_visible_browser) {
     EXPECT_NE(r.body.find("data:image/jpeg;base64,"), std::string::npos);  // the screenshot
   }
   bool offered = false;
-  const json first_request = requests[0].json();
+  const Json first_request = requests[0].json();
   for (const auto& tool : first_request["tools"])
     offered = offered || tool["function"]["name"] == "get_plugin_secure_credentials";
   EXPECT_TRUE(offered);

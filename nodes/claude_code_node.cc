@@ -1,4 +1,5 @@
 #include "nodes/claude_code_node.h"
+#include "platform/json.h"
 #include "platform/json_parse.h"
 
 #include <filesystem>
@@ -28,9 +29,9 @@ std::string failure(const std::string& text) {
 }  // namespace
 
 std::string format_claude_output_line(const std::string& trimmed_line) {
-  auto value = vt::parse_ordered_json(trimmed_line, /*allow_exceptions=*/false);
+  auto value = vt::parse_json(trimmed_line, /*allow_exceptions=*/false);
   if (value.is_discarded()) return trimmed_line;
-  return value.dump(2, ' ', /*ensure_ascii=*/true, nlohmann::ordered_json::error_handler_t::replace);
+  return value.dump(2, ' ', /*ensure_ascii=*/true, Json::error_handler_t::replace);
 }
 
 ClaudeCodeNode::ClaudeCodeNode() : ClaudeCodeNode(proc::default_launcher()) {}
@@ -106,8 +107,8 @@ std::string ClaudeCodeNode::run_claude(const std::string& prompt, const std::str
   return result;
 }
 
-nlohmann::ordered_json ClaudeCodeNode::get_status() {
-  nlohmann::ordered_json status_record;
+Json ClaudeCodeNode::get_status() {
+  Json status_record;
   status_record["node_id"] = node_id;
   status_record["status"] = status;
   status_record["api_key_configured"] = api_key.has_value() && !api_key->empty();

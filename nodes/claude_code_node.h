@@ -9,7 +9,7 @@
 #include <optional>
 #include <string>
 
-#include <nlohmann/json.hpp>
+#include "platform/json.h"
 
 namespace vt::proc { class Launcher; }
 
@@ -28,7 +28,7 @@ class ClaudeCodeNode {
   // The run itself: blocks until `claude` has exited (no time limit).
   std::string analyze_repository(const std::string& prompt, const std::string& repository);
   // node_id, status, api_key_configured, claude_cli_available, in that order.
-  nlohmann::ordered_json get_status();
+  Json get_status();
   // `claude --version` exits with status 0 within the limit (5 s).
   bool _check_claude_cli();
 

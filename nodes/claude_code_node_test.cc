@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/env.h"
+#include "platform/json.h"
 #include "platform/log.h"
 #include "tests/process_probe.h"
 #include "tests/test_support.h"
@@ -127,7 +128,7 @@ TEST_F(ClaudeCodeNodeTest, StatusReportsKeyAndToolCheck) {
     auto began = std::chrono::steady_clock::now();
     auto status = node.get_status();
     EXPECT_LT(std::chrono::steady_clock::now() - began, 3s);
-    EXPECT_EQ(status.dump(), nlohmann::ordered_json({{"node_id", "a1754023-9da8-4d69-a5af-a8ad805c790d"},
+    EXPECT_EQ(status.dump(), Json({{"node_id", "a1754023-9da8-4d69-a5af-a8ad805c790d"},
                                                      {"status", "operational"},
                                                      {"api_key_configured", c.key_configured},
                                                      {"claude_cli_available", c.cli_available}})

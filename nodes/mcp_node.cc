@@ -1,5 +1,6 @@
 #include "nodes/mcp_node.h"
 #include "platform/files.h"
+#include "platform/json.h"
 #include "platform/json_parse.h"
 
 #include <fstream>
@@ -16,9 +17,6 @@
 
 namespace vt {
 namespace {
-
-using json = nlohmann::ordered_json;
-
 std::shared_ptr<spdlog::logger> logger() {
   static auto l = log::get("mcp_node");
   return l;
@@ -61,7 +59,7 @@ std::string seconds_text(std::chrono::milliseconds limit) {
   return out.str();
 }
 
-json query_arguments(const std::string& task) { return json{{"query", task}}; }
+Json query_arguments(const std::string& task) { return Json{{"query", task}}; }
 
 // A time setting in seconds from the environment; `fallback` when unset, and
 // (with a warning) when it is not a number of seconds from 0 to a year.
@@ -133,10 +131,10 @@ void MCPNode::load_server_config(const std::string& config_path) {
     return;
   }
   const std::string& content = *text;
-  json parsed;
+  Json parsed;
   try {
-    parsed = vt::parse_ordered_json(content);
-  } catch (const json::parse_error& e) {
+    parsed = vt::parse_json(content);
+  } catch (const Json::parse_error& e) {
     logger()->error("Error loading server config from {}: {}", config_path, e.what());
     return;
   }
@@ -168,7 +166,7 @@ MCPConnectResult MCPNode::connect_to_server(const std::string& server_name) {
     out.error = "Server configuration not loaded";
     return out;
   }
-  const json& servers = server_config["mcpServers"];
+  const Json& servers = server_config["mcpServers"];
   if (!servers.contains(server_name)) {
     out.error = "Server '" + server_name + "' not found. Available servers: " + name_list(server_names());
     return out;
@@ -181,7 +179,7 @@ MCPConnectResult MCPNode::connect_to_server(const std::string& server_name) {
   }
 
   // A malformed entry is not a connection failure: it escapes to use_mcp.
-  const json& entry = servers[server_name];
+  const Json& entry = servers[server_name];
   if (!entry.is_object() || !entry.contains("command") || !entry["command"].is_string())
     throw std::runtime_error("Server '" + server_name + "' has no 'command' text");
   if (!entry.contains("args") || !entry["args"].is_array())
@@ -270,14 +268,14 @@ Result<std::vector<MCPTool>> MCPNode::tools_of_(const std::string& server_name) 
 }
 
 MCPCallResult MCPNode::call_tool(const std::string& server_name, const std::string& tool_name,
-                                 const json& tool_args) {
+                                 const Json& tool_args) {
   MCPCallResult out;
   auto it = active_servers.find(server_name);
   if (it == active_servers.end()) {
     out.error = "Server '" + server_name + "' is not connected";
     return out;
   }
-  json result;
+  Json result;
   mcp::Status status =
       it->second.session->call_tool(tool_name, tool_args, &result, mcp::deadline_in(*options_.request_limit));
   if (!status.ok()) {
@@ -288,7 +286,7 @@ MCPCallResult MCPNode::call_tool(const std::string& server_name, const std::stri
     return out;
   }
   // The error flag is not looked at: tool errors travel as content.
-  out.result = result.contains("content") ? result["content"] : json::array();
+  out.result = result.contains("content") ? result["content"] : Json::array();
   return out;
 }
 
@@ -412,13 +410,13 @@ std::optional<MCPTool> MCPNode::_select_tool_with_heuristics(const std::vector<M
   return tools.front();
 }
 
-json MCPNode::prepare_tool_arguments_with_llm(const MCPTool& tool, const std::string& task) {
+Json MCPNode::prepare_tool_arguments_with_llm(const MCPTool& tool, const std::string& task) {
   if (!llm || json_is_empty(tool.input_schema)) return query_arguments(task);
   std::string prompt =
       "Based on the user's request, determine the appropriate arguments for the MCP tool call.\n\n"
       "Tool name: " + tool.name + "\n"
       "Tool description: " + tool.description.value_or("") + "\n"
-      "Input schema: " + tool.input_schema.dump(2, ' ', true, json::error_handler_t::replace) + "\n\n"
+      "Input schema: " + tool.input_schema.dump(2, ' ', true, Json::error_handler_t::replace) + "\n\n"
       "User request: " + task + "\n\n"
       "Extract the appropriate arguments from the user request and format them as a valid JSON object that "
       "matches the input schema.\n"
@@ -429,7 +427,7 @@ json MCPNode::prepare_tool_arguments_with_llm(const MCPTool& tool, const std::st
     return query_arguments(task);
   }
   const std::string body = unwrap_fence(*answer);
-  json args = vt::parse_ordered_json(body, /*allow_exceptions=*/false);
+  Json args = vt::parse_json(body, /*allow_exceptions=*/false);
   if (args.is_discarded()) {
     logger()->warn("Invalid JSON in LLM response for tool arguments: {}", body);
     return query_arguments(task);
@@ -437,7 +435,7 @@ json MCPNode::prepare_tool_arguments_with_llm(const MCPTool& tool, const std::st
   return args;
 }
 
-json MCPNode::use_mcp(const std::string& task) {
+Json MCPNode::use_mcp(const std::string& task) {
   try {
     if (server_config.is_null()) return "Error: MCP server configuration not loaded";
     auto server = select_server_with_llm(task);
@@ -450,13 +448,13 @@ json MCPNode::use_mcp(const std::string& task) {
     if (tools.empty()) return "Error: No tools available on server " + *server;
     auto tool = select_tool_with_llm(*server, tools, task);
     if (!tool) return "Error: Could not select an appropriate tool for this task";
-    json args = prepare_tool_arguments_with_llm(*tool, task);
+    Json args = prepare_tool_arguments_with_llm(*tool, task);
     auto call = call_tool(*server, tool->name, args);
     if (call.error) {
       const std::string lower = text::to_lower(*call.error);
       if (*server == "filesystem" && (contains(lower, "permission") || contains(lower, "access"))) {
         std::vector<std::string> dirs;
-        const json& fs_args = server_config["mcpServers"]["filesystem"]["args"];
+        const Json& fs_args = server_config["mcpServers"]["filesystem"]["args"];
         for (size_t i = 2; i < fs_args.size(); ++i) dirs.push_back(fs_args[i].get<std::string>());
         std::string joined;
         for (size_t i = 0; i < dirs.size(); ++i) joined += (i ? ", " : "") + dirs[i];
@@ -472,9 +470,9 @@ json MCPNode::use_mcp(const std::string& task) {
   }
 }
 
-json MCPNode::run_mcp_task(const std::string& task) {
+Json MCPNode::run_mcp_task(const std::string& task) {
   try {
-    json result;
+    Json result;
     try {
       result = use_mcp(task);
     } catch (const std::exception& e) {
@@ -498,17 +496,17 @@ json MCPNode::run_mcp_task(const std::string& task) {
   }
 }
 
-std::string mcp_result_text(const json& result) {
+std::string mcp_result_text(const Json& result) {
   if (result.is_string()) return result.get<std::string>();
   if (!result.is_array()) return result.dump();
   std::string out;
   for (size_t i = 0; i < result.size(); ++i) {
-    const json& item = result[i];
+    const Json& item = result[i];
     if (i) out += "\n";
     if (item.is_object() && item.value("type", "") == "text" && item.contains("text") && item["text"].is_string())
       out += item["text"].get<std::string>();
     else
-      out += item.dump(-1, ' ', false, json::error_handler_t::replace);
+      out += item.dump(-1, ' ', false, Json::error_handler_t::replace);
   }
   return out;
 }

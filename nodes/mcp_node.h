@@ -28,8 +28,7 @@
 #include <utility>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
+#include "platform/json.h"
 #include "platform/mcp/mcp_client.h"
 #include "platform/mcp/warm_pool.h"
 
@@ -59,7 +58,7 @@ struct MCPConnectResult {
 // call_tool: `result` (the content list as the server sent it) or `error`.
 struct MCPCallResult {
   std::optional<std::string> error;
-  nlohmann::ordered_json result;
+  Json result;
 };
 
 using ChatModelFactory = std::function<std::unique_ptr<llm::ChatModel>(const llm::ProviderConfig&)>;
@@ -95,7 +94,7 @@ class MCPNode {
   // request (logged; see tools_of_ for its message).
   std::vector<MCPTool> list_tools(const std::string& server_name);
   MCPCallResult call_tool(const std::string& server_name, const std::string& tool_name,
-                          const nlohmann::ordered_json& tool_args);
+                          const Json& tool_args);
   void cleanup_server(const std::string& server_name);
   void cleanup_all_servers();
 
@@ -105,18 +104,18 @@ class MCPNode {
                                               const std::string& task);
   std::optional<MCPTool> _select_tool_with_heuristics(const std::vector<MCPTool>& tools,
                                                       const std::string& task) const;
-  nlohmann::ordered_json prepare_tool_arguments_with_llm(const MCPTool& tool, const std::string& task);
+  Json prepare_tool_arguments_with_llm(const MCPTool& tool, const std::string& task);
 
   // The whole flow: an error text (JSON string) or the tool's content list.
-  nlohmann::ordered_json use_mcp(const std::string& task);
+  Json use_mcp(const std::string& task);
   // use_mcp, then every server released; never throws.
-  nlohmann::ordered_json run_mcp_task(const std::string& task);
+  Json run_mcp_task(const std::string& task);
 
-  nlohmann::ordered_json server_config;  // null until loaded, and when loading failed
+  Json server_config;  // null until loaded, and when loading failed
   std::vector<std::pair<std::string, std::string>> server_descriptions;  // in the file's order
   struct ActiveServer {
     mcp::ClientSession* session = nullptr;  // owned by exit_stacks
-    nlohmann::ordered_json config;
+    Json config;
   };
   std::map<std::string, ActiveServer> active_servers;
   // Owns each started server's session (and with it the child process).
@@ -142,7 +141,7 @@ class MCPNode {
 // The text form of what run_mcp_task returns: a text as it stands; a content
 // list as the texts of its text items and the JSON of any other item, one per
 // line.
-std::string mcp_result_text(const nlohmann::ordered_json& result);
+std::string mcp_result_text(const Json& result);
 
 // One task on a fresh node, as text: what the node dispatch and the primary
 // node's tool call. Throws std::runtime_error only when the node cannot be

@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "platform/env.h"
+#include "platform/json.h"
 #include "platform/llm/chat_model.h"
 #include "platform/log.h"
 #include "platform/process.h"
@@ -27,14 +28,12 @@ namespace vt {
 namespace {
 
 using namespace std::chrono_literals;
-using json = nlohmann::ordered_json;
-
 std::string fixture(const std::string& name) { return (testing::source_dir() / "tests/fixtures/mcp" / name).string(); }
 std::string npm_server(const std::string& package) {
   return (testing::source_dir() / "node_modules/@modelcontextprotocol" / package / "dist/index.js").string();
 }
-json stub_entry(const std::string& mode, std::vector<std::string> extra_args = {}) {
-  json args = json::array({fixture("stub_server.py"), mode});
+Json stub_entry(const std::string& mode, std::vector<std::string> extra_args = {}) {
+  Json args = Json::array({fixture("stub_server.py"), mode});
   for (auto& a : extra_args) args.push_back(a);
   return {{"command", "/usr/bin/python3"}, {"args", args}};
 }
@@ -49,7 +48,7 @@ class MCPNodeTest : public ::testing::Test {
     env_.set("OPENAI_BASE_URL", sim_.url(sim::kOpenAIPrefix) + "/v1")
         .set("ANTHROPIC_BASE_URL", sim_.url(sim::kAnthropicPrefix));
   }
-  void write_config(const json& servers) { dir_.write("servers_config.json", json{{"mcpServers", servers}}.dump()); }
+  void write_config(const Json& servers) { dir_.write("servers_config.json", Json{{"mcpServers", servers}}.dump()); }
   // Without a model key: heuristics only.
   MCPNodeOptions options() { return MCPNodeOptions{}; }
   // A node as production builds it, with an OpenAI key.
@@ -59,7 +58,7 @@ class MCPNodeTest : public ::testing::Test {
   }
   // The model's next answers; nullopt: a failed call.
   void script(const std::vector<std::optional<std::string>>& answers) {
-    nlohmann::json replies = nlohmann::json::array();
+    Json replies = Json::array();
     for (const auto& a : answers) replies.push_back(a ? sim::text_reply(*a) : sim::error_reply(400, "model unavailable"));
     sim::set_model_script(sim_, "openai", replies);
   }
@@ -74,7 +73,7 @@ class MCPNodeTest : public ::testing::Test {
     }
     return out;
   }
-  static MCPTool tool(std::string name, std::optional<std::string> description, json schema = nullptr) {
+  static MCPTool tool(std::string name, std::optional<std::string> description, Json schema = nullptr) {
     return MCPTool{std::move(name), std::move(description), std::move(schema)};
   }
 
@@ -104,7 +103,7 @@ TEST_F(MCPNodeTest, ServerHeuristicMatchesDescriptionWordsAsSubstrings) {
   };
   for (const auto& c : cases) EXPECT_EQ(node._select_server_with_heuristics(c.task), c.expected) << c.task;
 
-  write_config(json::object());
+  write_config(Json::object());
   MCPNode empty(options());
   EXPECT_EQ(empty._select_server_with_heuristics("the files"), std::nullopt);
 }
@@ -151,7 +150,7 @@ TEST_F(MCPNodeTest, ModelChoiceAtConstruction) {
   // Both send the key they were built with and temperature 0.2.
   script({"x"});
   openai->select_tool_with_llm("s", {tool("x", "d")}, "task");
-  sim::set_model_script(sim_, "anthropic", nlohmann::json::array({sim::text_reply("x")}));
+  sim::set_model_script(sim_, "anthropic", Json::array({sim::text_reply("x")}));
   anthropic.select_tool_with_llm("s", {tool("x", "d")}, "task");
   auto sent = sim::model_requests(sim_);
   ASSERT_EQ(sent.size(), 2u);
@@ -209,12 +208,12 @@ TEST_F(MCPNodeTest, ModelToolSelectionFallsBackToTheHeuristic) {
 
 TEST_F(MCPNodeTest, ArgumentsFromTheModelAreUnwrappedOrFallBackToTheQuery) {
   auto node = model_node();
-  const json schema = {{"type", "object"}, {"properties", {{"path", {{"type", "string"}, {"title", "Pfad ü"}}}}}};
+  const Json schema = {{"type", "object"}, {"properties", {{"path", {{"type", "string"}, {"title", "Pfad ü"}}}}}};
   const MCPTool read = tool("read", "Reads", schema);
-  const json query = {{"query", "read x"}};
+  const Json query = {{"query", "read x"}};
   struct Case {
     std::optional<std::string> answer;
-    json expected;
+    Json expected;
   } cases[] = {
       {"```json\n{\"path\": \"/a\"}\n```\ntrailing words", {{"path", "/a"}}},
       {"  ```\n{\"path\": \"/b\"}\n```", {{"path", "/b"}}},
@@ -242,7 +241,7 @@ TEST_F(MCPNodeTest, ArgumentsFromTheModelAreUnwrappedOrFallBackToTheQuery) {
 
   // No schema: no model call at all.
   const size_t calls = prompts().size();
-  EXPECT_EQ(node->prepare_tool_arguments_with_llm(tool("t", "d", json::object()), "read x"), query);
+  EXPECT_EQ(node->prepare_tool_arguments_with_llm(tool("t", "d", Json::object()), "read x"), query);
   EXPECT_EQ(node->prepare_tool_arguments_with_llm(tool("t", "d"), "read x"), query);
   EXPECT_EQ(prompts().size(), calls);
 }
@@ -254,7 +253,7 @@ TEST_F(MCPNodeTest, WholeTaskThroughHeuristicsOnTheEverythingServer) {
   log::Capture capture;
   // "get-env" matches no word of the tools listed before it, so that tool is chosen,
   // and it ignores the `query` argument the heuristic path gives it.
-  json result = node.run_mcp_task("get-env");
+  Json result = node.run_mcp_task("get-env");
   ASSERT_TRUE(result.is_array()) << result.dump();
   std::string text = mcp_result_text(result);
   EXPECT_NE(text.find("\"PATH\""), std::string::npos) << text;
@@ -273,7 +272,7 @@ TEST_F(MCPNodeTest, WholeTaskThroughModelChoicesOnTheFilesystemServer) {
   auto node = model_node();
   const std::string file = (served.path() / "notes.txt").string();
   script({"filesystem", "read_text_file", "```json\n{\"path\": \"" + file + "\"}\n```"});
-  json result = node->run_mcp_task("What do my notes say?");
+  Json result = node->run_mcp_task("What do my notes say?");
   ASSERT_TRUE(result.is_array()) << result.dump();
   EXPECT_EQ(mcp_result_text(result), "hello from the notes");
   EXPECT_NE(prompts()[1].find("- read_text_file: Read the complete contents"), std::string::npos);
@@ -300,7 +299,7 @@ TEST_F(MCPNodeTest, FailedFilesystemCallListsTheServedFolders) {
 
 TEST_F(MCPNodeTest, HandshakeTimeoutStopsTheServer) {
   const std::string pid_file = (dir_.path() / "silent.pid").string();
-  json entry = stub_entry("silent");
+  Json entry = stub_entry("silent");
   entry["env"] = {{"STUB_PIDFILE", pid_file}};
   write_config({{"quiet", entry}});
   MCPNodeOptions o = options();
@@ -332,7 +331,7 @@ TEST_F(MCPNodeTest, HangingRequestsTimeOutAndStopTheServer) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.mode + (c.from_setting ? " (setting)" : ""));
     const std::string pid_file = (dir_.path() / (c.mode + ".pid")).string();
-    json entry = stub_entry(c.mode);
+    Json entry = stub_entry(c.mode);
     entry["env"] = {{"STUB_PIDFILE", pid_file}};
     write_config({{"slow", entry}});
     MCPNodeOptions o = options();
@@ -356,7 +355,7 @@ TEST_F(MCPNodeTest, PagedToolListsKeepEveryTool) {
   EXPECT_EQ(connection.tools[4].name, "five");
   EXPECT_EQ(node.list_tools("paged").size(), 5u);
   // The heuristic can now reach a tool of the last page.
-  EXPECT_EQ(node.run_mcp_task("five"), json::array({{{"type", "text"}, {"text", "echo: "}}}));
+  EXPECT_EQ(node.run_mcp_task("five"), Json::array({{{"type", "text"}, {"text", "echo: "}}}));
 }
 
 // Warm servers: each case runs tasks on one pool and looks at which server
@@ -367,15 +366,15 @@ class MCPWarmTest : public MCPNodeTest {
     pool_.stop();
     EXPECT_TRUE(testing::live_children().empty());
   }
-  json entry(const std::string& mode, const std::string& name, json vars = json::object()) {
-    json e = stub_entry(mode);
+  Json entry(const std::string& mode, const std::string& name, Json vars = Json::object()) {
+    Json e = stub_entry(mode);
     vars["STUB_PIDFILE"] = pid_file(name);
     e["env"] = vars;
     return e;
   }
   std::string pid_file(const std::string& name) { return (dir_.path() / (name + ".pid")).string(); }
   int pid(const std::string& name) { return testing::read_pid_file(pid_file(name)); }
-  json run(const std::string& task, std::chrono::milliseconds idle = 10s) {
+  Json run(const std::string& task, std::chrono::milliseconds idle = 10s) {
     MCPNodeOptions o = options();
     o.warm_idle = idle;
     o.request_limit = 1s;
@@ -389,7 +388,7 @@ class MCPWarmTest : public MCPNodeTest {
       if (!testing::process_alive(pid)) return true;
     return false;
   }
-  const json echoed_ = json::array({{{"type", "text"}, {"text", "echo: "}}});
+  const Json echoed_ = Json::array({{{"type", "text"}, {"text", "echo: "}}});
   mcp::WarmPool pool_;
 };
 
@@ -487,10 +486,10 @@ TEST(MCPWarmNodeHost, NoWarmServerOutlivesTheNodeHost) {
   if (!std::filesystem::exists(host)) GTEST_SKIP() << "node-host is not built";
   testing::TempDir dir;
   const std::string pid_file = (dir.path() / "server.pid").string();
-  json entry = stub_entry("working");
+  Json entry = stub_entry("working");
   entry["env"] = {{"STUB_PIDFILE", pid_file}};
-  dir.write("servers_config.json", json{{"mcpServers", {{"warm", entry}}}}.dump());
-  dir.write("app_config.json", json{{"MCP_WARM_SERVER_SECONDS", "60"}}.dump());
+  dir.write("servers_config.json", Json{{"mcpServers", {{"warm", entry}}}}.dump());
+  dir.write("app_config.json", Json{{"MCP_WARM_SERVER_SECONDS", "60"}}.dump());
   const int port = free_port();
   proc::Spec spec;
   spec.program = host.string();
@@ -511,7 +510,7 @@ TEST(MCPWarmNodeHost, NoWarmServerOutlivesTheNodeHost) {
   }
   ASSERT_TRUE(up);
   auto answer = client.Post("/api/node/use_node",
-                            json{{"node_referenced_id", "daede182-3abc-44fa-88e0-7238ab283945"}, {"prompt", "echo"}}.dump(),
+                            Json{{"node_referenced_id", "daede182-3abc-44fa-88e0-7238ab283945"}, {"prompt", "echo"}}.dump(),
                             "application/json");
   ASSERT_TRUE(answer);
   EXPECT_EQ(answer->status, 200) << answer->body;
@@ -533,24 +532,24 @@ TEST(MCPWarmNodeHost, NoWarmServerOutlivesTheNodeHost) {
 TEST_F(MCPNodeTest, EveryExitOfTheFlowIsAText) {
   struct Case {
     std::string name;
-    std::optional<json> servers;  // nullopt: no definitions file
+    std::optional<Json> servers;  // nullopt: no definitions file
     std::string expected;
   } cases[] = {
       {"no file", std::nullopt, "Error: MCP server configuration not loaded"},
-      {"no servers", json::object(), "Error: No suitable MCP server found for this task"},
-      {"no command", json{{"x", {{"args", json::array()}}}},
+      {"no servers", Json::object(), "Error: No suitable MCP server found for this task"},
+      {"no command", Json{{"x", {{"args", Json::array()}}}},
        "An unexpected error occurred: Server 'x' has no 'command' text"},
-      {"no args", json{{"x", {{"command", "node"}}}}, "An unexpected error occurred: Server 'x' has no 'args' list"},
-      {"missing program", json{{"x", {{"command", "no-such-mcp-program"}, {"args", json::array()}}}},
+      {"no args", Json{{"x", {{"command", "node"}}}}, "An unexpected error occurred: Server 'x' has no 'args' list"},
+      {"missing program", Json{{"x", {{"command", "no-such-mcp-program"}, {"args", Json::array()}}}},
        "Error connecting to server: Failed to connect to server 'x': No such file or directory: "
        "'no-such-mcp-program'"},
-      {"exits at once", json{{"x", stub_entry("garbage")}},
+      {"exits at once", Json{{"x", stub_entry("garbage")}},
        "Error connecting to server: Failed to connect to server 'x': Connection closed (exit status 3): stub: "
        "fatal: cannot work today"},
-      {"wrong version", json{{"x", stub_entry("version")}},
+      {"wrong version", Json{{"x", stub_entry("version")}},
        "Error connecting to server: Failed to connect to server 'x': Server's protocol version is not supported: "
        "1999-01-01"},
-      {"error answer", json{{"x", stub_entry("error")}},
+      {"error answer", Json{{"x", stub_entry("error")}},
        "Error connecting to server: Failed to connect to server 'x': MCP error -32602: bad params"},
   };
   for (const auto& c : cases) {
@@ -563,7 +562,7 @@ TEST_F(MCPNodeTest, EveryExitOfTheFlowIsAText) {
     EXPECT_TRUE(testing::live_children().empty());
   }
   // With a model, an empty map ends the same way.
-  write_config(json::object());
+  write_config(Json::object());
   script({"filesystem"});
   EXPECT_EQ(model_node()->run_mcp_task("do it"), "Error: No suitable MCP server found for this task");
 }
@@ -582,7 +581,7 @@ TEST_F(MCPNodeTest, DefinitionsThatAreNotJsonLeaveTheNodeUnconfiguredOtherShapes
 
 TEST(McpResultText, TextItemsAsTextOthersAsJson) {
   EXPECT_EQ(mcp_result_text("Error: x"), "Error: x");
-  EXPECT_EQ(mcp_result_text(json::array({{{"type", "text"}, {"text", "one"}},
+  EXPECT_EQ(mcp_result_text(Json::array({{{"type", "text"}, {"text", "one"}},
                                           {{"type", "image"}, {"data", "AA=="}, {"mimeType", "image/png"}},
                                           {{"type", "text"}, {"text", "two"}}})),
             "one\n{\"type\":\"image\",\"data\":\"AA==\",\"mimeType\":\"image/png\"}\ntwo");

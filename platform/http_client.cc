@@ -1,4 +1,5 @@
 #include "platform/http_client.h"
+#include "platform/json.h"
 #include "platform/json_parse.h"
 
 #include <curl/curl.h>
@@ -6,8 +7,6 @@
 #include <algorithm>
 #include <cctype>
 #include <mutex>
-
-#include <nlohmann/json.hpp>
 
 namespace vt::http {
 namespace {
@@ -134,15 +133,7 @@ Request& Request::header(std::string name, std::string value) {
   return *this;
 }
 
-Request& Request::json(const nlohmann::json& value) {
-  body = value.dump();
-  bool has = std::any_of(headers.begin(), headers.end(),
-                         [](const auto& h) { return iequals(h.first, "Content-Type"); });
-  if (!has) headers.emplace_back("Content-Type", "application/json");
-  return *this;
-}
-
-Request& Request::json(const nlohmann::ordered_json& value) {
+Request& Request::json(const Json& value) {
   body = value.dump();
   bool has = std::any_of(headers.begin(), headers.end(),
                          [](const auto& h) { return iequals(h.first, "Content-Type"); });
@@ -156,7 +147,7 @@ std::optional<std::string> Response::header(std::string_view name) const {
   return std::nullopt;
 }
 
-std::optional<nlohmann::json> Response::json() const {
+std::optional<Json> Response::json() const {
   auto parsed = vt::parse_json(body, false);
   if (parsed.is_discarded()) return std::nullopt;
   return parsed;

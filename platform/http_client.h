@@ -10,7 +10,7 @@
 #include <utility>
 #include <vector>
 
-#include <nlohmann/json_fwd.hpp>
+#include "platform/json_fwd.h"
 
 namespace vt::http {
 
@@ -25,8 +25,7 @@ struct Request {
   std::chrono::milliseconds timeout{30000};
 
   // Sets the body to the JSON text and the Content-Type header when absent.
-  Request& json(const nlohmann::json& value);
-  Request& json(const nlohmann::ordered_json& value);
+  Request& json(const Json& value);
   Request& header(std::string name, std::string value);
 };
 
@@ -44,7 +43,7 @@ struct Response {
   // Case-insensitive header lookup.
   std::optional<std::string> header(std::string_view name) const;
   // Parses the body; nullopt when it is not JSON.
-  std::optional<nlohmann::json> json() const;
+  std::optional<Json> json() const;
 };
 
 class Client {

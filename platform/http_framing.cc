@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cctype>
 
-#include <nlohmann/json.hpp>
+#include "platform/json.h"
 
 namespace vt::server {
 
@@ -44,7 +44,7 @@ const char* reason(int status) {
 }  // namespace
 
 std::string plain_error_response(int status, std::string_view message) {
-  std::string body = nlohmann::ordered_json{{"status", "error"}, {"message", message}}.dump();
+  std::string body = Json{{"status", "error"}, {"message", message}}.dump();
   std::string out = "HTTP/1.1 " + std::to_string(status) + " " + reason(status) + "\r\n";
   out += "Content-Type: application/json\r\nX-Content-Type-Options: nosniff\r\n";
   out += "Content-Length: " + std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n";

@@ -1,4 +1,5 @@
 #include "platform/http_server.h"
+#include "platform/json.h"
 #include "platform/json_parse.h"
 
 #include <arpa/inet.h>
@@ -39,14 +40,14 @@ void tune(httplib::Server& server, size_t max_body_bytes) {
   server.set_write_timeout(10, 0);
 }
 
-void send_json(httplib::Response& res, int status, const nlohmann::ordered_json& body) {
+void send_json(httplib::Response& res, int status, const Json& body) {
   res.status = status;
-  res.set_content(body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace),
+  res.set_content(body.dump(-1, ' ', false, Json::error_handler_t::replace),
                   "application/json");
 }
 
 void send_error(httplib::Response& res, int status, const std::string& message) {
-  nlohmann::ordered_json body;
+  Json body;
   body["status"] = "error";
   body["message"] = message;
   send_json(res, status, body);
@@ -62,7 +63,7 @@ bool is_json_content_type(const httplib::Request& req) {
                                       ct.compare(ct.size() - 5, 5, "+json") == 0);
 }
 
-std::optional<nlohmann::json> json_body(const httplib::Request& req) {
+std::optional<Json> json_body(const httplib::Request& req) {
   if (!is_json_content_type(req)) return std::nullopt;
   auto parsed = vt::parse_json(req.body, false);
   if (parsed.is_discarded()) return std::nullopt;

@@ -15,19 +15,20 @@
 #include <thread>
 
 #include <httplib.h>
-#include <nlohmann/json.hpp>
+
+#include "platform/json.h"
 
 namespace vt::server {
 
 void tune(httplib::Server& server, size_t max_body_bytes = 8 * 1024 * 1024);
 
-void send_json(httplib::Response& res, int status, const nlohmann::ordered_json& body);
+void send_json(httplib::Response& res, int status, const Json& body);
 // {"status": "error", "message": message}
 void send_error(httplib::Response& res, int status, const std::string& message);
 
 // The body as JSON when the request says it is JSON (Content-Type
 // application/json); nullopt otherwise or when it does not parse.
-std::optional<nlohmann::json> json_body(const httplib::Request& req);
+std::optional<Json> json_body(const httplib::Request& req);
 bool is_json_content_type(const httplib::Request& req);
 
 // The node host's HTTP server: httplib's routing, handlers, pre-routing and

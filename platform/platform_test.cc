@@ -11,6 +11,7 @@
 #include "platform/env.h"
 #include "platform/http_client.h"
 #include "platform/http_server.h"
+#include "platform/json.h"
 #include "platform/log.h"
 #include "platform/process.h"
 #include "platform/text.h"
@@ -84,7 +85,7 @@ class HttpClientTest : public ::testing::Test {
  protected:
   void SetUp() override {
     server_.Get("/echo", [](const httplib::Request& req, httplib::Response& res) {
-      nlohmann::json j;
+      Json j;
       j["target"] = req.target;
       j["auth"] = req.get_header_value("Authorization");
       res.set_content(j.dump(), "application/json");
@@ -133,7 +134,7 @@ TEST_F(HttpClientTest, JsonBodyAndStatus) {
   http::Request req;
   req.method = "POST";
   req.url = url("/echo");
-  req.json(nlohmann::json{{"k", "v"}});
+  req.json(Json{{"k", "v"}});
   auto resp = http::default_client()->send(req);
   EXPECT_EQ(resp.status, 201);
   EXPECT_EQ(resp.header("content-type").value_or(""), "application/json");

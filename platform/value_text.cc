@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "platform/json.h"
 #include "platform/text.h"
 
 namespace vt {
@@ -57,9 +58,9 @@ void append_escaped(std::string& out, std::string_view s) {
   out += '"';
 }
 
-void append_json_text(std::string& out, const nlohmann::ordered_json& v) {
+void append_json_text(std::string& out, const Json& v) {
   switch (v.type()) {
-    case nlohmann::ordered_json::value_t::object: {
+    case Json::value_t::object: {
       out += '{';
       bool first = true;
       for (auto it = v.begin(); it != v.end(); ++it) {
@@ -72,7 +73,7 @@ void append_json_text(std::string& out, const nlohmann::ordered_json& v) {
       out += '}';
       break;
     }
-    case nlohmann::ordered_json::value_t::array: {
+    case Json::value_t::array: {
       out += '[';
       for (size_t i = 0; i < v.size(); ++i) {
         if (i) out += ", ";
@@ -81,7 +82,7 @@ void append_json_text(std::string& out, const nlohmann::ordered_json& v) {
       out += ']';
       break;
     }
-    case nlohmann::ordered_json::value_t::string:
+    case Json::value_t::string:
       append_escaped(out, v.get_ref<const std::string&>());
       break;
     default:
@@ -90,7 +91,6 @@ void append_json_text(std::string& out, const nlohmann::ordered_json& v) {
 }
 
 }  // namespace
-
 
 std::string quoted_literal(const std::string& text) {
   const char quote = text.find('\'') != std::string::npos && text.find('"') == std::string::npos ? '"' : '\'';
@@ -116,10 +116,58 @@ std::string quoted_literal(const std::string& text) {
   return out;
 }
 
-std::string ascii_json_dump(const nlohmann::ordered_json& value) {
+std::string ascii_json_dump(const Json& value) {
   std::string out;
   append_json_text(out, value);
   return out;
+}
+
+bool json_is_empty(const Json& v) {
+  if (v.is_null()) return true;
+  if (v.is_boolean()) return !v.get<bool>();
+  if (v.is_number()) return v.get<double>() == 0.0;
+  if (v.is_string()) return v.get_ref<const Json::string_t&>().empty();
+  if (v.is_array() || v.is_object()) return v.empty();
+  return false;  // binary values are not sent as JSON text
+}
+
+std::string value_text(const Json& v) {
+  if (v.is_string()) return v.get<std::string>();
+  if (v.is_null()) return "None";
+  if (v.is_boolean()) return v.get<bool>() ? "True" : "False";
+  return v.dump();
+}
+
+std::string value_repr(const Json& v) {
+  if (v.is_string()) return quoted_literal(v.get<std::string>());
+  if (v.is_object()) {
+    std::string out = "{";
+    for (auto it = v.begin(); it != v.end(); ++it) {
+      if (out.size() > 1) out += ", ";
+      out += quoted_literal(it.key());
+      out += ": ";
+      out += value_repr(it.value());
+    }
+    return out + "}";
+  }
+  if (v.is_array()) {
+    std::string out = "[";
+    for (const auto& item : v) {
+      if (out.size() > 1) out += ", ";
+      out += value_repr(item);
+    }
+    return out + "]";
+  }
+  return value_text(v);
+}
+
+std::string field_text(const Json& record, const char* key, const std::string& missing) {
+  if (!record.is_object() || !record.contains(key)) return missing;
+  return value_text(record.at(key));
+}
+
+bool has_value(const Json& record, const char* key) {
+  return record.is_object() && record.contains(key) && !json_is_empty(record.at(key));
 }
 
 }  // namespace vt

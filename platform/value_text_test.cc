@@ -2,17 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/json.h"
+
 namespace vt {
 namespace {
-
-using nlohmann::json;
-using nlohmann::ordered_json;
-
 // Expected texts are what the peers' own printing gives for the same values
 // (checked against Python's str() and repr()).
 TEST(ValueText, TextsAsThePeersWriteThem) {
   struct Case {
-    ordered_json value;
+    Json value;
     std::string text;
     std::string repr;
     bool empty;
@@ -31,9 +29,9 @@ TEST(ValueText, TextsAsThePeersWriteThem) {
       {"a'b\"c", "a'b\"c", "'a\\'b\"c'", false},
       {"tab\there\nnl\r\x01\x7f\\", "tab\there\nnl\r\x01\x7f\\", "'tab\\there\\nnl\\r\\x01\\x7f\\\\'", false},
       {"h\xc3\xa9llo", "h\xc3\xa9llo", "'h\xc3\xa9llo'", false},
-      {ordered_json::array(), "[]", "[]", true},
-      {ordered_json::object(), "{}", "{}", true},
-      {ordered_json{{"b", 1}, {"a", nullptr}, {"c", {true, "x"}}}, R"({"b":1,"a":null,"c":[true,"x"]})",
+      {Json::array(), "[]", "[]", true},
+      {Json::object(), "{}", "{}", true},
+      {Json{{"b", 1}, {"a", nullptr}, {"c", {true, "x"}}}, R"({"b":1,"a":null,"c":[true,"x"]})",
        "{'b': 1, 'a': None, 'c': [True, 'x']}", false},
   };
   for (const auto& c : cases) {
@@ -41,23 +39,23 @@ TEST(ValueText, TextsAsThePeersWriteThem) {
     EXPECT_EQ(value_text(c.value), c.text);
     EXPECT_EQ(value_repr(c.value), c.repr);
     EXPECT_EQ(json_is_empty(c.value), c.empty);
-    EXPECT_EQ(json_is_empty(json(c.value)), c.empty);  // both JSON types agree
+    EXPECT_EQ(json_is_empty(Json(c.value)), c.empty);  // both JSON types agree
   }
 }
 
 TEST(ValueText, AsciiJsonDumpHasBlanksAfterSeparatorsAndEscapesNonAscii) {
-  auto v = ordered_json::parse(R"({"b": [1, 2.5, true, null], "a": "Zoë 😀 \"q\"\n\u0001", "c": {}, "d": []})");
+  auto v = Json::parse(R"({"b": [1, 2.5, true, null], "a": "Zoë 😀 \"q\"\n\u0001", "c": {}, "d": []})");
   EXPECT_EQ(ascii_json_dump(v),
             R"({"b": [1, 2.5, true, null], "a": "Zo\u00eb \ud83d\ude00 \"q\"\n\u0001", "c": {}, "d": []})");
-  EXPECT_EQ(ascii_json_dump(ordered_json(std::string("a\xff" "b"))), R"("a\ufffdb")");
+  EXPECT_EQ(ascii_json_dump(Json(std::string("a\xff" "b"))), R"("a\ufffdb")");
 }
 
 TEST(ValueText, FieldsOfARecord) {
-  ordered_json record = {{"id", 7}, {"task_id", nullptr}, {"summary", ""}};
+  Json record = {{"id", 7}, {"task_id", nullptr}, {"summary", ""}};
   EXPECT_EQ(field_text(record, "id", "None"), "7");
   EXPECT_EQ(field_text(record, "task_id", "missing"), "None");  // present but null
   EXPECT_EQ(field_text(record, "absent", "missing"), "missing");
-  EXPECT_EQ(field_text(ordered_json("not a record"), "id", "missing"), "missing");
+  EXPECT_EQ(field_text(Json("not a record"), "id", "missing"), "missing");
   EXPECT_TRUE(has_value(record, "id"));
   EXPECT_FALSE(has_value(record, "task_id"));
   EXPECT_FALSE(has_value(record, "summary"));

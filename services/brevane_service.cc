@@ -1,11 +1,11 @@
 #include "services/brevane_service.h"
 
 #include <fmt/format.h>
-#include <nlohmann/json.hpp>
 
 #include "config/cloud_endpoints.h"
 #include "platform/env.h"
 #include "platform/http_client.h"
+#include "platform/json.h"
 #include "platform/log.h"
 #include "setup_config.h"
 
@@ -38,7 +38,7 @@ std::string BrevaneService::get_current_token() const {
   return get_config().get("BREVANE_TOKEN", "");
 }
 
-std::optional<nlohmann::json> BrevaneService::fetch(const std::string& url,
+std::optional<Json> BrevaneService::fetch(const std::string& url,
                                                     const std::string& error_prefix) const {
   auto logger = log::get("services.brevane_service");
   const std::string token = get_current_token();
@@ -63,7 +63,7 @@ std::optional<nlohmann::json> BrevaneService::fetch(const std::string& url,
   return body;
 }
 
-std::optional<nlohmann::json> BrevaneService::get_plugin_secure_credentials(
+std::optional<Json> BrevaneService::get_plugin_secure_credentials(
     const std::string& person_id) const {
   const std::string prefix = fmt::format("Error fetching plugin credentials for person {}", person_id);
   // Without a person the path would name nobody (or another record); ask nothing.
@@ -79,7 +79,7 @@ std::optional<nlohmann::json> BrevaneService::get_plugin_secure_credentials(
                prefix);
 }
 
-std::optional<nlohmann::json> BrevaneService::get_node_secure_credentials(const std::string& node_id) const {
+std::optional<Json> BrevaneService::get_node_secure_credentials(const std::string& node_id) const {
   return fetch(fmt::format("{}/node-secure-credentials/node/{}",
                            trim_slash(endpoints::brevane_credentials_base_url()), http::url_encode(node_id)),
                fmt::format("Error fetching node credentials for node {}", node_id));

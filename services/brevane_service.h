@@ -9,7 +9,7 @@
 #include <optional>
 #include <string>
 
-#include <nlohmann/json_fwd.hpp>
+#include "platform/json_fwd.h"
 
 namespace vt::http { class Client; }
 
@@ -27,14 +27,14 @@ class BrevaneService {
   std::string get_current_token() const;
 
   // The parsed JSON record, or nullopt on any failure (logged).
-  std::optional<nlohmann::json> get_plugin_secure_credentials(const std::string& person_id) const;
+  std::optional<Json> get_plugin_secure_credentials(const std::string& person_id) const;
   // Sent to the second base URL of the service, not to base_url().
-  std::optional<nlohmann::json> get_node_secure_credentials(const std::string& node_id) const;
+  std::optional<Json> get_node_secure_credentials(const std::string& node_id) const;
 
   const std::string& base_url() const { return base_url_; }
 
  private:
-  std::optional<nlohmann::json> fetch(const std::string& url, const std::string& error_prefix) const;
+  std::optional<Json> fetch(const std::string& url, const std::string& error_prefix) const;
 
   std::string base_url_;
   std::shared_ptr<http::Client> http_;

@@ -1,9 +1,9 @@
 #include "services/brevane_service.h"
 
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 
 #include "platform/env.h"
+#include "platform/json.h"
 #include "platform/log.h"
 #include "setup_config.h"
 #include "sim/platform_sim.h"
@@ -11,14 +11,11 @@
 
 namespace vt {
 namespace {
-
-using nlohmann::json;
-
 class BrevaneServiceTest : public ::testing::Test {
  protected:
   void SetUp() override {
     reset_config_for_testing();
-    sim_ = std::make_unique<sim::PlatformSim>(json{
+    sim_ = std::make_unique<sim::PlatformSim>(Json{
         {"node_credentials", {{"node-1", {{"openai_key", "sk-node"}, {"aws_region", "eu-west-1"}}}}},
         {"plugin_credentials", {{"person-1", {{"zapier_api_key", "zap-1"}}}}}});
     ASSERT_TRUE(sim_->start());

@@ -1,4 +1,5 @@
 #include "sim/platform_sim.h"
+#include "platform/json.h"
 #include "platform/json_parse.h"
 
 #include <algorithm>
@@ -29,18 +30,18 @@ std::string RecordedRequest::header(const std::string& name) const {
   return "";
 }
 
-nlohmann::json RecordedRequest::json() const {
+Json RecordedRequest::json() const {
   auto j = vt::parse_json(body, false);
-  return j.is_discarded() ? nlohmann::json() : j;
+  return j.is_discarded() ? Json() : j;
 }
 
-void reply_json(httplib::Response& res, int status, const nlohmann::json& body) {
+void reply_json(httplib::Response& res, int status, const Json& body) {
   res.status = status;
   res.set_content(body.dump(), "application/json");
 }
 
-PlatformSim::PlatformSim(nlohmann::json seed) : impl_(std::make_unique<Impl>()), data_(std::move(seed)) {
-  if (!data_.is_object()) data_ = nlohmann::json::object();
+PlatformSim::PlatformSim(Json seed) : impl_(std::make_unique<Impl>()), data_(std::move(seed)) {
+  if (!data_.is_object()) data_ = Json::object();
   auto& srv = impl_->server;
   server::tune(srv, 64 * 1024 * 1024);
   srv.new_task_queue = [] { return new httplib::ThreadPool(16); };

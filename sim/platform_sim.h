@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include <nlohmann/json.hpp>
+#include "platform/json.h"
 
 namespace httplib {
 class Server;
@@ -40,7 +40,7 @@ struct RecordedRequest {
   std::vector<std::pair<std::string, std::string>> headers;
   std::string body;
   std::string header(const std::string& name) const;  // case-insensitive, "" when absent
-  nlohmann::json json() const;                        // body parsed, null when not JSON
+  Json json() const;                        // body parsed, null when not JSON
 };
 
 // A planned failure: the next `times` requests whose method matches (empty:
@@ -59,7 +59,7 @@ class PlatformSim {
  public:
   // `seed` holds the initial data, see sim/README.md; every module reads its
   // own members of it.
-  explicit PlatformSim(nlohmann::json seed = nlohmann::json::object());
+  explicit PlatformSim(Json seed = Json::object());
   ~PlatformSim();
   PlatformSim(const PlatformSim&) = delete;
   PlatformSim& operator=(const PlatformSim&) = delete;
@@ -92,7 +92,7 @@ class PlatformSim {
   struct Impl;
   std::unique_ptr<Impl> impl_;
   std::mutex data_mutex_;
-  nlohmann::json data_;  // guarded by data_mutex_
+  Json data_;  // guarded by data_mutex_
 };
 
 // Route modules; each lives in its own file and adds its routes at construction.
@@ -105,6 +105,6 @@ void register_model_routes(PlatformSim& sim);        // sim_models.cc: OpenAI, A
 void register_test_site_routes(PlatformSim& sim);    // sim_site.cc: a small web site under /site for browser tests
 
 // Helper for modules: JSON answer.
-void reply_json(httplib::Response& res, int status, const nlohmann::json& body);
+void reply_json(httplib::Response& res, int status, const Json& body);
 
 }  // namespace vt::sim

@@ -5,6 +5,7 @@
 #include <iostream>
 #include <thread>
 
+#include "platform/json.h"
 #include "sim/platform_sim.h"
 
 namespace {
@@ -24,10 +25,10 @@ int main(int argc, char** argv) {
       return 2;
     }
   }
-  nlohmann::json seed = nlohmann::json::object();
+  vt::Json seed = vt::Json::object();
   if (!seed_path.empty()) {
     std::ifstream in(seed_path);
-    seed = nlohmann::json::parse(in, nullptr, false);
+    seed = vt::Json::parse(in, nullptr, false);
     if (seed.is_discarded() || !seed.is_object()) {
       std::cerr << "platform-sim: the seed file is not a JSON object: " << seed_path << "\n";
       return 1;

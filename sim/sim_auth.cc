@@ -21,25 +21,26 @@
 
 #include <httplib.h>
 
+#include "platform/json.h"
 #include "sim/platform_sim.h"
 #include "platform/json_parse.h"
 
 namespace vt::sim {
 namespace {
 
-std::string text_or(const nlohmann::json& obj, const char* key, const std::string& fallback) {
+std::string text_or(const Json& obj, const char* key, const std::string& fallback) {
   if (obj.is_object() && obj.contains(key) && obj[key].is_string()) return obj[key].get<std::string>();
   return fallback;
 }
 
-nlohmann::json enterprise_token_of(const nlohmann::json& user) {
+Json enterprise_token_of(const Json& user) {
   if (user.contains("token")) return user["token"];
   return "ent-" + text_or(user, "username", "");
 }
 
-nlohmann::json brevane_token_of(const nlohmann::json& user) {
+Json brevane_token_of(const Json& user) {
   if (user.contains("brevane_token")) return user["brevane_token"];
-  const auto& person = user.value("person", nlohmann::json::object());
+  const auto& person = user.value("person", Json::object());
   std::string id = person.is_object() && person.contains("person_id") ? person["person_id"].dump() : "";
   if (!id.empty() && id.front() == '"') id = id.substr(1, id.size() - 2);
   return "brv-" + id;
@@ -58,17 +59,17 @@ void register_auth_routes(PlatformSim& sim) {
                reply_json(res, 400, {{"detail", "username and access_code are required"}});
                return;
              }
-             if (body.value("resource", nlohmann::json()) != "veltrane") {
+             if (body.value("resource", Json()) != "veltrane") {
                reply_json(res, 400, {{"detail", "unknown resource"}});
                return;
              }
-             auto [status, reply] = sim.with_data([&](nlohmann::json& data) -> std::pair<int, nlohmann::json> {
-               for (const auto& user : data.value("auth_users", nlohmann::json::array())) {
+             auto [status, reply] = sim.with_data([&](Json& data) -> std::pair<int, Json> {
+               for (const auto& user : data.value("auth_users", Json::array())) {
                  if (!user.is_object()) continue;
-                 if (user.value("username", nlohmann::json()) == body["username"] &&
-                     user.value("access_code", nlohmann::json()) == body["access_code"])
+                 if (user.value("username", Json()) == body["username"] &&
+                     user.value("access_code", Json()) == body["access_code"])
                    return {200, {{"token", enterprise_token_of(user)},
-                                 {"person", user.value("person", nlohmann::json())}}};
+                                 {"person", user.value("person", Json())}}};
                }
                return {401, {{"detail", "Invalid username or access code"}}};
              });
@@ -83,14 +84,14 @@ void register_auth_routes(PlatformSim& sim) {
                reply_json(res, 400, {{"detail", "person_token and key are required"}});
                return;
              }
-             auto [status, reply] = sim.with_data([&](nlohmann::json& data) -> std::pair<int, nlohmann::json> {
-               for (const auto& user : data.value("auth_users", nlohmann::json::array())) {
+             auto [status, reply] = sim.with_data([&](Json& data) -> std::pair<int, Json> {
+               for (const auto& user : data.value("auth_users", Json::array())) {
                  if (!user.is_object()) continue;
-                 const auto& person = user.value("person", nlohmann::json());
-                 if (!person.is_object() || person.value("person_token", nlohmann::json()) != body["person_token"] ||
+                 const auto& person = user.value("person", Json());
+                 if (!person.is_object() || person.value("person_token", Json()) != body["person_token"] ||
                      enterprise_token_of(user) != body["key"])
                    continue;
-                 nlohmann::json token = brevane_token_of(user);
+                 Json token = brevane_token_of(user);
                  auto issued = data.find("brevane_tokens");
                  if (issued != data.end() && issued->is_array() &&
                      std::find(issued->begin(), issued->end(), token) == issued->end())

@@ -12,6 +12,7 @@
 // ID answers 404.
 #include <httplib.h>
 
+#include "platform/json.h"
 #include "sim/platform_sim.h"
 
 namespace vt::sim {
@@ -21,7 +22,7 @@ void serve_record(PlatformSim& sim, const std::string& table, const httplib::Req
                   httplib::Response& res) {
   const std::string token = req.get_header_value("Authorization");
   const std::string id = req.matches[1];
-  auto [status, body] = sim.with_data([&](nlohmann::json& data) -> std::pair<int, nlohmann::json> {
+  auto [status, body] = sim.with_data([&](Json& data) -> std::pair<int, Json> {
     if (token.empty()) return {401, {{"detail", "Not authenticated"}}};
     if (data.contains("brevane_tokens")) {
       bool known = false;

@@ -19,22 +19,20 @@
 // 401 without one.
 #include <httplib.h>
 
+#include "platform/json.h"
 #include "sim/platform_sim.h"
 #include "platform/json_parse.h"
 
 namespace vt::sim {
 namespace {
-
-using nlohmann::json;
-
 bool authorised(const httplib::Request& req, httplib::Response& res) {
   if (!req.get_header_value("Authorization").empty()) return true;
   reply_json(res, 401, {{"detail", "Not authenticated"}});
   return false;
 }
 
-json& person_map(json& data, const char* key) {
-  if (!data.contains(key) || !data[key].is_object()) data[key] = json::object();
+Json& person_map(Json& data, const char* key) {
+  if (!data.contains(key) || !data[key].is_object()) data[key] = Json::object();
   return data[key];
 }
 
@@ -54,10 +52,10 @@ void register_events_routes(PlatformSim& sim) {
                   return;
                 }
                 std::string person = body["person_id"];
-                json created = sim.with_data([&](json& data) {
+                Json created = sim.with_data([&](Json& data) {
                   auto& pending = person_map(data, "generated_task_events");
                   auto& existing = person_map(data, "task_events");
-                  json out = json::array();
+                  Json out = Json::array();
                   if (pending.contains(person) && pending[person].is_array()) {
                     for (auto event : pending[person]) {
                       if (event.is_object() && !event.contains("person_id")) event["person_id"] = person;
@@ -76,8 +74,8 @@ void register_events_routes(PlatformSim& sim) {
 
   server.Get(prefix + "/node-task-events/", [&sim](const httplib::Request& req, httplib::Response& res) {
     if (!authorised(req, res)) return;
-    json all = sim.with_data([](json& data) {
-      json out = json::array();
+    Json all = sim.with_data([](Json& data) {
+      Json out = Json::array();
       for (auto& [person, list] : person_map(data, "task_events").items()) {
         if (!list.is_array()) continue;
         for (auto event : list) {
@@ -105,11 +103,11 @@ void register_events_routes(PlatformSim& sim) {
                 [&sim](const httplib::Request& req, httplib::Response& res) {
                   if (!authorised(req, res)) return;
                   int days = std::stoi(req.matches[1]);
-                  int removed = sim.with_data([&](json& data) {
+                  int removed = sim.with_data([&](Json& data) {
                     int count = 0;
                     for (auto& [person, list] : person_map(data, "task_events").items()) {
                       if (!list.is_array()) continue;
-                      json kept = json::array();
+                      Json kept = Json::array();
                       for (const auto& event : list) {
                         if (event.is_object() && event.value("status", "") == "completed") ++count;
                         else kept.push_back(event);

@@ -16,6 +16,7 @@
 #include <fmt/format.h>
 #include <httplib.h>
 
+#include "platform/json.h"
 #include "sim/platform_sim.h"
 
 namespace vt::sim {
@@ -116,7 +117,7 @@ void register_hard_pages(PlatformSim& sim) {
       return;
     }
     const auto file = req.get_file_value("cv");
-    sim.with_data([&](nlohmann::json& data) {
+    sim.with_data([&](Json& data) {
       data["site_uploads"].push_back({{"filename", file.filename}, {"content", file.content}});
       return 0;
     });

@@ -1,4 +1,5 @@
 #include "sim/sim_models.h"
+#include "platform/json.h"
 #include "platform/json_parse.h"
 
 #include <algorithm>
@@ -16,27 +17,24 @@
 namespace vt::sim {
 
 namespace {
-
-using nlohmann::json;
-
 std::atomic<long> g_next_id{1};
 
 std::string next_id(const std::string& prefix) { return prefix + std::to_string(g_next_id++); }
 
 bool openai_wire(const std::string& provider) { return provider == "openai" || provider == "azure"; }
 
-json take_reply(PlatformSim& sim, const std::string& provider) {
-  return sim.with_data([&](json& data) -> json {
+Json take_reply(PlatformSim& sim, const std::string& provider) {
+  return sim.with_data([&](Json& data) -> Json {
     if (!data.contains("models") || !data["models"].is_object()) return nullptr;
-    json& script = data["models"][provider];
+    Json& script = data["models"][provider];
     if (!script.is_array() || script.empty()) return nullptr;
-    json reply = script.front();
+    Json reply = script.front();
     script.erase(script.begin());
     return reply;
   });
 }
 
-std::string text_of(const json& content) {
+std::string text_of(const Json& content) {
   if (content.is_string()) return content;
   std::string out;
   if (content.is_array())
@@ -46,7 +44,7 @@ std::string text_of(const json& content) {
   return out;
 }
 
-std::string last_user_text(const json& body) {
+std::string last_user_text(const Json& body) {
   if (!body.contains("messages") || !body["messages"].is_array()) return "";
   const auto& msgs = body["messages"];
   for (auto it = msgs.rbegin(); it != msgs.rend(); ++it)
@@ -58,7 +56,7 @@ std::string last_user_text(const json& body) {
 }
 
 void send_error(httplib::Response& res, const std::string& provider, int status, const std::string& message,
-                const json& headers = json::object()) {
+                const Json& headers = Json::object()) {
   for (const auto& [k, v] : headers.items()) res.set_header(k.c_str(), v.is_string() ? v.get<std::string>() : v.dump());
   std::string type = status == 401 ? "authentication_error" : status == 429 ? "rate_limit_error"
                                                                            : status >= 500 ? "api_error"
@@ -83,7 +81,7 @@ struct AwsRefusal {
 // seed's "aws_credentials" list.
 std::optional<llm::sigv4::Credentials> aws_credentials_for(PlatformSim& sim, const std::string& access_key_id) {
   if (access_key_id == kSimAwsAccessKeyId) return llm::sigv4::Credentials{kSimAwsAccessKeyId, kSimAwsSecretAccessKey, ""};
-  return sim.with_data([&](json& data) -> std::optional<llm::sigv4::Credentials> {
+  return sim.with_data([&](Json& data) -> std::optional<llm::sigv4::Credentials> {
     if (!data.contains("aws_credentials") || !data["aws_credentials"].is_array()) return std::nullopt;
     for (const auto& c : data["aws_credentials"])
       if (c.is_object() && c.value("access_key_id", "") == access_key_id)
@@ -93,7 +91,7 @@ std::optional<llm::sigv4::Credentials> aws_credentials_for(PlatformSim& sim, con
 }
 
 std::chrono::system_clock::time_point aws_now(PlatformSim& sim) {
-  auto seconds = sim.with_data([](json& data) -> std::optional<long long> {
+  auto seconds = sim.with_data([](Json& data) -> std::optional<long long> {
     if (data.contains("aws_now") && data["aws_now"].is_number_integer()) return data["aws_now"].get<long long>();
     return std::nullopt;
   });
@@ -158,14 +156,14 @@ std::optional<AwsRefusal> check_aws_signature(PlatformSim& sim, const httplib::R
   return std::nullopt;
 }
 
-json openai_answer(const json& reply, const std::string& model) {
-  json message = {{"role", "assistant"}, {"content", nullptr}};
+Json openai_answer(const Json& reply, const std::string& model) {
+  Json message = {{"role", "assistant"}, {"content", nullptr}};
   if (reply.contains("text")) message["content"] = reply["text"];
   bool calls = reply.contains("tool_calls") && reply["tool_calls"].is_array() && !reply["tool_calls"].empty();
   if (calls) {
-    json list = json::array();
+    Json list = Json::array();
     for (const auto& c : reply["tool_calls"]) {
-      json args = c.value("arguments", json::object());
+      Json args = c.value("arguments", Json::object());
       list.push_back({{"id", c.contains("id") && !c["id"].get<std::string>().empty() ? c["id"].get<std::string>()
                                                                                      : next_id("call_sim_")},
                       {"type", "function"},
@@ -178,12 +176,12 @@ json openai_answer(const json& reply, const std::string& model) {
           {"object", "chat.completion"},
           {"created", 1767225600},
           {"model", model},
-          {"choices", json::array({{{"index", 0}, {"message", message}, {"finish_reason", calls ? "tool_calls" : "stop"}}})},
+          {"choices", Json::array({{{"index", 0}, {"message", message}, {"finish_reason", calls ? "tool_calls" : "stop"}}})},
           {"usage", {{"prompt_tokens", 10}, {"completion_tokens", 5}, {"total_tokens", 15}}}};
 }
 
-json anthropic_answer(const json& reply, const std::string& model) {
-  json content = json::array();
+Json anthropic_answer(const Json& reply, const std::string& model) {
+  Json content = Json::array();
   if (reply.contains("text")) content.push_back({{"type", "text"}, {"text", reply["text"]}});
   bool calls = reply.contains("tool_calls") && reply["tool_calls"].is_array() && !reply["tool_calls"].empty();
   if (calls)
@@ -192,7 +190,7 @@ json anthropic_answer(const json& reply, const std::string& model) {
                          {"id", c.contains("id") && !c["id"].get<std::string>().empty() ? c["id"].get<std::string>()
                                                                                        : next_id("toolu_sim_")},
                          {"name", c.value("name", "")},
-                         {"input", c.value("arguments", json::object())}});
+                         {"input", c.value("arguments", Json::object())}});
   return {{"id", next_id("msg_sim_")},
           {"type", "message"},
           {"role", "assistant"},
@@ -217,25 +215,25 @@ bool authorised(const httplib::Request& req, const std::string& provider) {
 }
 
 std::string model_in_body(const httplib::Request& req) {
-  json body = vt::parse_json(req.body, false);
+  Json body = vt::parse_json(req.body, false);
   return body.is_object() && body.contains("model") && body["model"].is_string() ? body["model"].get<std::string>()
                                                                                  : "";
 }
 
 void record(PlatformSim& sim, const std::string& provider, const httplib::Request& req) {
-  json headers = json::array();
+  Json headers = Json::array();
   for (const auto& [k, v] : req.headers) headers.push_back({k, v});
   auto q = req.target.find('?');
-  json rec = {{"provider", provider},
+  Json rec = {{"provider", provider},
               {"method", req.method},
               {"path", req.path},
               {"target", req.target},
               {"query", q == std::string::npos ? "" : req.target.substr(q + 1)},
               {"headers", headers},
               {"body", req.body}};
-  sim.with_data([&](json& data) {
+  sim.with_data([&](Json& data) {
     if (!data.contains("model_requests") || !data["model_requests"].is_array())
-      data["model_requests"] = json::array();
+      data["model_requests"] = Json::array();
     data["model_requests"].push_back(std::move(rec));
   });
 }
@@ -253,7 +251,7 @@ void answer(PlatformSim& sim, const std::string& provider, const std::string& mo
     send_error(res, provider, 401, "Incorrect API key provided");
     return;
   }
-  json body = vt::parse_json(req.body, false);
+  Json body = vt::parse_json(req.body, false);
   if (body.is_discarded() || !body.is_object()) {
     send_error(res, provider, 400, "The request body is not a JSON object");
     return;
@@ -266,7 +264,7 @@ void answer(PlatformSim& sim, const std::string& provider, const std::string& mo
     send_error(res, provider, 404, "Resource not found");
     return;
   }
-  json reply = take_reply(sim, provider);
+  Json reply = take_reply(sim, provider);
   if (reply.is_null()) reply = text_reply("Simulated answer to: " + last_user_text(body));
   if (reply.contains("delay_ms")) std::this_thread::sleep_for(std::chrono::milliseconds(reply["delay_ms"].get<int>()));
   if (reply.contains("raw")) {
@@ -276,7 +274,7 @@ void answer(PlatformSim& sim, const std::string& provider, const std::string& mo
   }
   if (reply.contains("status") && reply["status"].get<int>() >= 300) {
     send_error(res, provider, reply["status"], reply.value("error", "simulated error"),
-               reply.value("headers", json::object()));
+               reply.value("headers", Json::object()));
     return;
   }
   reply_json(res, 200, openai_wire(provider) ? openai_answer(reply, model) : anthropic_answer(reply, model));
@@ -284,33 +282,33 @@ void answer(PlatformSim& sim, const std::string& provider, const std::string& mo
 
 }  // namespace
 
-void set_model_script(PlatformSim& sim, const std::string& provider, nlohmann::json replies) {
-  sim.with_data([&](json& data) {
-    if (!data.contains("models") || !data["models"].is_object()) data["models"] = json::object();
-    data["models"][provider] = replies.is_array() ? std::move(replies) : json::array({std::move(replies)});
+void set_model_script(PlatformSim& sim, const std::string& provider, Json replies) {
+  sim.with_data([&](Json& data) {
+    if (!data.contains("models") || !data["models"].is_object()) data["models"] = Json::object();
+    data["models"][provider] = replies.is_array() ? std::move(replies) : Json::array({std::move(replies)});
   });
 }
 
-void push_model_reply(PlatformSim& sim, const std::string& provider, nlohmann::json reply) {
-  sim.with_data([&](json& data) {
-    if (!data.contains("models") || !data["models"].is_object()) data["models"] = json::object();
-    json& script = data["models"][provider];
-    if (!script.is_array()) script = json::array();
+void push_model_reply(PlatformSim& sim, const std::string& provider, Json reply) {
+  sim.with_data([&](Json& data) {
+    if (!data.contains("models") || !data["models"].is_object()) data["models"] = Json::object();
+    Json& script = data["models"][provider];
+    if (!script.is_array()) script = Json::array();
     script.push_back(std::move(reply));
   });
 }
 
-nlohmann::json model_script(PlatformSim& sim, const std::string& provider) {
-  return sim.with_data([&](json& data) -> json {
+Json model_script(PlatformSim& sim, const std::string& provider) {
+  return sim.with_data([&](Json& data) -> Json {
     if (data.contains("models") && data["models"].is_object() && data["models"].contains(provider))
       return data["models"][provider];
-    return json::array();
+    return Json::array();
   });
 }
 
 std::vector<RecordedRequest> model_requests(PlatformSim& sim, const std::string& provider) {
-  json all = sim.with_data([](json& data) -> json {
-    return data.contains("model_requests") ? data["model_requests"] : json::array();
+  Json all = sim.with_data([](Json& data) -> Json {
+    return data.contains("model_requests") ? data["model_requests"] : Json::array();
   });
   std::vector<RecordedRequest> out;
   for (const auto& r : all) {
@@ -327,8 +325,8 @@ std::vector<RecordedRequest> model_requests(PlatformSim& sim, const std::string&
 }
 
 std::vector<std::string> model_request_targets(PlatformSim& sim, const std::string& provider) {
-  json all = sim.with_data([](json& data) -> json {
-    return data.contains("model_requests") ? data["model_requests"] : json::array();
+  Json all = sim.with_data([](Json& data) -> Json {
+    return data.contains("model_requests") ? data["model_requests"] : Json::array();
   });
   std::vector<std::string> out;
   for (const auto& r : all)
@@ -336,15 +334,15 @@ std::vector<std::string> model_request_targets(PlatformSim& sim, const std::stri
   return out;
 }
 
-nlohmann::json text_reply(const std::string& text) { return {{"text", text}}; }
+Json text_reply(const std::string& text) { return {{"text", text}}; }
 
-nlohmann::json tool_call_reply(const std::string& name, nlohmann::json arguments, const std::string& id) {
-  json call = {{"name", name}, {"arguments", std::move(arguments)}};
+Json tool_call_reply(const std::string& name, Json arguments, const std::string& id) {
+  Json call = {{"name", name}, {"arguments", std::move(arguments)}};
   if (!id.empty()) call["id"] = id;
-  return {{"tool_calls", json::array({call})}};
+  return {{"tool_calls", Json::array({call})}};
 }
 
-nlohmann::json error_reply(int status, const std::string& message, nlohmann::json headers) {
+Json error_reply(int status, const std::string& message, Json headers) {
   return {{"status", status}, {"error", message}, {"headers", std::move(headers)}};
 }
 

@@ -27,7 +27,7 @@
 #include <string>
 #include <vector>
 
-#include <nlohmann/json.hpp>
+#include "platform/json.h"
 
 namespace vt::sim {
 
@@ -38,10 +38,10 @@ inline constexpr const char* kModelProviders[] = {"openai", "azure", "anthropic"
 inline constexpr const char* kSimAwsAccessKeyId = "AKIAVELTRANESIM00001";
 inline constexpr const char* kSimAwsSecretAccessKey = "sim/Secret+Access+Key/EXAMPLE0000000000000";
 
-void set_model_script(PlatformSim& sim, const std::string& provider, nlohmann::json replies);
-void push_model_reply(PlatformSim& sim, const std::string& provider, nlohmann::json reply);
+void set_model_script(PlatformSim& sim, const std::string& provider, Json replies);
+void push_model_reply(PlatformSim& sim, const std::string& provider, Json reply);
 // The replies not yet used.
-nlohmann::json model_script(PlatformSim& sim, const std::string& provider);
+Json model_script(PlatformSim& sim, const std::string& provider);
 
 // The requests the model endpoints received, oldest first; `provider` empty: all.
 std::vector<RecordedRequest> model_requests(PlatformSim& sim, const std::string& provider = "");
@@ -50,8 +50,8 @@ std::vector<RecordedRequest> model_requests(PlatformSim& sim, const std::string&
 std::vector<std::string> model_request_targets(PlatformSim& sim, const std::string& provider = "");
 
 // Reply builders for scripts.
-nlohmann::json text_reply(const std::string& text);
-nlohmann::json tool_call_reply(const std::string& name, nlohmann::json arguments, const std::string& id = "");
-nlohmann::json error_reply(int status, const std::string& message, nlohmann::json headers = nlohmann::json::object());
+Json text_reply(const std::string& text);
+Json tool_call_reply(const std::string& name, Json arguments, const std::string& id = "");
+Json error_reply(int status, const std::string& message, Json headers = Json::object());
 
 }  // namespace vt::sim

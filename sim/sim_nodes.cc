@@ -22,28 +22,26 @@
 #include <algorithm>
 #include <cstdlib>
 
+#include "platform/json.h"
 #include "sim/platform_sim.h"
 #include "platform/json_parse.h"
 
 namespace vt::sim {
 namespace {
-
-using nlohmann::json;
-
 bool authorized(const httplib::Request& req, httplib::Response& res) {
   if (!req.get_header_value("Authorization").empty()) return true;
   reply_json(res, 401, {{"detail", "Not authenticated"}});
   return false;
 }
 
-json find_node(const json& data, const std::string& node_id) {
+Json find_node(const Json& data, const std::string& node_id) {
   if (!data.contains("node_instances") || !data["node_instances"].is_array()) return nullptr;
   for (const auto& n : data["node_instances"])
-    if (n.is_object() && n.value("node_instance_id", json()) == json(node_id)) return n;
+    if (n.is_object() && n.value("node_instance_id", Json()) == Json(node_id)) return n;
   return nullptr;
 }
 
-json member_or_null(const json& data, const char* key, const std::string& id) {
+Json member_or_null(const Json& data, const char* key, const std::string& id) {
   if (!data.contains(key) || !data[key].is_object() || !data[key].contains(id)) return nullptr;
   return data[key][id];
 }
@@ -55,11 +53,11 @@ void register_brevane_routes(PlatformSim& sim) {
   srv.Get(p + "/dan-node-instance/owner/([^/]+)", [&sim](const httplib::Request& req, httplib::Response& res) {
     if (!authorized(req, res)) return;
     std::string person = req.matches[1];
-    json out = json::array();
-    sim.with_data([&](json& d) {
+    Json out = Json::array();
+    sim.with_data([&](Json& d) {
       if (d.contains("node_instances") && d["node_instances"].is_array())
         for (const auto& n : d["node_instances"])
-          if (n.is_object() && n.value("person_id", json()) == json(person)) out.push_back(n);
+          if (n.is_object() && n.value("person_id", Json()) == Json(person)) out.push_back(n);
       return 0;
     });
     reply_json(res, 200, out);
@@ -67,29 +65,29 @@ void register_brevane_routes(PlatformSim& sim) {
 
   srv.Get(p + "/dan-node-instance/([^/]+)", [&sim](const httplib::Request& req, httplib::Response& res) {
     if (!authorized(req, res)) return;
-    json node = sim.with_data([&](json& d) { return find_node(d, req.matches[1]); });
+    Json node = sim.with_data([&](Json& d) { return find_node(d, req.matches[1]); });
     if (node.is_null()) return reply_json(res, 404, {{"detail", "Node instance not found"}});
     reply_json(res, 200, node);
   });
 
   srv.Get(p + "/node-server-pod/", [&sim](const httplib::Request& req, httplib::Response& res) {
     if (!authorized(req, res)) return;
-    json pods = sim.with_data([](json& d) { return d.value("server_pods", json::array()); });
+    Json pods = sim.with_data([](Json& d) { return d.value("server_pods", Json::array()); });
     reply_json(res, 200, pods);
   });
 
   srv.Post(p + "/node-oracle/dan-node-instance/sessions", [&sim](const httplib::Request& req,
                                                                  httplib::Response& res) {
     if (!authorized(req, res)) return;
-    json body = vt::parse_json(req.body, false);
+    Json body = vt::parse_json(req.body, false);
     if (body.is_discarded() || !body.is_object() || !body.contains("dan_node_instance_id") ||
         !body.contains("prompt"))
       return reply_json(res, 422, {{"detail", "dan_node_instance_id and prompt are required"}});
     std::string node_id = body["dan_node_instance_id"].is_string() ? body["dan_node_instance_id"].get<std::string>() : "";
-    json node, answer, status;
-    sim.with_data([&](json& d) {
+    Json node, answer, status;
+    sim.with_data([&](Json& d) {
       if (!d.contains("node_oracle_sessions") || !d["node_oracle_sessions"].is_array())
-        d["node_oracle_sessions"] = json::array();
+        d["node_oracle_sessions"] = Json::array();
       d["node_oracle_sessions"].push_back(body);
       node = find_node(d, node_id);
       answer = member_or_null(d, "node_oracle_answers", node_id);
@@ -98,7 +96,7 @@ void register_brevane_routes(PlatformSim& sim) {
     });
     if (node.is_null()) return reply_json(res, 404, {{"detail", "Node instance not found"}});
     if (answer.is_null())
-      answer = {{"node_chat_session_id", body.value("node_chat_session_id", json())},
+      answer = {{"node_chat_session_id", body.value("node_chat_session_id", Json())},
                 {"dan_node_instance_id", node_id},
                 {"response", "Answer of " + node.value("node_name", node_id) + " to: " +
                                  (body["prompt"].is_string() ? body["prompt"].get<std::string>() : body["prompt"].dump())},
@@ -116,7 +114,7 @@ void register_openai_files_route(PlatformSim& sim) {
       return reply_json(res, 401, {{"error", {{"message", "Incorrect API key provided"},
                                               {"type", "invalid_request_error"},
                                               {"code", "invalid_api_key"}}}});
-    json files = sim.with_data([](json& d) { return d.value("openai_files", json::array()); });
+    Json files = sim.with_data([](Json& d) { return d.value("openai_files", Json::array()); });
     size_t limit = 10000;
     if (req.has_param("limit"))
       limit = std::max<size_t>(1, std::strtoul(req.get_param_value("limit").c_str(), nullptr, 10));
@@ -126,7 +124,7 @@ void register_openai_files_route(PlatformSim& sim) {
       for (size_t i = 0; i < files.size(); ++i)
         if (files[i].value("id", "") == after) start = i + 1;
     }
-    json page = json::array();
+    Json page = Json::array();
     for (size_t i = start; i < files.size() && page.size() < limit; ++i) page.push_back(files[i]);
     bool has_more = start + page.size() < files.size();
     reply_json(res, 200, {{"object", "list"}, {"data", page}, {"has_more", has_more}});

@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 #include <httplib.h>
 
+#include "platform/json.h"
 #include "sim/platform_sim.h"
 #include "sim/sim_hard_pages.h"
 
@@ -70,13 +71,13 @@ void register_test_site_routes(PlatformSim& sim) {
               "</form>");
   });
   srv.Post("/site/submit", [&sim](const httplib::Request& req, httplib::Response& res) {
-    nlohmann::json fields = nlohmann::json::object();
+    Json fields = Json::object();
     httplib::Params params;
     httplib::detail::parse_query_text(req.body, params);
     for (const auto& [k, v] : params) fields[k] = v;
-    size_t n = sim.with_data([&](nlohmann::json& data) {
+    size_t n = sim.with_data([&](Json& data) {
       auto& list = data["site_submissions"];
-      if (!list.is_array()) list = nlohmann::json::array();
+      if (!list.is_array()) list = Json::array();
       list.push_back(fields);
       return list.size();
     });

@@ -14,6 +14,7 @@
 // Tables missing from the seed start empty, except autopilot_state, which is
 // provisioned with its thirteen rows in state_bit order.
 #include "sim/sim_supabase.h"
+#include "platform/json.h"
 #include "platform/json_parse.h"
 
 #include <algorithm>
@@ -27,9 +28,6 @@
 
 namespace vt::sim {
 namespace {
-
-using json = nlohmann::json;
-
 const std::vector<std::string>& cycle_state_descriptions() {
   static const std::vector<std::string> d = {
       "Launch",
@@ -68,22 +66,21 @@ const std::map<std::string, std::vector<std::string>>& base_schema() {
 
 struct PgError {
   int status;
-  json body;
+  Json body;
 };
 
 PgError pg_error(int status, const std::string& code, const std::string& message) {
-  return {status, json{{"code", code}, {"details", nullptr}, {"hint", nullptr}, {"message", message}}};
+  return {status, Json{{"code", code}, {"details", nullptr}, {"hint", nullptr}, {"message", message}}};
 }
 
 // The tables live in data["supabase"]; their columns in data["supabase_schema"].
-void ensure_tables(json& data) {
-  if (!data.contains("supabase") || !data["supabase"].is_object()) data["supabase"] = json::object();
-  json& tables = data["supabase"];
+void ensure_tables(Json& data) {
+  if (!data.contains("supabase") || !data["supabase"].is_object()) data["supabase"] = Json::object();
   if (!data.contains("supabase_schema")) {
-    json schema = json::object();
+    Json schema = Json::object();
     for (const auto& [table, cols] : base_schema()) schema[table] = cols;
-    for (auto& [table, rows] : tables.items()) {
-      if (!schema.contains(table)) schema[table] = json::array();
+    for (const auto& [table, rows] : data["supabase"].items()) {
+      if (!schema.contains(table)) schema[table] = Json::array();
       for (const auto& row : rows)
         if (row.is_object())
           for (const auto& [col, v] : row.items()) {
@@ -94,14 +91,17 @@ void ensure_tables(json& data) {
     }
     data["supabase_schema"] = schema;
   }
+  // Taken once `data` has gained its members: a member moves when its object
+  // gains another.
+  Json& tables = data["supabase"];
   for (const auto& [table, cols] : base_schema()) {
     (void)cols;
-    if (!tables.contains(table)) tables[table] = json::array();
+    if (!tables.contains(table)) tables[table] = Json::array();
   }
   if (tables["autopilot_state"].empty() && !data.value("supabase_states_provisioned", false)) {
     int bit = 1;
     for (const auto& d : cycle_state_descriptions()) {
-      tables["autopilot_state"].push_back(json{{"id", bit},
+      tables["autopilot_state"].push_back(Json{{"id", bit},
                                                {"description", d},
                                                {"status", "not started"},
                                                {"updated_at", nullptr},
@@ -114,12 +114,12 @@ void ensure_tables(json& data) {
   data["supabase_states_provisioned"] = true;
 }
 
-bool has_column(const json& data, const std::string& table, const std::string& col) {
-  const json& cols = data["supabase_schema"][table];
+bool has_column(const Json& data, const std::string& table, const std::string& col) {
+  const Json& cols = data["supabase_schema"][table];
   return std::find(cols.begin(), cols.end(), col) != cols.end();
 }
 
-std::string value_text(const json& v) {
+std::string value_text(const Json& v) {
   if (v.is_string()) return v.get<std::string>();
   if (v.is_boolean()) return v.get<bool>() ? "true" : "false";
   return v.dump();
@@ -134,7 +134,7 @@ std::optional<double> as_number(const std::string& s) {
 }
 
 // -1, 0, 1; numbers compare as numbers, everything else as text.
-int compare_values(const json& a, const std::string& b) {
+int compare_values(const Json& a, const std::string& b) {
   if (a.is_number()) {
     if (auto nb = as_number(b)) {
       double na = a.get<double>();
@@ -167,8 +167,8 @@ struct Filter {
   std::string column;
   std::string op;
   std::string arg;
-  bool matches(const json& row) const {
-    const json v = row.contains(column) ? row[column] : json();
+  bool matches(const Json& row) const {
+    const Json v = row.contains(column) ? row[column] : Json();
     if (op == "is") {
       if (arg == "null") return v.is_null();
       if (arg == "true") return v.is_boolean() && v.get<bool>();
@@ -221,7 +221,7 @@ std::vector<std::string> split(const std::string& s, char sep) {
   return out;
 }
 
-std::optional<PgError> parse_query(const json& data, const std::string& table, const httplib::Request& req,
+std::optional<PgError> parse_query(const Json& data, const std::string& table, const httplib::Request& req,
                                    Query& q) {
   auto unknown = [&](const std::string& col) {
     return pg_error(400, "42703", "column " + table + "." + col + " does not exist");
@@ -272,22 +272,22 @@ std::optional<PgError> parse_query(const json& data, const std::string& table, c
   return std::nullopt;
 }
 
-bool matches_all(const Query& q, const json& row) {
+bool matches_all(const Query& q, const Json& row) {
   return std::all_of(q.filters.begin(), q.filters.end(), [&](const Filter& f) { return f.matches(row); });
 }
 
-json project(const Query& q, const json& row) {
+Json project(const Query& q, const Json& row) {
   if (q.select.empty()) return row;
-  json out = json::object();
-  for (const auto& col : q.select) out[col] = row.contains(col) ? row[col] : json();
+  Json out = Json::object();
+  for (const auto& col : q.select) out[col] = row.contains(col) ? row[col] : Json();
   return out;
 }
 
 // Nulls sort last ascending and first descending unless the term says.
-bool row_less(const std::vector<OrderTerm>& order, const json& a, const json& b) {
+bool row_less(const std::vector<OrderTerm>& order, const Json& a, const Json& b) {
   for (const auto& t : order) {
-    json va = a.contains(t.column) ? a[t.column] : json();
-    json vb = b.contains(t.column) ? b[t.column] : json();
+    Json va = a.contains(t.column) ? a[t.column] : Json();
+    Json vb = b.contains(t.column) ? b[t.column] : Json();
     if (va.is_null() || vb.is_null()) {
       if (va.is_null() && vb.is_null()) continue;
       return t.nulls_first ? va.is_null() : vb.is_null();
@@ -307,13 +307,13 @@ bool wants_object(const httplib::Request& req) {
 
 // Answers rows as PostgREST does: an array, or the one object when asked,
 // else 406.
-void reply_rows(httplib::Response& res, int status, const json& rows, const httplib::Request& req) {
+void reply_rows(httplib::Response& res, int status, const Json& rows, const httplib::Request& req) {
   if (!wants_object(req)) {
     reply_json(res, status, rows);
     return;
   }
   if (rows.size() != 1) {
-    reply_json(res, 406, json{{"code", "PGRST116"},
+    reply_json(res, 406, Json{{"code", "PGRST116"},
                               {"details", "The result contains " + std::to_string(rows.size()) + " rows"},
                               {"hint", nullptr},
                               {"message", "JSON object requested, multiple (or no) rows returned"}});
@@ -326,11 +326,11 @@ bool wants_representation(const httplib::Request& req) {
   return req.get_header_value("Prefer").find("return=representation") != std::string::npos;
 }
 
-void reply(httplib::Response& res, int status, const json& body) { reply_json(res, status, body); }
+void reply(httplib::Response& res, int status, const Json& body) { reply_json(res, status, body); }
 
 void reply_error(httplib::Response& res, const PgError& e) { reply(res, e.status, e.body); }
 
-long long next_id(const json& rows) {
+long long next_id(const Json& rows) {
   long long max_id = 0;
   for (const auto& r : rows)
     if (r.contains("id") && r["id"].is_number_integer()) max_id = std::max(max_id, r["id"].get<long long>());
@@ -340,16 +340,16 @@ long long next_id(const json& rows) {
 // Runs one request against the tables, under the simulator's data lock.
 void handle(PlatformSim& sim, const httplib::Request& req, httplib::Response& res) {
   const std::string table = req.matches[1];
-  sim.with_data([&](json& data) {
+  sim.with_data([&](Json& data) {
     ensure_tables(data);
     auto qmark = req.target.find('?');
-    data["supabase_log"].push_back(json{{"method", req.method},
+    data["supabase_log"].push_back(Json{{"method", req.method},
                                         {"table", table},
                                         {"query", qmark == std::string::npos ? "" : req.target.substr(qmark + 1)},
                                         {"body", req.body}});
     const std::string key = data.value("supabase_api_key", std::string(kSupabaseSimApiKey));
     if (req.get_header_value("apikey") != key) {
-      reply(res, 401, json{{"message", "Invalid API key"},
+      reply(res, 401, Json{{"message", "Invalid API key"},
                            {"hint", "Double check your Supabase `anon` or `service_role` API key."}});
       return;
     }
@@ -357,20 +357,20 @@ void handle(PlatformSim& sim, const httplib::Request& req, httplib::Response& re
       reply_error(res, pg_error(404, "PGRST205", "Could not find the table 'public." + table + "' in the schema cache"));
       return;
     }
-    json& rows = data["supabase"][table];
+    Json& rows = data["supabase"][table];
     Query query;
     if (auto err = parse_query(data, table, req, query)) {
       reply_error(res, *err);
       return;
     }
     if (req.method == "GET") {
-      std::vector<json> found;
+      std::vector<Json> found;
       for (const auto& r : rows)
         if (matches_all(query, r)) found.push_back(r);
       if (!query.order.empty())
         std::stable_sort(found.begin(), found.end(),
-                         [&](const json& a, const json& b) { return row_less(query.order, a, b); });
-      json out = json::array();
+                         [&](const Json& a, const Json& b) { return row_less(query.order, a, b); });
+      Json out = Json::array();
       for (std::size_t i = query.offset; i < found.size() && (!query.limit || out.size() < *query.limit); ++i)
         out.push_back(project(query, found[i]));
       // The range of rows answered, and the total when "count=exact" asked for it.
@@ -382,14 +382,14 @@ void handle(PlatformSim& sim, const httplib::Request& req, httplib::Response& re
       reply_rows(res, 200, out, req);
       return;
     }
-    json body;
+    Json body;
     if (req.method == "POST" || req.method == "PATCH") {
       body = vt::parse_json(req.body, false);
       if (body.is_discarded() || !(body.is_object() || (req.method == "POST" && body.is_array()))) {
         reply_error(res, pg_error(400, "PGRST102", "Empty or invalid json"));
         return;
       }
-      json items = body.is_array() ? body : json::array({body});
+      Json items = body.is_array() ? body : Json::array({body});
       for (const auto& item : items) {
         if (!item.is_object()) {
           reply_error(res, pg_error(400, "PGRST102", "Empty or invalid json"));
@@ -406,12 +406,12 @@ void handle(PlatformSim& sim, const httplib::Request& req, httplib::Response& re
       }
       body = items;
     }
-    json changed = json::array();
+    Json changed = Json::array();
     if (req.method == "POST") {
       for (auto item : body) {
         if (query.columns) {
-          json kept = json::object();
-          for (const auto& col : *query.columns) kept[col] = item.contains(col) ? item[col] : json();
+          Json kept = Json::object();
+          for (const auto& col : *query.columns) kept[col] = item.contains(col) ? item[col] : Json();
           item = kept;
         }
         if (has_column(data, table, "id") && (!item.contains("id") || item["id"].is_null())) item["id"] = next_id(rows);
@@ -433,7 +433,7 @@ void handle(PlatformSim& sim, const httplib::Request& req, httplib::Response& re
           changed.push_back(project(query, r));
         }
     } else if (req.method == "DELETE") {
-      json kept = json::array();
+      Json kept = Json::array();
       for (auto& r : rows) {
         if (matches_all(query, r)) changed.push_back(project(query, r));
         else kept.push_back(r);
@@ -447,31 +447,31 @@ void handle(PlatformSim& sim, const httplib::Request& req, httplib::Response& re
 
 }  // namespace
 
-std::vector<json> table_rows(PlatformSim& sim, const std::string& table) {
-  return sim.with_data([&](json& data) {
+std::vector<Json> table_rows(PlatformSim& sim, const std::string& table) {
+  return sim.with_data([&](Json& data) {
     ensure_tables(data);
-    std::vector<json> rows;
+    std::vector<Json> rows;
     if (data["supabase"].contains(table))
       for (const auto& r : data["supabase"][table]) rows.push_back(r);
     return rows;
   });
 }
 
-std::vector<nlohmann::json> supabase_requests(PlatformSim& sim) {
-  return sim.with_data([&](json& data) {
-    std::vector<json> out;
+std::vector<Json> supabase_requests(PlatformSim& sim) {
+  return sim.with_data([&](Json& data) {
+    std::vector<Json> out;
     if (data.contains("supabase_log"))
       for (const auto& r : data["supabase_log"]) out.push_back(r);
     return out;
   });
 }
 
-void set_table_rows(PlatformSim& sim, const std::string& table, const std::vector<json>& rows) {
-  sim.with_data([&](json& data) {
+void set_table_rows(PlatformSim& sim, const std::string& table, const std::vector<Json>& rows) {
+  sim.with_data([&](Json& data) {
     ensure_tables(data);
     data["supabase"][table] = rows;
-    if (!data["supabase_schema"].contains(table)) data["supabase_schema"][table] = json::array();
-    json& cols = data["supabase_schema"][table];
+    if (!data["supabase_schema"].contains(table)) data["supabase_schema"][table] = Json::array();
+    Json& cols = data["supabase_schema"][table];
     for (const auto& row : rows)
       for (const auto& [col, v] : row.items()) {
         (void)v;

@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-#include <nlohmann/json.hpp>
+#include "platform/json.h"
 
 namespace vt::sim {
 
@@ -14,11 +14,11 @@ class PlatformSim;
 inline constexpr const char* kSupabaseSimApiKey = "sim-anon-key";
 
 // The rows of one table, in insertion order (a copy).
-std::vector<nlohmann::json> table_rows(PlatformSim& sim, const std::string& table);
+std::vector<Json> table_rows(PlatformSim& sim, const std::string& table);
 // Every request that reached the tables (faults excluded), oldest first:
 // {"method", "table", "query" (raw), "body" (text)}.
-std::vector<nlohmann::json> supabase_requests(PlatformSim& sim);
+std::vector<Json> supabase_requests(PlatformSim& sim);
 // Replaces the rows of one table (its columns grow to cover the rows).
-void set_table_rows(PlatformSim& sim, const std::string& table, const std::vector<nlohmann::json>& rows);
+void set_table_rows(PlatformSim& sim, const std::string& table, const std::vector<Json>& rows);
 
 }  // namespace vt::sim

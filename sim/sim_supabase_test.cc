@@ -3,13 +3,11 @@
 #include <gtest/gtest.h>
 
 #include "platform/http_client.h"
+#include "platform/json.h"
 #include "sim/platform_sim.h"
 
 namespace vt::sim {
 namespace {
-
-using json = nlohmann::json;
-
 class SimSupabaseTest : public ::testing::Test {
  protected:
   void SetUp() override { ASSERT_TRUE(sim_.start()); }
@@ -25,9 +23,9 @@ class SimSupabaseTest : public ::testing::Test {
     req.body = body;
     return http::default_client()->send(req);
   }
-  static json rows(const http::Response& r) { return json::parse(r.body); }
+  static Json rows(const http::Response& r) { return Json::parse(r.body); }
 
-  PlatformSim sim_{json{{"supabase",
+  PlatformSim sim_{Json{{"supabase",
                          {{"node_event",
                            {{{"id", 1}, {"status", "new"}, {"person_id", "p"}, {"created_at", "2026-01-02"}},
                             {{"id", 2}, {"status", "done"}, {"person_id", "p"}, {"created_at", nullptr}},
@@ -63,7 +61,7 @@ TEST_F(SimSupabaseTest, ErrorsAsPostgrestGivesThem) {
   for (const auto& c : cases) {
     auto r = call(c.method, c.table, c.query, c.body, "return=minimal", c.key);
     EXPECT_EQ(r.status, c.status) << c.method << " " << c.table << " " << r.body;
-    auto body = json::parse(r.body, nullptr, false);
+    auto body = Json::parse(r.body, nullptr, false);
     ASSERT_TRUE(body.is_object()) << r.body;
     EXPECT_TRUE(body.contains("message"));
     if (!c.code.empty()) {
@@ -76,15 +74,15 @@ TEST_F(SimSupabaseTest, ErrorsAsPostgrestGivesThem) {
 TEST_F(SimSupabaseTest, ReadsFilterOrderAndLimit) {
   auto r = call("GET", "node_event", {{"select", "id,status"}, {"person_id", "eq.p"}, {"order", "created_at.desc"}});
   EXPECT_EQ(r.status, 200);
-  EXPECT_EQ(rows(r), json::parse(R"([{"id":2,"status":"done"},{"id":1,"status":"new"}])"));  // nulls first when desc
+  EXPECT_EQ(rows(r), Json::parse(R"([{"id":2,"status":"done"},{"id":1,"status":"new"}])"));  // nulls first when desc
   r = call("GET", "node_event", {{"select", "id"}, {"order", "created_at.asc"}, {"limit", "2"}});
-  EXPECT_EQ(rows(r), json::parse(R"([{"id":3},{"id":1}])"));
+  EXPECT_EQ(rows(r), Json::parse(R"([{"id":3},{"id":1}])"));
   r = call("GET", "node_event", {{"select", "id"}, {"id", "in.(1,3)"}, {"order", "id.desc"}});
-  EXPECT_EQ(rows(r), json::parse(R"([{"id":3},{"id":1}])"));
+  EXPECT_EQ(rows(r), Json::parse(R"([{"id":3},{"id":1}])"));
   r = call("GET", "node_event", {{"select", "id"}, {"created_at", "is.null"}});
-  EXPECT_EQ(rows(r), json::parse(R"([{"id":2}])"));
+  EXPECT_EQ(rows(r), Json::parse(R"([{"id":2}])"));
   r = call("GET", "node_event", {{"select", "id"}, {"id", "gte.2"}, {"status", "neq.done"}});
-  EXPECT_EQ(rows(r), json::parse(R"([{"id":3}])"));
+  EXPECT_EQ(rows(r), Json::parse(R"([{"id":3}])"));
   r = call("GET", "node_event", {{"id", "eq.99"}});
   EXPECT_EQ(r.body, "[]");
 }

@@ -4,10 +4,9 @@
 // our requests must carry what theirs carry.
 #include <gtest/gtest.h>
 
-#include <nlohmann/json.hpp>
-
 #include "platform/clock.h"
 #include "platform/http_client.h"
+#include "platform/json.h"
 #include "platform/llm/chat_model.h"
 #include "sim/platform_sim.h"
 #include "sim/sim_models.h"
@@ -16,8 +15,6 @@
 
 namespace vt {
 namespace {
-
-using nlohmann::json;
 using namespace std::chrono_literals;
 
 class PeersModelClients : public ::testing::Test {
@@ -29,11 +26,11 @@ class PeersModelClients : public ::testing::Test {
   }
 
   // Runs the official clients on `calls`; their report, one entry per call.
-  json run_official(const json& calls) {
-    json out = testing::run_node_peer(
+  Json run_official(const Json& calls) {
+    Json out = testing::run_node_peer(
         "model_clients.js",
         {{"base_url", sim_.base_url()}, {"source", testing::source_dir().string()}, {"calls", calls}});
-    return out.is_array() ? out : json::array();
+    return out.is_array() ? out : Json::array();
   }
 
   sim::PlatformSim sim_;
@@ -44,7 +41,7 @@ class PeersModelClients : public ::testing::Test {
 TEST_F(PeersModelClients, EverySimulatorAnswerParsesInTheOfficialClients) {
   for (std::string provider : {"openai", "azure", "anthropic"}) {
     SCOPED_TRACE(provider);
-    json tool_reply = sim::tool_call_reply("get_weather", {{"city", "Bergen"}}, "call_9");
+    Json tool_reply = sim::tool_call_reply("get_weather", {{"city", "Bergen"}}, "call_9");
     tool_reply["text"] = "Looking it up.";
     sim::set_model_script(sim_, provider,
                           {sim::text_reply("Hello there"), tool_reply, sim::error_reply(400, "bad things"),
@@ -52,22 +49,22 @@ TEST_F(PeersModelClients, EverySimulatorAnswerParsesInTheOfficialClients) {
                            sim::error_reply(429, "slow down", {{"Retry-After", "2"}}),
                            sim::error_reply(429, "again", {{"Retry-After", "0"}}), sim::text_reply("after the wait"),
                            sim::error_reply(500, "broken")});
-    json calls = json::array();
+    Json calls = Json::array();
     for (const char* conversation : {"hi", "tools", "hi", "hi", "hi"})
       calls.push_back({{"provider", provider}, {"conversation", conversation}});
     calls.push_back({{"provider", provider}, {"conversation", "hi"}, {"max_retries", 1}});
     calls.push_back({{"provider", provider}, {"conversation", "hi"}});
-    json r = run_official(calls);
+    Json r = run_official(calls);
     ASSERT_EQ(r.size(), calls.size()) << r.dump();
 
     EXPECT_EQ(r[0]["ok"], true) << r[0];
     EXPECT_EQ(r[0]["text"], "Hello there");
-    EXPECT_EQ(r[0]["tool_calls"], json::array());
+    EXPECT_EQ(r[0]["tool_calls"], Json::array());
     EXPECT_EQ(r[0]["stop"], provider == "anthropic" ? "end_turn" : "stop");
 
     EXPECT_EQ(r[1]["ok"], true) << r[1];
     EXPECT_EQ(r[1]["text"], "Looking it up.");
-    EXPECT_EQ(r[1]["tool_calls"], json::parse(R"([{"id": "call_9", "name": "get_weather", "arguments": {"city": "Bergen"}}])"));
+    EXPECT_EQ(r[1]["tool_calls"], Json::parse(R"([{"id": "call_9", "name": "get_weather", "arguments": {"city": "Bergen"}}])"));
     EXPECT_EQ(r[1]["stop"], provider == "anthropic" ? "tool_use" : "tool_calls");
 
     struct Expected {
@@ -81,13 +78,13 @@ TEST_F(PeersModelClients, EverySimulatorAnswerParsesInTheOfficialClients) {
                   {4, 429, "RateLimitError", "slow down", "rate_limit_error"},
                   {6, 500, "InternalServerError", "broken", "api_error"}};
     for (const auto& e : errors) {
-      json got = r[e.index];
+      Json got = r[e.index];
       SCOPED_TRACE(got.dump());
       EXPECT_EQ(got["ok"], false);
       EXPECT_EQ(got["status"], e.status);
       EXPECT_EQ(got["class"], e.client_class);
       EXPECT_EQ(got["type"], e.type);
-      json service_error = provider == "anthropic" ? got["error"]["error"] : got["error"];
+      Json service_error = provider == "anthropic" ? got["error"]["error"] : got["error"];
       EXPECT_EQ(service_error["message"], e.message);
       EXPECT_NE(got["message"].get<std::string>().find(e.message), std::string::npos);
     }
@@ -95,7 +92,7 @@ TEST_F(PeersModelClients, EverySimulatorAnswerParsesInTheOfficialClients) {
     // The client waited as told and tried again.
     EXPECT_EQ(r[5]["ok"], true) << r[5];
     EXPECT_EQ(r[5]["text"], "after the wait");
-    EXPECT_EQ(sim::model_script(sim_, provider), json::array());
+    EXPECT_EQ(sim::model_script(sim_, provider), Json::array());
   }
 }
 
@@ -103,21 +100,21 @@ TEST_F(PeersModelClients, EverySimulatorAnswerParsesInTheOfficialClients) {
 // once by ours: the bodies must be the same JSON, and the headers the service
 // reads (keys, version, content type) must carry the same values.
 TEST_F(PeersModelClients, OurRequestsCarryWhatTheOfficialClientsSend) {
-  json calls = json::array();
+  Json calls = Json::array();
   for (const char* provider : {"openai", "azure", "anthropic"})
     calls.push_back({{"provider", provider}, {"conversation", "tools"}});
-  json official = run_official(calls);
+  Json official = run_official(calls);
   for (const auto& r : official) EXPECT_TRUE(r.value("ok", false)) << r;
 
   auto http = http::default_client();
   llm::Message call = llm::Message::assistant("");
-  call.tool_calls.push_back({"call_1", "get_weather", json{{"city", "Oslo"}}});
+  call.tool_calls.push_back({"call_1", "get_weather", Json{{"city", "Oslo"}}});
   const std::vector<llm::Message> conversation = {
       llm::Message::system("Be brief."), llm::Message::user_with_image("What is this?", "image/png", "iVBORw0KGgo="),
       call, llm::Message::tool_result("call_1", "get_weather", "Rain, 4 C")};
   const std::vector<llm::ToolSpec> tools = {
       {"get_weather", "Weather of a city",
-       json{{"type", "object"}, {"properties", {{"city", {{"type", "string"}}}}}, {"required", {"city"}}}}};
+       Json{{"type", "object"}, {"properties", {{"city", {{"type", "string"}}}}}, {"required", {"city"}}}}};
   struct Case {
     std::string provider;
     std::vector<std::string> headers;  // the ones the service reads

@@ -7,11 +7,10 @@
 #include <algorithm>
 #include <functional>
 
-#include <nlohmann/json.hpp>
-
 #include "config/autopilot_config.h"
 #include "platform/clock.h"
 #include "platform/env.h"
+#include "platform/json.h"
 #include "services/autopilot_service/supabase_state_service.h"
 #include "sim/platform_sim.h"
 #include "sim/sim_supabase.h"
@@ -20,8 +19,6 @@
 
 namespace vt {
 namespace {
-
-using nlohmann::json;
 using namespace std::chrono_literals;
 using Pairs = std::vector<std::pair<std::string, std::string>>;
 
@@ -64,7 +61,7 @@ class PeersPostgrest : public ::testing::Test {
   void SetUp() override {
     std::string missing = testing::peer_missing({"@supabase/postgrest-js"});
     if (!missing.empty()) GTEST_SKIP() << missing;
-    json seed = {{"supabase",
+    Json seed = {{"supabase",
                   {{"node_host_autopilot",
                     {{{"id", 1}, {"person_id", "p1"}, {"created_at", "2026-01-01T00:00:00"}, {"node_instance_id", 11},
                       {"node_host_autopilot_id", 21}},
@@ -99,12 +96,12 @@ class PeersPostgrest : public ::testing::Test {
 
   std::string rest_url() const { return sim_->url(sim::kSupabasePrefix) + "/rest/v1"; }
 
-  json run_official(const json& queries) {
-    json out = testing::run_node_peer("postgrest.js", {{"url", rest_url()},
+  Json run_official(const Json& queries) {
+    Json out = testing::run_node_peer("postgrest.js", {{"url", rest_url()},
                                                        {"key", sim::kSupabaseSimApiKey},
                                                        {"source", testing::source_dir().string()},
                                                        {"queries", queries}});
-    return out.is_array() ? out : json::array();
+    return out.is_array() ? out : Json::array();
   }
 
   std::unique_ptr<sim::PlatformSim> sim_;
@@ -114,74 +111,74 @@ class PeersPostgrest : public ::testing::Test {
 
 struct Operation {
   std::string name;
-  std::function<json(SupabaseStateService&)> ours;        // the rows read, or the write's outcome
-  std::function<json(const json& our_body)> theirs;       // the postgrest-js calls
+  std::function<Json(SupabaseStateService&)> ours;        // the rows read, or the write's outcome
+  std::function<Json(const Json& our_body)> theirs;       // the postgrest-js calls
   bool compare_rows;
 };
 
-json rows_or_null(const std::optional<std::vector<json>>& rows) { return rows ? json(*rows) : json(); }
+Json rows_or_null(const std::optional<std::vector<Json>>& rows) { return rows ? Json(*rows) : Json(); }
 
 std::vector<Operation> operations() {
-  const json newest_first = {{"ascending", false}};
+  const Json newest_first = {{"ascending", false}};
   return {
-      {"update_state_status", [](auto& s) { return json(s.update_state_status("Get Task list", "in progress", "go")); },
-       [](const json& b) { return json::array({{"update", b}, {"eq", "description", "Get Task list"}}); }, false},
-      {"reset_all_states", [](auto& s) { return json(s.reset_all_states()); },
-       [](const json& b) { return json::array({{"update", b}}); }, false},
+      {"update_state_status", [](auto& s) { return Json(s.update_state_status("Get Task list", "in progress", "go")); },
+       [](const Json& b) { return Json::array({{"update", b}, {"eq", "description", "Get Task list"}}); }, false},
+      {"reset_all_states", [](auto& s) { return Json(s.reset_all_states()); },
+       [](const Json& b) { return Json::array({{"update", b}}); }, false},
       {"get_all_states", [](auto& s) { return rows_or_null(s.get_all_states()); },
-       [](const json&) { return json::array({{"select", "*"}, {"order", "state_bit", {{"ascending", true}}}}); }, true},
-      {"test_connection", [](auto& s) { return json(s.test_connection()); },
-       [](const json&) { return json::array({{"select", "id"}, {"limit", 1}}); }, false},
+       [](const Json&) { return Json::array({{"select", "*"}, {"order", "state_bit", {{"ascending", true}}}}); }, true},
+      {"test_connection", [](auto& s) { return Json(s.test_connection()); },
+       [](const Json&) { return Json::array({{"select", "id"}, {"limit", 1}}); }, false},
       {"get_node_host_autopilot_info",
        [](auto& s) {
          auto info = s.get_node_host_autopilot_info("p1");
-         return info ? json{{"node_id", info->node_id}, {"node_host_autopilot_id", info->node_host_autopilot_id}}
-                     : json();
+         return info ? Json{{"node_id", info->node_id}, {"node_host_autopilot_id", info->node_host_autopilot_id}}
+                     : Json();
        },
-       [=](const json&) {
-         return json::array({{"select", "node_instance_id,node_host_autopilot_id"}, {"eq", "person_id", "p1"},
+       [=](const Json&) {
+         return Json::array({{"select", "node_instance_id,node_host_autopilot_id"}, {"eq", "person_id", "p1"},
                              {"order", "created_at", newest_first}, {"limit", 1}});
        },
        false},
-      {"update_node_event_status", [](auto& s) { return json(s.mark_node_event_completed(7)); },
-       [](const json& b) { return json::array({{"update", b}, {"eq", "id", 7}}); }, false},
+      {"update_node_event_status", [](auto& s) { return Json(s.mark_node_event_completed(7)); },
+       [](const Json& b) { return Json::array({{"update", b}, {"eq", "id", 7}}); }, false},
       {"get_node_events_by_person", [](auto& s) { return rows_or_null(s.get_node_events_by_person("p1")); },
-       [=](const json&) {
-         return json::array({{"select", "*"}, {"eq", "person_id", "p1"}, {"order", "created_at", newest_first}});
+       [=](const Json&) {
+         return Json::array({{"select", "*"}, {"eq", "person_id", "p1"}, {"order", "created_at", newest_first}});
        },
        true},
-      {"create_node_note", [](auto& s) { return json(s.create_node_note(7, "done: 100% & more", 3)); },
-       [](const json& b) { return json::array({{"insert", b}}); }, false},
+      {"create_node_note", [](auto& s) { return Json(s.create_node_note(7, "done: 100% & more", 3)); },
+       [](const Json& b) { return Json::array({{"insert", b}}); }, false},
       {"get_node_notes_by_event", [](auto& s) { return rows_or_null(s.get_node_notes_by_event(7)); },
-       [=](const json&) {
-         return json::array({{"select", "*"}, {"eq", "event_id", 7}, {"order", "created_at", newest_first}});
+       [=](const Json&) {
+         return Json::array({{"select", "*"}, {"eq", "event_id", 7}, {"order", "created_at", newest_first}});
        },
        true},
       {"get_recent_notes_by_task", [](auto& s) { return rows_or_null(s.get_recent_notes_by_task(3)); },
-       [=](const json&) {
-         return json::array({{"select", "id,created_at,event_id,note"}, {"eq", "task_id", 3},
+       [=](const Json&) {
+         return Json::array({{"select", "id,created_at,event_id,note"}, {"eq", "task_id", 3},
                              {"order", "created_at", newest_first}, {"limit", 5}});
        },
        true},
       {"get_autopilot_chat_session",
        [](auto& s) {
          auto row = s.get_autopilot_chat_session(3, "p1");
-         return row ? json::array({*row}) : json();
+         return row ? Json::array({*row}) : Json();
        },
-       [=](const json&) {
-         return json::array({{"select", "*"}, {"eq", "task_id", 3}, {"eq", "person_id", "p1"},
+       [=](const Json&) {
+         return Json::array({{"select", "*"}, {"eq", "task_id", 3}, {"eq", "person_id", "p1"},
                              {"order", "created_at", newest_first}, {"limit", 1}});
        },
        true},
       {"get_conversation_history", [](auto& s) { return rows_or_null(s.get_conversation_history("s1")); },
-       [=](const json&) {
-         return json::array({{"select", "id,created_at,node_chat_session_id,message,cipher,iv,tag,initiator_id,recipient_id"},
+       [=](const Json&) {
+         return Json::array({{"select", "id,created_at,node_chat_session_id,message,cipher,iv,tag,initiator_id,recipient_id"},
                              {"eq", "node_chat_session_id", "s1"}, {"order", "created_at", newest_first},
                              {"limit", 10}});
        },
        true},
-      {"create_conversation_message", [](auto& s) { return json(s.create_conversation_message("s1", "hi + bye")); },
-       [](const json& b) { return json::array({{"insert", b}}); }, false},
+      {"create_conversation_message", [](auto& s) { return Json(s.create_conversation_message("s1", "hi + bye")); },
+       [](const Json& b) { return Json::array({{"insert", b}}); }, false},
   };
 }
 
@@ -189,12 +186,12 @@ std::vector<Operation> operations() {
 // the same tables: method, table, the decoded parameters and the body agree,
 // and so do the rows read.
 TEST_F(PeersPostgrest, SameQueriesAsEachStateStoreOperation) {
-  std::map<std::string, std::vector<json>> initial;
+  std::map<std::string, std::vector<Json>> initial;
   for (const char* t : kTables) initial[t] = sim::table_rows(*sim_, t);
   SupabaseStateService client(sim_->url(sim::kSupabasePrefix), sim::kSupabaseSimApiKey, nullptr, clock_);
   const auto ops = operations();
 
-  std::vector<json> our_results, our_requests;
+  std::vector<Json> our_results, our_requests;
   for (const auto& op : ops) {
     std::size_t before = sim::supabase_requests(*sim_).size();
     our_results.push_back(op.ours(client));
@@ -204,28 +201,28 @@ TEST_F(PeersPostgrest, SameQueriesAsEachStateStoreOperation) {
   }
 
   for (const char* t : kTables) sim::set_table_rows(*sim_, t, initial[t]);
-  json queries = json::array();
+  Json queries = Json::array();
   for (std::size_t i = 0; i < ops.size(); ++i) {
     const std::string text = our_requests[i]["body"].get<std::string>();
-    json body = text.empty() ? json() : json::parse(text);
+    Json body = text.empty() ? Json() : Json::parse(text);
     queries.push_back({{"table", our_requests[i]["table"]}, {"chain", ops[i].theirs(body)}});
   }
   std::size_t before = sim::supabase_requests(*sim_).size();
-  json theirs = run_official(queries);
+  Json theirs = run_official(queries);
   ASSERT_EQ(theirs.size(), ops.size());
   auto log = sim::supabase_requests(*sim_);
   ASSERT_EQ(log.size(), before + ops.size());
 
   for (std::size_t i = 0; i < ops.size(); ++i) {
     SCOPED_TRACE(ops[i].name);
-    const json& mine = our_requests[i];
-    const json& their = log[before + i];
+    const Json& mine = our_requests[i];
+    const Json& their = log[before + i];
     EXPECT_EQ(their["method"], mine["method"]);
     EXPECT_EQ(their["table"], mine["table"]);
     EXPECT_EQ(decoded_pairs(their["query"].get<std::string>()), decoded_pairs(mine["query"].get<std::string>()))
         << "ours: " << mine["query"] << " theirs: " << their["query"];
-    EXPECT_EQ(json::parse(their["body"].get<std::string>().empty() ? "null" : their["body"].get<std::string>()),
-              json::parse(mine["body"].get<std::string>().empty() ? "null" : mine["body"].get<std::string>()));
+    EXPECT_EQ(Json::parse(their["body"].get<std::string>().empty() ? "null" : their["body"].get<std::string>()),
+              Json::parse(mine["body"].get<std::string>().empty() ? "null" : mine["body"].get<std::string>()));
     EXPECT_TRUE(theirs[i]["error"].is_null()) << theirs[i];
     const int expected_status = mine["method"] == "GET" ? 200 : mine["method"] == "POST" ? 201 : 204;
     EXPECT_EQ(theirs[i]["status"], expected_status);
@@ -236,12 +233,12 @@ TEST_F(PeersPostgrest, SameQueriesAsEachStateStoreOperation) {
     }
   }
   // A number in node_instance_id reads as its decimal text; the newest row wins.
-  EXPECT_EQ(our_results[4], (json{{"node_id", "12"}, {"node_host_autopilot_id", "nha-22"}}));
+  EXPECT_EQ(our_results[4], (Json{{"node_id", "12"}, {"node_host_autopilot_id", "nha-22"}}));
 }
 
 // Answers as PostgREST writes them, errors included, read by its own client.
 TEST_F(PeersPostgrest, SimulatorAnswersAsPostgrestDocuments) {
-  json queries = json::parse(R"([
+  Json queries = Json::parse(R"([
     {"table": "autopilot_state", "chain": [["select", "id,nope"]]},
     {"table": "no_such_table", "chain": [["select", "*"]]},
     {"table": "autopilot_state", "chain": [["select", "id"]], "key": "wrong-key"},
@@ -255,9 +252,9 @@ TEST_F(PeersPostgrest, SimulatorAnswersAsPostgrestDocuments) {
     {"table": "node_event", "chain": [["update", {"status": "failed"}], ["eq", "id", 999]]},
     {"table": "node_event", "chain": [["update", {"no_such_column": 1}], ["eq", "id", 7]]}
   ])");
-  json r = run_official(queries);
+  Json r = run_official(queries);
   ASSERT_EQ(r.size(), queries.size()) << r.dump();
-  auto error_is = [](const json& got, int status, const json& error) {
+  auto error_is = [](const Json& got, int status, const Json& error) {
     EXPECT_EQ(got["status"], status) << got;
     EXPECT_EQ(got["error"], error) << got;
     EXPECT_TRUE(got["data"].is_null()) << got;
@@ -271,7 +268,7 @@ TEST_F(PeersPostgrest, SimulatorAnswersAsPostgrestDocuments) {
   error_is(r[3], 406, {{"code", "PGRST116"}, {"details", "The result contains 2 rows"}, {"hint", nullptr},
                        {"message", "JSON object requested, multiple (or no) rows returned"}});
   EXPECT_EQ(r[4]["status"], 200);
-  EXPECT_EQ(r[4]["data"], (json{{"note", "second, & more"}}));
+  EXPECT_EQ(r[4]["data"], (Json{{"note", "second, & more"}}));
   EXPECT_EQ(r[5]["status"], 200);
   EXPECT_TRUE(r[5]["data"].is_null()) << r[5];
   EXPECT_TRUE(r[5]["error"].is_null()) << r[5];
@@ -283,7 +280,7 @@ TEST_F(PeersPostgrest, SimulatorAnswersAsPostgrestDocuments) {
   EXPECT_EQ(r[7]["data"][0]["note"], "c");
   EXPECT_EQ(r[7]["data"][0].size(), 2u) << r[7];
   EXPECT_EQ(r[8]["status"], 200);
-  EXPECT_EQ(r[8]["data"], json::parse(R"([{"id": 1}, {"id": 2}, {"id": 3}])"));
+  EXPECT_EQ(r[8]["data"], Json::parse(R"([{"id": 1}, {"id": 2}, {"id": 3}])"));
   EXPECT_EQ(r[8]["count"], 13);
   EXPECT_EQ(r[9]["status"], 204);
   EXPECT_TRUE(r[9]["error"].is_null()) << r[9];

@@ -4,6 +4,7 @@
 
 #include <filesystem>
 
+#include "platform/json.h"
 #include "platform/process.h"
 #include "tests/test_support.h"
 
@@ -19,13 +20,13 @@ std::string peer_missing(const std::vector<std::string>& npm_packages) {
   return "";
 }
 
-nlohmann::json run_node_peer(const std::string& script, const nlohmann::json& input) {
+Json run_node_peer(const std::string& script, const Json& input) {
   auto result = proc::default_launcher()->run(
       {proc::find_executable("node"), {(source_dir() / "tests/peers" / script).string()}}, 60s, input.dump());
   EXPECT_EQ(result.exit_code, 0) << script << ": " << result.err;
-  nlohmann::json out = nlohmann::json::parse(result.out, nullptr, false);
+  Json out = Json::parse(result.out, nullptr, false);
   EXPECT_FALSE(out.is_discarded()) << script << " answered: " << result.out << result.err;
-  return out.is_discarded() ? nlohmann::json() : out;
+  return out.is_discarded() ? Json() : out;
 }
 
 }  // namespace vt::testing

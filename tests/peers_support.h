@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-#include <nlohmann/json.hpp>
+#include "platform/json.h"
 
 namespace vt::testing {
 
@@ -13,6 +13,6 @@ std::string peer_missing(const std::vector<std::string>& npm_packages);
 
 // Runs tests/peers/<script> with `input` on its standard input and gives its
 // JSON answer; on failure, adds a test failure and gives null.
-nlohmann::json run_node_peer(const std::string& script, const nlohmann::json& input);
+Json run_node_peer(const std::string& script, const Json& input);
 
 }  // namespace vt::testing

@@ -22,7 +22,7 @@ expect() {
 expect "Person ID:  sandbox-person-0001"
 expect "✅ Loaded node IDs from database: NODE_ID=sandbox-orchestrator-node"
 expect "✅ Autopilot cycle completed successfully!"
-expect "  event_id=9101  note=\"Simulated answer to: Task: Summarise the inbox"
+expect "  event_id=9101  task_id=910  note=\"Simulated answer to: Task: Summarise the inbox"
 expect "── node_event ──"
 expect "  id=9101  status=\"completed\""
 expect "  id=9102  status=\"completed\""

@@ -7,13 +7,13 @@
 
 #include "platform/clock.h"
 #include "platform/http_client.h"
+#include "platform/json.h"
 #include "platform/log.h"
 #include "platform/process.h"
 #include "platform/text.h"
 #include "platform/browser/page_scripts.h"
 
 namespace vt::browser {
-using nlohmann::json;
 using namespace std::chrono_literals;
 
 namespace {
@@ -22,7 +22,7 @@ constexpr const char* kElementKey = "element-6066-11e4-a52e-4f735466cecf";
 
 std::shared_ptr<spdlog::logger> logger() { return log::get("platform.browser.agent"); }
 
-std::string describe_element(const json& e) {
+std::string describe_element(const Json& e) {
   std::string attrs;
   auto add = [&](const char* key) {
     std::string v = e.value(key, "");
@@ -35,7 +35,7 @@ std::string describe_element(const json& e) {
   if (e.value("disabled", false)) attrs += " disabled";
   std::string tag = e.value("tag", "?");
   std::string line = fmt::format("[{}] <{}{}>{}</{}>", e.value("index", -1), tag, attrs, e.value("text", ""), tag);
-  const json frame = e.value("frame", json::array());
+  const Json frame = e.value("frame", Json::array());
   if (frame.is_array() && !frame.empty()) line += " (in a frame)";
   if (e.value("hidden", false))
     line += " (hidden)";
@@ -48,7 +48,7 @@ std::string describe_element(const json& e) {
 
 double seconds(std::chrono::microseconds us) { return static_cast<double>(us.count()) / 1e6; }
 
-std::string dump(const json& v) { return v.dump(-1, ' ', false, json::error_handler_t::replace); }
+std::string dump(const Json& v) { return v.dump(-1, ' ', false, Json::error_handler_t::replace); }
 
 bool allowed_url(const std::string& url) {
   std::string lower = text::to_lower(url);
@@ -107,7 +107,7 @@ std::string Agent::mask(std::string text) const {
   return text;
 }
 
-json Agent::mask(json value) const {
+Json Agent::mask(Json value) const {
   if (value.is_string()) return mask(value.get<std::string>());
   if (value.is_structured())
     for (auto& v : value) v = mask(v);
@@ -145,11 +145,11 @@ auto Agent::in_frame_of(long long index, F&& fn) {
   return fn();
 }
 
-json Agent::find_element(long long index, const std::string& mode, const json& arg) {
+Json Agent::find_element(long long index, const std::string& mode, const Json& arg) {
   if (!element_frames_.count(index))
     throw CommandError("no such element",
                        fmt::format("Element index {} does not exist on the page (the page may have changed)", index));
-  json r = browser_->execute(scripts::kFind, json::array({index, mode, arg}));
+  Json r = browser_->execute(scripts::kFind, Json::array({index, mode, arg}));
   if (!r.is_object() || !r.value("found", false))
     throw CommandError("no such element",
                        fmt::format("Element index {} does not exist on the page (the page may have changed)", index));
@@ -189,7 +189,7 @@ std::vector<Action> Agent::builtin_actions() {
         fmt::format("Element index {} does not exist on the page (the page may have changed)", index));
   };
   a.push_back({"open_url", "Open a URL in the current tab.", {{"url", T::kString, "The http or https address"}},
-               [browser](const json& args, ActionContext& ctx) {
+               [browser](const Json& args, ActionContext& ctx) {
                  std::string url = args["url"];
                  if (!allowed_url(url)) return ActionResult::failure("Only http and https addresses can be opened: " + url);
                  try {
@@ -202,14 +202,14 @@ std::vector<Action> Agent::builtin_actions() {
                }});
   a.push_back({"click_element", "Click the interactive element with this index.",
                {{"index", T::kInteger, "The element's [index]"}},
-               [this, browser, not_found](const json& args, ActionContext& ctx) {
+               [this, browser, not_found](const Json& args, ActionContext& ctx) {
                  long long index = args["index"];
                  auto& b = browser(ctx);
                  const size_t tabs = tabs_.size();
                  bool foreign = element_frames_.count(index) && !element_frames_[index].empty();
                  bool new_tab = false;
                  if (!foreign) {
-                   json at;
+                   Json at;
                    try {
                      at = find_element(index, "point");
                    } catch (const CommandError& e) {
@@ -220,7 +220,7 @@ std::vector<Action> Agent::builtin_actions() {
                      return ActionResult::failure(fmt::format(
                          "Element {} is covered by another element (\"{}\"); close or answer that first", index, by));
                    new_tab = at.value("new_tab", false);
-                   std::string id = at.value("element", json::object()).value(kElementKey, "");
+                   std::string id = at.value("element", Json::object()).value(kElementKey, "");
                    if (at.value("navigates", false) && !id.empty()) {
                      // WebDriver's click waits for the page it loads.
                      b.click(id);
@@ -231,7 +231,7 @@ std::vector<Action> Agent::builtin_actions() {
                    }
                  } else {
                    in_frame_of(index, [&] {
-                     json found = find_element(index, "element");
+                     Json found = find_element(index, "element");
                      std::string id = found["element"].value(kElementKey, "");
                      b.click(id);
                      return 0;
@@ -257,12 +257,12 @@ std::vector<Action> Agent::builtin_actions() {
                }});
   a.push_back({"input_text", "Type text into the input element with this index (its old content is replaced).",
                {{"index", T::kInteger, "The element's [index]"}, {"text", T::kString, "The text to type"}},
-               [this, browser](const json& args, ActionContext& ctx) {
+               [this, browser](const Json& args, ActionContext& ctx) {
                  long long index = args["index"];
                  const std::string text = args["text"];
                  auto& b = browser(ctx);
                  return in_frame_of(index, [&] {
-                   json r = find_element(index, text.empty() ? "clear" : "focus");
+                   Json r = find_element(index, text.empty() ? "clear" : "focus");
                    const std::string tag = r.value("tag", ""), type = r.value("type", "");
                    if (tag == "select") return ActionResult::failure("Element is a select box: use select_option");
                    if (type == "file") return ActionResult::failure("Element is a file field: use upload_file");
@@ -274,17 +274,17 @@ std::vector<Action> Agent::builtin_actions() {
                }});
   a.push_back({"select_option", "Choose an option of the select box with this index, by the option's text.",
                {{"index", T::kInteger, "The select element's [index]"}, {"option", T::kString, "The option's text"}},
-               [this](const json& args, ActionContext&) {
+               [this](const Json& args, ActionContext&) {
                  long long index = args["index"];
                  const std::string option = args["option"];
                  return in_frame_of(index, [&] {
-                   json r = find_element(index, "select", option);
+                   Json r = find_element(index, "select", option);
                    if (r.contains("error"))
                      return ActionResult::failure(fmt::format(
                          "Element {} is not a select box; open a custom list by clicking it, then click the option", index));
                    if (!r.contains("chosen")) {
                      std::string all;
-                     for (const auto& o : r.value("options", json::array())) all += (all.empty() ? "" : ", ") + o.get<std::string>();
+                     for (const auto& o : r.value("options", Json::array())) all += (all.empty() ? "" : ", ") + o.get<std::string>();
                      return ActionResult::failure(fmt::format("No option \"{}\" in element {}; its options: {}", option, index, all));
                    }
                    return ActionResult::text(fmt::format("Selected \"{}\" in element {}", r.value("chosen", ""), index));
@@ -293,14 +293,14 @@ std::vector<Action> Agent::builtin_actions() {
   const auto files = settings_.available_file_paths;
   a.push_back({"upload_file", "Put a file into the file field with this index. Only the files you were given can be used.",
                {{"index", T::kInteger, "The file field's [index]"}, {"path", T::kString, "The file's path"}},
-               [this, browser, files](const json& args, ActionContext& ctx) {
+               [this, browser, files](const Json& args, ActionContext& ctx) {
                  long long index = args["index"];
                  const std::string path = args["path"];
                  if (std::find(files.begin(), files.end(), path) == files.end())
                    return ActionResult::failure(files.empty() ? "No files are available for upload"
                                                               : "That file is not one of the files available for upload");
                  return in_frame_of(index, [&] {
-                   json r = find_element(index, "element");
+                   Json r = find_element(index, "element");
                    if (r.value("tag", "") != "input" || r.value("type", "") != "file")
                      return ActionResult::failure(fmt::format("Element {} is not a file field", index));
                    std::string id = r["element"].value(kElementKey, "");
@@ -311,7 +311,7 @@ std::vector<Action> Agent::builtin_actions() {
   a.push_back({"send_keys", "Press keys in the page: a key name (Enter, Tab, Escape, ArrowDown, PageDown...) or a "
                "combination joined by + (Control+a).",
                {{"keys", T::kString, "For example Enter or Control+a"}},
-               [this, browser](const json& args, ActionContext& ctx) {
+               [this, browser](const Json& args, ActionContext& ctx) {
                  std::string keys = args["keys"];
                  std::vector<std::string> chord;
                  size_t start = 0;
@@ -331,32 +331,32 @@ std::vector<Action> Agent::builtin_actions() {
   a.push_back({"scroll", "Scroll the page up or down.",
                {{"direction", T::kString, "down or up"},
                 {"amount", T::kInteger, "Pixels; a page height when left out", false}},
-               [browser](const json& args, ActionContext& ctx) {
+               [browser](const Json& args, ActionContext& ctx) {
                  std::string dir = text::to_lower(args["direction"].get<std::string>());
                  if (dir != "down" && dir != "up") return ActionResult::failure("direction must be down or up");
-                 json px = args.contains("amount") && !args["amount"].is_null() ? args["amount"] : json();
-                 json moved = browser(ctx).execute(
+                 Json px = args.contains("amount") && !args["amount"].is_null() ? args["amount"] : Json();
+                 Json moved = browser(ctx).execute(
                      "const d = arguments[0] === null ? window.innerHeight : arguments[0];"
                      "const before = window.scrollY; window.scrollBy(0, arguments[1] ? -d : d);"
                      "return Math.round(Math.abs(window.scrollY - before));",
-                     json::array({px, dir == "up"}));
+                     Json::array({px, dir == "up"}));
                  return ActionResult::text(fmt::format("Scrolled {} by {} pixels", dir, moved.is_number() ? moved.get<long long>() : 0));
                }});
   a.push_back({"scroll_to_text", "Scroll to the first place on the page that shows this text.",
-               {{"text", T::kString, "The text to find"}}, [browser](const json& args, ActionContext& ctx) {
+               {{"text", T::kString, "The text to find"}}, [browser](const Json& args, ActionContext& ctx) {
                  const std::string t = args["text"];
-                 json found = browser(ctx).execute(scripts::kScrollToText, json::array({t}));
+                 Json found = browser(ctx).execute(scripts::kScrollToText, Json::array({t}));
                  if (!found.is_boolean() || !found.get<bool>())
                    return ActionResult::failure(fmt::format(
                        "The text \"{}\" is not on the page (yet: a page that loads more when scrolled may show it later)", t));
                  return ActionResult::text(fmt::format("Scrolled to \"{}\"", t));
                }});
-  a.push_back({"go_back", "Go back to the previous page.", {}, [browser](const json&, ActionContext& ctx) {
+  a.push_back({"go_back", "Go back to the previous page.", {}, [browser](const Json&, ActionContext& ctx) {
                  browser(ctx).back();
                  return ActionResult::text("Went back");
                }});
   a.push_back({"switch_tab", "Make the tab with this index (0 is the first) the current one.",
-               {{"tab_index", T::kInteger, "The tab's index"}}, [this, browser](const json& args, ActionContext& ctx) {
+               {{"tab_index", T::kInteger, "The tab's index"}}, [this, browser](const Json& args, ActionContext& ctx) {
                  long long i = args["tab_index"];
                  refresh_tabs();
                  if (i < 0 || i >= static_cast<long long>(tabs_.size()))
@@ -366,7 +366,7 @@ std::vector<Action> Agent::builtin_actions() {
                  return ActionResult::text(fmt::format("Switched to tab {}", i));
                }});
   a.push_back({"open_tab", "Open a URL in a new tab, which becomes the current one.",
-               {{"url", T::kString, "The http or https address"}}, [this, browser](const json& args, ActionContext& ctx) {
+               {{"url", T::kString, "The http or https address"}}, [this, browser](const Json& args, ActionContext& ctx) {
                  std::string url = args["url"];
                  if (!allowed_url(url)) return ActionResult::failure("Only http and https addresses can be opened: " + url);
                  auto& b = browser(ctx);
@@ -380,7 +380,7 @@ std::vector<Action> Agent::builtin_actions() {
                  return ActionResult::text("Opened " + url + " in a new tab");
                }});
   a.push_back({"close_tab", "Close the tab with this index (the current one when left out); the last tab left becomes current.",
-               {{"tab_index", T::kInteger, "The tab's index", false}}, [this, browser](const json& args, ActionContext& ctx) {
+               {{"tab_index", T::kInteger, "The tab's index", false}}, [this, browser](const Json& args, ActionContext& ctx) {
                  auto& b = browser(ctx);
                  refresh_tabs();
                  long long i = std::find(tabs_.begin(), tabs_.end(), current_tab_) - tabs_.begin();
@@ -396,14 +396,14 @@ std::vector<Action> Agent::builtin_actions() {
                }});
   const size_t max_text = settings_.max_page_text;
   a.push_back({"extract_content", "Read the text of the current page.", {},
-               [this, browser, max_text](const json&, ActionContext& ctx) {
+               [this, browser, max_text](const Json&, ActionContext& ctx) {
                  auto& b = browser(ctx);
-                 json t = b.execute(scripts::kText, json::array());
+                 Json t = b.execute(scripts::kText, Json::array());
                  std::string page = t.is_string() ? t.get<std::string>() : "";
                  for (const auto& path : foreign_frames_) {
                    try {
                      for (int n : path) b.switch_to_frame(n);
-                     json ft = b.execute(scripts::kText, json::array());
+                     Json ft = b.execute(scripts::kText, Json::array());
                      if (ft.is_string()) page += "\n[frame] " + ft.get<std::string>();
                    } catch (const CommandError&) {
                      // A frame that went away has no text to add.
@@ -416,7 +416,7 @@ std::vector<Action> Agent::builtin_actions() {
   a.push_back({"answer_dialog", "Answer the open dialog of the page: accept (OK) or not (Cancel), with the text a prompt asks for.",
                {{"accept", T::kBoolean, "OK (true) or Cancel (false); true when left out", false},
                 {"text", T::kString, "The answer typed into a prompt", false}},
-               [this, browser](const json& args, ActionContext& ctx) {
+               [this, browser](const Json& args, ActionContext& ctx) {
                  const bool accept = !args.contains("accept") || args["accept"].is_null() || args["accept"].get<bool>();
                  std::optional<std::string> answer;
                  if (args.contains("text") && args["text"].is_string()) answer = args["text"].get<std::string>();
@@ -432,7 +432,7 @@ std::vector<Action> Agent::builtin_actions() {
                }});
   auto clock = settings_.clock;
   a.push_back({"wait", "Wait a few seconds for the page to change.",
-               {{"seconds", T::kInteger, "1 to 10; 3 when left out", false}}, [clock](const json& args, ActionContext&) {
+               {{"seconds", T::kInteger, "1 to 10; 3 when left out", false}}, [clock](const Json& args, ActionContext&) {
                  long long s = args.contains("seconds") && !args["seconds"].is_null() ? args["seconds"].get<long long>() : 3;
                  s = std::clamp<long long>(s, 0, 10);
                  clock->sleep_for(std::chrono::seconds(s));
@@ -441,7 +441,7 @@ std::vector<Action> Agent::builtin_actions() {
   a.push_back({"done", "Finish the task and give its result.",
                {{"text", T::kString, "The result for the user"},
                 {"success", T::kBoolean, "Whether the task was accomplished; true when left out", false}},
-               [](const json& args, ActionContext&) {
+               [](const Json& args, ActionContext&) {
                  ActionResult r = ActionResult::text(args["text"].get<std::string>());
                  r.is_done = true;
                  r.success = !args.contains("success") || args["success"].is_null() || args["success"].get<bool>();
@@ -487,16 +487,16 @@ void Agent::collect_frame(const std::vector<int>& path, PageState& s) {
   if (listed >= settings_.max_elements) return;
   try {
     for (int n : path) b.switch_to_frame(n);
-    json r = b.execute(scripts::kCollect, json::array({settings_.max_elements - listed,
+    Json r = b.execute(scripts::kCollect, Json::array({settings_.max_elements - listed,
                                                        next_index_, path, settings_.use_vision}));
-    for (const auto& e : r.value("elements", json::array())) {
+    for (const auto& e : r.value("elements", Json::array())) {
       long long index = e.value("index", -1LL);
       element_frames_[index] = path;
       next_index_ = std::max(next_index_, index + 1);
       s.elements.push_back(describe_element(e));
     }
     foreign_frames_.push_back(path);
-    for (const auto& inner : r.value("frames", json::array()))
+    for (const auto& inner : r.value("frames", Json::array()))
       if (foreign_frames_.size() + pending_frames_.size() < settings_.max_frames)
         pending_frames_.push_back(inner.get<std::vector<int>>());
   } catch (const CommandError& e) {
@@ -526,17 +526,17 @@ Agent::PageState Agent::read_state() {
   next_index_ = 0;
   try {
     // One round trip: the address, the title, the elements and the scroll state.
-    json r = b.execute(scripts::kCollect, json::array({settings_.max_elements, 0, json::array(), settings_.use_vision}));
+    Json r = b.execute(scripts::kCollect, Json::array({settings_.max_elements, 0, Json::array(), settings_.use_vision}));
     if (r.is_object()) {
       s.url = r.value("url", "");
       s.title = r.value("title", "");
-      for (const auto& e : r.value("elements", json::array())) {
+      for (const auto& e : r.value("elements", Json::array())) {
         long long index = e.value("index", -1LL);
         element_frames_[index] = {};
         next_index_ = std::max(next_index_, index + 1);
         s.elements.push_back(describe_element(e));
       }
-      for (const auto& f : r.value("frames", json::array()))
+      for (const auto& f : r.value("frames", Json::array()))
         if (pending_frames_.size() < settings_.max_frames) pending_frames_.push_back(f.get<std::vector<int>>());
       s.scroll_info = fmt::format("scrolled {} px of a {} px page, {} px visible", r.value("scroll_y", 0),
                                   r.value("page_height", 0), r.value("viewport_height", 0));

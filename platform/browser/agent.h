@@ -24,10 +24,9 @@
 #include <string>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
 #include "platform/browser/controller.h"
 #include "platform/browser/webdriver.h"
+#include "platform/json.h"
 #include "platform/llm/chat_model.h"
 
 namespace vt { class Clock; }
@@ -54,7 +53,7 @@ struct AgentSettings {
 
 struct ActionRecord {
   std::string name;
-  nlohmann::json args;  // secrets masked
+  Json args;  // secrets masked
   bool ok = true;
   std::string result;   // secrets masked
   std::string error;
@@ -111,9 +110,9 @@ class Agent {
   // Runs fn on the frame of another origin that holds element `index` (the
   // top frame when none), then comes back to the top frame.
   template <class F> auto in_frame_of(long long index, F&& fn);
-  nlohmann::json find_element(long long index, const std::string& mode, const nlohmann::json& arg = nullptr);
+  Json find_element(long long index, const std::string& mode, const Json& arg = nullptr);
   std::string mask(std::string text) const;
-  nlohmann::json mask(nlohmann::json value) const;
+  Json mask(Json value) const;
 
   std::string task_;
   std::shared_ptr<llm::ChatModel> model_;

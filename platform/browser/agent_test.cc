@@ -9,6 +9,7 @@
 
 #include "platform/browser/process_scan.h"
 #include "platform/browser/scripted_chat_model.h"
+#include "platform/json.h"
 #include "tests/xvfb_for_testing.h"
 #include "platform/env.h"
 #include "platform/process.h"
@@ -17,13 +18,11 @@
 
 namespace vt::browser {
 namespace {
-
-using nlohmann::json;
 namespace fs = std::filesystem;
 
 Action echo_action(std::vector<ActionParam> params) {
   return {"echo", "Echoes its arguments.", std::move(params),
-          [](const json& args, ActionContext&) { return ActionResult::text(args.dump()); }};
+          [](const Json& args, ActionContext&) { return ActionResult::text(args.dump()); }};
 }
 
 TEST(BrowserControllerTest, arguments_are_checked_against_typed_parameters) {
@@ -32,9 +31,9 @@ TEST(BrowserControllerTest, arguments_are_checked_against_typed_parameters) {
                                      {"text", T::kString, "", true},
                                      {"flag", T::kBoolean, "", false}});
   struct Case {
-    json args;
+    Json args;
     std::string error;  // empty: accepted
-    json index_after;
+    Json index_after;
   };
   const std::vector<Case> cases = {
       {{{"index", 3}, {"text", "a"}}, "", 3},
@@ -45,7 +44,7 @@ TEST(BrowserControllerTest, arguments_are_checked_against_typed_parameters) {
       {{{"index", 1.5}, {"text", "a"}}, "Invalid arguments for echo: 'index' must be an integer", nullptr},
       {{{"index", 1}, {"text", 5}}, "Invalid arguments for echo: 'text' must be a string", nullptr},
       {{{"index", 1}, {"text", "a"}, {"flag", "yes"}}, "Invalid arguments for echo: 'flag' must be a boolean", nullptr},
-      {json::array({1}), "Invalid arguments for echo: expected an object", nullptr},
+      {Json::array({1}), "Invalid arguments for echo: expected an object", nullptr},
   };
   for (auto c : cases) {
     SCOPED_TRACE(c.args.dump());
@@ -61,23 +60,23 @@ TEST(BrowserControllerTest, executes_registered_actions_and_reports_failures_as_
   Controller sut;
   ASSERT_TRUE(sut.register_action(echo_action({{"text", ActionParam::Type::kString}})));
   EXPECT_FALSE(sut.register_action(echo_action({})));  // the name is taken
-  ASSERT_TRUE(sut.register_action({"boom", "Throws.", {}, [](const json&, ActionContext&) -> ActionResult {
+  ASSERT_TRUE(sut.register_action({"boom", "Throws.", {}, [](const Json&, ActionContext&) -> ActionResult {
                                      throw std::runtime_error("kaput");
                                    }}));
-  ASSERT_TRUE(sut.register_action({"lost", "Loses the browser.", {}, [](const json&, ActionContext&) -> ActionResult {
+  ASSERT_TRUE(sut.register_action({"lost", "Loses the browser.", {}, [](const Json&, ActionContext&) -> ActionResult {
                                      throw BrowserError("gone");
                                    }}));
   ActionContext ctx;
   auto ok = sut.execute("echo", {{"text", "hi"}}, ctx);
   EXPECT_TRUE(ok.ok);
   EXPECT_EQ(ok.content, R"({"text":"hi"})");
-  EXPECT_EQ(sut.execute("nope", json::object(), ctx).error, "Unknown action: nope");
-  EXPECT_EQ(sut.execute("boom", json::object(), ctx).error, "boom failed: kaput");
-  EXPECT_THROW(sut.execute("lost", json::object(), ctx), BrowserError);
+  EXPECT_EQ(sut.execute("nope", Json::object(), ctx).error, "Unknown action: nope");
+  EXPECT_EQ(sut.execute("boom", Json::object(), ctx).error, "boom failed: kaput");
+  EXPECT_THROW(sut.execute("lost", Json::object(), ctx), BrowserError);
 
   auto spec = Controller::tool_spec(sut.actions()[0]);
   EXPECT_EQ(spec.name, "echo");
-  EXPECT_EQ(spec.parameters, json::parse(R"({"type":"object","properties":{"text":{"type":"string"}},"required":["text"]})"));
+  EXPECT_EQ(spec.parameters, Json::parse(R"({"type":"object","properties":{"text":{"type":"string"}},"required":["text"]})"));
 }
 
 TEST(BrowserControllerTest, key_names_become_webdriver_keys) {
@@ -117,7 +116,7 @@ TEST_F(BrowserAgentTest, failed_steps_are_recorded_until_the_failure_limit) {
   const std::string home = sim_.url("/site/");
   auto model = std::make_shared<ScriptedChatModel>(std::vector<ScriptedChatModel::Reply>{
       ScriptedChatModel::calls({{"open_url", {{"url", home}}}}),
-      ScriptedChatModel::calls({{"fly_away", json::object()}}),
+      ScriptedChatModel::calls({{"fly_away", Json::object()}}),
       ScriptedChatModel::calls({{"click_element", {{"index", 99}}}}),
       ScriptedChatModel::calls({{"input_text", {{"index", "first"}}}}),
       ScriptedChatModel::calls({{"open_url", {{"url", sim_.url("/site/slow?seconds=6")}}}}),
@@ -163,7 +162,7 @@ TEST_F(BrowserAgentTest, a_killed_driver_ends_the_run_and_leaves_no_browser) {
           std::getline(comm, name);
           if (name == "chromedriver") ::kill(pid, SIGKILL);
         }
-        return ScriptedChatModel::result_with({{"extract_content", json::object()}});
+        return ScriptedChatModel::result_with({{"extract_content", Json::object()}});
       },
   });
   Agent sut("Read the page", model, nullptr, BrowserProfile{});
@@ -186,7 +185,7 @@ std::string line_from(const std::string& prompt, const std::string& start) {
   return prompt.substr(at, prompt.find('\n', at) - at);
 }
 
-Turn act(std::string name, json args = json::object()) { return {"", {{std::move(name), std::move(args)}}}; }
+Turn act(std::string name, Json args = Json::object()) { return {"", {{std::move(name), std::move(args)}}}; }
 Turn click(const std::string& prompt, const std::string& label) { return act("click_element", {{"index", idx(prompt, label)}}); }
 Turn done_with(const std::string& prompt, const std::string& start) { return act("done", {{"text", line_from(prompt, start)}}); }
 
@@ -375,10 +374,10 @@ void BrowserAgentTest::run_hard_page_tasks() {
     if (t.check) t.check(model->prompts());
     EXPECT_EQ(model->media_types()[1], "image/jpeg");
   }
-  auto uploads = sim_.with_data([](json& d) { return d.value("site_uploads", json::array()); });
+  auto uploads = sim_.with_data([](Json& d) { return d.value("site_uploads", Json::array()); });
   ASSERT_EQ(uploads.size(), 1u);
   EXPECT_EQ(uploads[0]["content"], "Ann Example, browser tester");
-  auto signups = sim_.with_data([](json& d) { return d.value("site_submissions", json::array()); });
+  auto signups = sim_.with_data([](Json& d) { return d.value("site_submissions", Json::array()); });
   ASSERT_EQ(signups.size(), 1u);
   EXPECT_EQ(signups[0]["phone"], "5550100");
 }

@@ -5,11 +5,10 @@
 #include <fmt/format.h>
 
 #include "platform/browser/webdriver.h"
+#include "platform/json.h"
 #include "platform/llm/chat_model.h"
 
 namespace vt::browser {
-using nlohmann::json;
-
 namespace {
 
 const char* schema_type(ActionParam::Type t) {
@@ -46,28 +45,28 @@ bool Controller::has(const std::string& name) const {
 }
 
 llm::ToolSpec Controller::tool_spec(const Action& action) {
-  json props = json::object();
-  json required = json::array();
+  Json props = Json::object();
+  Json required = Json::array();
   for (const auto& p : action.params) {
-    json prop = {{"type", schema_type(p.type)}};
+    Json prop = {{"type", schema_type(p.type)}};
     if (!p.description.empty()) prop["description"] = p.description;
     props[p.name] = prop;
     if (p.required) required.push_back(p.name);
   }
-  json schema = {{"type", "object"}, {"properties", props}};
+  Json schema = {{"type", "object"}, {"properties", props}};
   if (!required.empty()) schema["required"] = required;
   return llm::ToolSpec{action.name, action.description, schema};
 }
 
-std::optional<std::string> Controller::check_arguments(const Action& action, json& args) {
-  if (args.is_null()) args = json::object();
+std::optional<std::string> Controller::check_arguments(const Action& action, Json& args) {
+  if (args.is_null()) args = Json::object();
   if (!args.is_object()) return fmt::format("Invalid arguments for {}: expected an object", action.name);
   for (const auto& p : action.params) {
     if (!args.contains(p.name) || args[p.name].is_null()) {
       if (p.required) return fmt::format("Invalid arguments for {}: missing '{}'", action.name, p.name);
       continue;
     }
-    json& v = args[p.name];
+    Json& v = args[p.name];
     bool fits = false;
     switch (p.type) {
       case ActionParam::Type::kString: fits = v.is_string(); break;
@@ -101,7 +100,7 @@ std::optional<std::string> Controller::check_arguments(const Action& action, jso
   return std::nullopt;
 }
 
-ActionResult Controller::execute_in(const std::vector<Action>& actions, const std::string& name, json args,
+ActionResult Controller::execute_in(const std::vector<Action>& actions, const std::string& name, Json args,
                                     ActionContext& ctx) {
   const Action* found = nullptr;
   for (const auto& a : actions)
@@ -117,7 +116,7 @@ ActionResult Controller::execute_in(const std::vector<Action>& actions, const st
   }
 }
 
-ActionResult Controller::execute(const std::string& name, json args, ActionContext& ctx) const {
+ActionResult Controller::execute(const std::string& name, Json args, ActionContext& ctx) const {
   return execute_in(actions(), name, std::move(args), ctx);
 }
 

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include <nlohmann/json.hpp>
+#include "platform/json.h"
 
 namespace vt::llm { struct ToolSpec; }
 
@@ -57,7 +57,7 @@ struct Action {
   std::vector<ActionParam> params;
   // Receives arguments already checked against `params`. May throw; the
   // controller turns any exception into a failed ActionResult.
-  std::function<ActionResult(const nlohmann::json& args, ActionContext& ctx)> handler;
+  std::function<ActionResult(const Json& args, ActionContext& ctx)> handler;
 };
 
 class Controller {
@@ -71,13 +71,13 @@ class Controller {
   // Checks the arguments against the parameters; an error text, or nullopt when
   // they fit. Whole numbers given as text (the "3" some models send) are accepted
   // for integer parameters and converted in `args`.
-  static std::optional<std::string> check_arguments(const Action& action, nlohmann::json& args);
+  static std::optional<std::string> check_arguments(const Action& action, Json& args);
   // Runs an action by name: unknown names, bad arguments and thrown errors
   // all come back as failed results, except BrowserError (the browser is
   // gone), which propagates.
-  ActionResult execute(const std::string& name, nlohmann::json args, ActionContext& ctx) const;
+  ActionResult execute(const std::string& name, Json args, ActionContext& ctx) const;
   // The same over a given list (the agent's own actions plus these).
-  static ActionResult execute_in(const std::vector<Action>& actions, const std::string& name, nlohmann::json args,
+  static ActionResult execute_in(const std::vector<Action>& actions, const std::string& name, Json args,
                                  ActionContext& ctx);
 
  private:

@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/json.h"
 #include "platform/llm/chat_model.h"
 
 namespace vt::browser {
@@ -20,10 +21,10 @@ class ScriptedChatModel : public llm::ChatModel {
   explicit ScriptedChatModel(std::vector<Reply> replies) : replies_(std::move(replies)) {}
 
   // A reply that calls these tools in order.
-  static Reply calls(std::vector<std::pair<std::string, nlohmann::json>> tool_calls) {
+  static Reply calls(std::vector<std::pair<std::string, Json>> tool_calls) {
     return [tool_calls](const std::vector<llm::Message>&) { return result_with(tool_calls); };
   }
-  static llm::ChatResult result_with(const std::vector<std::pair<std::string, nlohmann::json>>& tool_calls) {
+  static llm::ChatResult result_with(const std::vector<std::pair<std::string, Json>>& tool_calls) {
     llm::ChatResult r;
     r.ok = true;
     r.message.role = llm::Role::kAssistant;
@@ -75,7 +76,7 @@ class ScriptedChatModel : public llm::ChatModel {
 // and the benchmark. Thread-safe.
 class PolicyChatModel : public llm::ChatModel {
  public:
-  using Calls = std::vector<std::pair<std::string, nlohmann::json>>;
+  using Calls = std::vector<std::pair<std::string, Json>>;
   struct Turn {
     std::string thought;  // said besides the actions
     Calls calls;

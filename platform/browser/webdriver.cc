@@ -9,17 +9,16 @@
 #include <thread>
 
 #include <fmt/format.h>
-#include <nlohmann/json.hpp>
 
 #include "platform/env.h"
 #include "platform/http_client.h"
+#include "platform/json.h"
 #include "platform/log.h"
 #include "platform/process.h"
 #include "platform/shutdown.h"
 
 namespace vt::browser {
 namespace fs = std::filesystem;
-using nlohmann::json;
 using namespace std::chrono_literals;
 
 namespace {
@@ -159,7 +158,7 @@ void BrowserSession::start_driver(const BrowserProfile& profile) {
 }
 
 void BrowserSession::create_session(const BrowserProfile& profile) {
-  json args = json::array({"--user-data-dir=" + profile_dir_, "--disable-background-networking",
+  Json args = Json::array({"--user-data-dir=" + profile_dir_, "--disable-background-networking",
                            "--disable-component-update", "--disable-sync", "--no-first-run",
                            "--no-default-browser-check", "--remote-debugging-pipe",
                            fmt::format("--window-size={},{}", profile.window_width, profile.window_height)});
@@ -167,9 +166,9 @@ void BrowserSession::create_session(const BrowserProfile& profile) {
   if (::geteuid() == 0) args.push_back("--no-sandbox");
   if (profile.headless) args.push_back("--headless=new");
   for (const auto& a : profile.extra_args) args.push_back(a);
-  json options = {{"args", args}};
+  Json options = {{"args", args}};
   if (!profile.executable_path.empty()) options["binary"] = profile.executable_path;
-  json caps = {{"browserName", "chrome"},
+  Json caps = {{"browserName", "chrome"},
                {"pageLoadStrategy", "normal"},
                // Dialogs stay open until the agent answers them (the default
                // dismisses them and fails the command).
@@ -180,20 +179,20 @@ void BrowserSession::create_session(const BrowserProfile& profile) {
   req.method = "POST";
   req.url = driver_url_ + "/session";
   req.timeout = profile.start_timeout;
-  req.json(json{{"capabilities", {{"alwaysMatch", caps}}}});
+  req.json(Json{{"capabilities", {{"alwaysMatch", caps}}}});
   auto t0 = std::chrono::steady_clock::now();
   http::Response resp = http_->send(req);
   protocol_time_ += std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - t0);
   if (!resp.transport_ok())
     throw BrowserError("Browser could not start: the browser driver did not answer: " + resp.error_message);
   auto body = resp.json();
-  const json value = body && body->is_object() ? body->value("value", json()) : json();
+  const Json value = body && body->is_object() ? body->value("value", Json()) : Json();
   if (resp.status != 200 || !value.is_object() || !value.contains("sessionId")) {
     std::string message = value.is_object() ? value.value("message", resp.body) : resp.body;
     throw BrowserError("Browser could not start: " + first_line(message));
   }
   session_id_ = value["sessionId"].get<std::string>();
-  const json& c = value.value("capabilities", json::object());
+  const Json& c = value.value("capabilities", Json::object());
   if (c.contains("goog:processID") && c["goog:processID"].is_number_integer())
     browser_pid_ = c["goog:processID"].get<int>();
   logger()->debug("Browser session {} started (driver pid {}, browser pid {})", session_id_, driver_pid(),
@@ -243,13 +242,13 @@ void BrowserSession::close() {
   }
 }
 
-json BrowserSession::command(const std::string& method, const std::string& path, const json& body) {
+Json BrowserSession::command(const std::string& method, const std::string& path, const Json& body) {
   if (closed_ || !driver_) throw BrowserError("The browser session is closed");
   http::Request req;
   req.method = method;
   req.url = driver_url_ + "/session/" + session_id_ + path;
   req.timeout = command_timeout_ + page_load_timeout_;
-  if (method == "POST") req.json(body.is_null() ? json::object() : body);
+  if (method == "POST") req.json(body.is_null() ? Json::object() : body);
   ++round_trips_;
   auto t0 = std::chrono::steady_clock::now();
   http::Response resp = http_->send(req);
@@ -259,7 +258,7 @@ json BrowserSession::command(const std::string& method, const std::string& path,
     throw BrowserError("The browser driver did not answer: " + resp.error_message);
   }
   auto parsed = resp.json();
-  json value = parsed && parsed->is_object() ? parsed->value("value", json()) : json();
+  Json value = parsed && parsed->is_object() ? parsed->value("value", Json()) : Json();
   if (resp.status >= 400 || (value.is_object() && value.contains("error"))) {
     std::string code = value.is_object() ? value.value("error", "unknown error") : "unknown error";
     std::string message = first_line(value.is_object() ? value.value("message", resp.body) : resp.body);
@@ -272,47 +271,47 @@ json BrowserSession::command(const std::string& method, const std::string& path,
 void BrowserSession::navigate(const std::string& url) { command("POST", "/url", {{"url", url}}); }
 
 std::string BrowserSession::current_url() {
-  json v = command("GET", "/url", nullptr);
+  Json v = command("GET", "/url", nullptr);
   return v.is_string() ? v.get<std::string>() : "";
 }
 
 std::string BrowserSession::title() {
-  json v = command("GET", "/title", nullptr);
+  Json v = command("GET", "/title", nullptr);
   return v.is_string() ? v.get<std::string>() : "";
 }
 
 std::string BrowserSession::screenshot_base64() {
-  json v = command("GET", "/screenshot", nullptr);
+  Json v = command("GET", "/screenshot", nullptr);
   return v.is_string() ? v.get<std::string>() : "";
 }
 
-json BrowserSession::execute(const std::string& script, const json& args) {
-  return command("POST", "/execute/sync", {{"script", script}, {"args", args.is_null() ? json::array() : args}});
+Json BrowserSession::execute(const std::string& script, const Json& args) {
+  return command("POST", "/execute/sync", {{"script", script}, {"args", args.is_null() ? Json::array() : args}});
 }
 
 std::string BrowserSession::find_css(const std::string& selector) {
-  json v = command("POST", "/element", {{"using", "css selector"}, {"value", selector}});
+  Json v = command("POST", "/element", {{"using", "css selector"}, {"value", selector}});
   if (!v.is_object() || !v.contains(kElementKey)) throw CommandError("no such element", "no element " + selector);
   return v[kElementKey].get<std::string>();
 }
 
-void BrowserSession::click(const std::string& element) { command("POST", "/element/" + element + "/click", json::object()); }
+void BrowserSession::click(const std::string& element) { command("POST", "/element/" + element + "/click", Json::object()); }
 
-void BrowserSession::clear(const std::string& element) { command("POST", "/element/" + element + "/clear", json::object()); }
+void BrowserSession::clear(const std::string& element) { command("POST", "/element/" + element + "/clear", Json::object()); }
 
 void BrowserSession::type_into(const std::string& element, const std::string& text) {
   command("POST", "/element/" + element + "/value", {{"text", text}});
 }
 
 void BrowserSession::press_keys(const std::vector<std::string>& chord) {
-  json actions = json::array();
+  Json actions = Json::array();
   for (const auto& k : chord) actions.push_back({{"type", "keyDown"}, {"value", k}});
   for (auto it = chord.rbegin(); it != chord.rend(); ++it) actions.push_back({{"type", "keyUp"}, {"value", *it}});
   command("POST", "/actions",
-          {{"actions", json::array({{{"type", "key"}, {"id", "keyboard"}, {"actions", actions}}})}});
+          {{"actions", Json::array({{{"type", "key"}, {"id", "keyboard"}, {"actions", actions}}})}});
 }
 
-void BrowserSession::back() { command("POST", "/back", json::object()); }
+void BrowserSession::back() { command("POST", "/back", Json::object()); }
 
 std::vector<std::string> BrowserSession::window_handles() {
   std::vector<std::string> out;
@@ -322,7 +321,7 @@ std::vector<std::string> BrowserSession::window_handles() {
 }
 
 std::string BrowserSession::window_handle() {
-  json v = command("GET", "/window", nullptr);
+  Json v = command("GET", "/window", nullptr);
   return v.is_string() ? v.get<std::string>() : "";
 }
 
@@ -339,14 +338,14 @@ void BrowserSession::switch_to_frame(int index) { command("POST", "/frame", {{"i
 
 void BrowserSession::switch_to_top() { command("POST", "/frame", {{"id", nullptr}}); }
 
-json BrowserSession::devtools(const std::string& method, const json& params) {
-  return command("POST", "/goog/cdp/execute", {{"cmd", method}, {"params", params.is_null() ? json::object() : params}});
+Json BrowserSession::devtools(const std::string& method, const Json& params) {
+  return command("POST", "/goog/cdp/execute", {{"cmd", method}, {"params", params.is_null() ? Json::object() : params}});
 }
 
 std::string BrowserSession::screenshot_fast(std::string* media_type) {
   if (!devtools_failed_) {
     try {
-      json v = devtools("Page.captureScreenshot",
+      Json v = devtools("Page.captureScreenshot",
                         {{"format", "jpeg"}, {"quality", 80}, {"optimizeForSpeed", true}, {"captureBeyondViewport", false}});
       if (v.is_object() && v.contains("data") && v["data"].is_string()) {
         if (media_type) *media_type = "image/jpeg";
@@ -372,7 +371,7 @@ void BrowserSession::mouse_click(double x, double y) {
 void BrowserSession::insert_text(const std::string& text) { devtools("Input.insertText", {{"text", text}}); }
 
 std::string BrowserSession::dialog_text() {
-  json v = command("GET", "/alert/text", nullptr);
+  Json v = command("GET", "/alert/text", nullptr);
   return v.is_string() ? v.get<std::string>() : "";
 }
 
@@ -388,11 +387,11 @@ bool BrowserSession::dialog_is_prompt() {
 
 void BrowserSession::answer_dialog(bool accept, const std::optional<std::string>& text) {
   if (text) command("POST", "/alert/text", {{"text", *text}});
-  command("POST", accept ? "/alert/accept" : "/alert/dismiss", json::object());
+  command("POST", accept ? "/alert/accept" : "/alert/dismiss", Json::object());
 }
 
 std::string BrowserSession::new_tab() {
-  json v = command("POST", "/window/new", {{"type", "tab"}});
+  Json v = command("POST", "/window/new", {{"type", "tab"}});
   return v.is_object() ? v.value("handle", "") : "";
 }
 

@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include <nlohmann/json_fwd.hpp>
+#include "platform/json_fwd.h"
 
 namespace vt::http { class Client; }
 namespace vt::proc { class Launcher; class Child; }
@@ -78,13 +78,13 @@ class BrowserSession {
 
   // Sends one command; returns its "value". Throws CommandError for errors of
   // the command and BrowserError when the session or the driver is gone.
-  nlohmann::json command(const std::string& method, const std::string& path, const nlohmann::json& body);
+  Json command(const std::string& method, const std::string& path, const Json& body);
 
   void navigate(const std::string& url);
   std::string current_url();
   std::string title();
   std::string screenshot_base64();  // PNG
-  nlohmann::json execute(const std::string& script, const nlohmann::json& args);
+  Json execute(const std::string& script, const Json& args);
   std::string find_css(const std::string& selector);  // element ID; CommandError when absent
   void click(const std::string& element);
   void clear(const std::string& element);
@@ -104,7 +104,7 @@ class BrowserSession {
   // A DevTools command, relayed by the driver over its pipe to the browser: it
   // skips WebDriver's own waits, so it is the fast road for screenshots and
   // input. Targets the current tab's page.
-  nlohmann::json devtools(const std::string& method, const nlohmann::json& params);
+  Json devtools(const std::string& method, const Json& params);
   // The visible part of the page as JPEG (Base64), over DevTools, else over
   // WebDriver as PNG; `media_type` receives which.
   std::string screenshot_fast(std::string* media_type);

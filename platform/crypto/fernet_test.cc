@@ -6,20 +6,17 @@
 #include <set>
 #include <thread>
 
-#include <nlohmann/json.hpp>
-
+#include "platform/json.h"
 #include "platform/process.h"
 #include "tests/test_support.h"
 
 namespace vt::crypto {
 namespace {
-
-using json = nlohmann::json;
 using namespace std::chrono_literals;
 
-json vectors(const std::string& name) {
+Json vectors(const std::string& name) {
   std::ifstream in(vt::testing::source_dir() / "platform/crypto/testdata" / name);
-  return json::parse(in);
+  return Json::parse(in);
 }
 
 TEST(Fernet, GeneratesThePublishedToken) {
@@ -163,10 +160,10 @@ f = Fernet(req["key"].encode())
 plain = f.decrypt(req["token"].encode()).decode()
 print(json.dumps({"plain": plain, "token": f.encrypt(("py:" + plain).encode()).decode()}))
 )";
-  json input = {{"key", key}, {"token", *token}};
+  Json input = {{"key", key}, {"token", *token}};
   auto result = proc::default_launcher()->run({python, {"-c", script}}, 20s, input.dump());
   ASSERT_EQ(result.exit_code, 0) << result.err;
-  auto answer = json::parse(result.out);
+  auto answer = Json::parse(result.out);
   EXPECT_EQ(answer["plain"], message);
   EXPECT_EQ(ours->decrypt(answer["token"].get<std::string>()), "py:" + message);
 }
@@ -193,11 +190,11 @@ TEST(Fernet, AcceptsExactlyTheKeyFormsPythonCryptographyAccepts) {
       url.substr(0, 43), url.substr(0, 40) + "====", standard.substr(0, 43) + "\n", base64url_encode(raw.substr(0, 31)),
       base64url_encode(raw + "x"), "", "not a key"};
 
-  json ours = json::array();
+  Json ours = Json::array();
   std::vector<std::optional<Fernet>> fernets;
   for (std::size_t i = 0; i < forms.size(); ++i) {
     fernets.push_back(Fernet::from_key(forms[i]).take());
-    json entry = {{"key", forms[i]}, {"token", nullptr}};
+    Json entry = {{"key", forms[i]}, {"token", nullptr}};
     if (fernets.back()) {
       std::string token = *fernets.back()->encrypt("c++ " + std::to_string(i));
       token.insert(token.size() / 2, "\r\n");  // stored with a line break
@@ -221,11 +218,11 @@ print(json.dumps(out))
 )";
   auto result = proc::default_launcher()->run({python, {"-c", script}}, 20s, ours.dump());
   ASSERT_EQ(result.exit_code, 0) << result.err;
-  json answers = json::parse(result.out);
+  Json answers = Json::parse(result.out);
   ASSERT_EQ(answers.size(), forms.size());
   for (std::size_t i = 0; i < forms.size(); ++i) {
-    SCOPED_TRACE("key form " + std::to_string(i) + ": " + json(forms[i]).dump());
-    const json& py = answers[i];
+    SCOPED_TRACE("key form " + std::to_string(i) + ": " + Json(forms[i]).dump());
+    const Json& py = answers[i];
     ASSERT_EQ(fernets[i].has_value(), !py.is_null());
     EXPECT_EQ(i < 9, fernets[i].has_value());
     if (py.is_null()) continue;

@@ -1,7 +1,5 @@
 #include "platform/llm/agent_executor.h"
 
-#include <nlohmann/json.hpp>
-
 #include "platform/log.h"
 
 namespace vt::llm {

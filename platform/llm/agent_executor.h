@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/json.h"
 #include "platform/llm/chat_model.h"
 
 namespace vt::llm {
@@ -18,7 +19,7 @@ namespace vt::llm {
 // arguments) and the C++ callback that runs it and returns its text result.
 struct AgentTool {
   ToolSpec spec;
-  std::function<std::string(const nlohmann::json& arguments)> run;
+  std::function<std::string(const Json& arguments)> run;
 };
 
 // What becomes of a tool callback that throws.

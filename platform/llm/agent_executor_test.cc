@@ -5,14 +5,12 @@
 #include <gtest/gtest.h>
 
 #include "platform/http_client.h"
+#include "platform/json.h"
 #include "sim/platform_sim.h"
 #include "sim/sim_models.h"
 
 namespace vt::llm {
 namespace {
-
-using nlohmann::json;
-
 class AgentExecutorTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -28,23 +26,23 @@ class AgentExecutorTest : public ::testing::Test {
 
   std::vector<AgentTool> tools() {
     AgentTool add{{"add", "Adds two numbers",
-                   json{{"type", "object"},
+                   Json{{"type", "object"},
                         {"properties", {{"a", {{"type", "number"}}}, {"b", {{"type", "number"}}}}},
                         {"required", {"a", "b"}}}},
-                  [this](const json& args) {
+                  [this](const Json& args) {
                     calls_.push_back("add");
                     return std::to_string(args["a"].get<int>() + args["b"].get<int>());
                   }};
-    AgentTool fail{{"fail", "Always fails", json{{"type", "object"}, {"properties", json::object()}}},
-                   [this](const json&) -> std::string {
+    AgentTool fail{{"fail", "Always fails", Json{{"type", "object"}, {"properties", Json::object()}}},
+                   [this](const Json&) -> std::string {
                      calls_.push_back("fail");
                      throw std::runtime_error("disk on fire");
                    }};
     return {add, fail};
   }
 
-  std::vector<json> sent_messages() {
-    std::vector<json> out;
+  std::vector<Json> sent_messages() {
+    std::vector<Json> out;
     for (const auto& r : sim::model_requests(sim_, "openai")) out.push_back(r.json()["messages"]);
     return out;
   }
@@ -73,14 +71,14 @@ TEST_F(AgentExecutorTest, runs_two_tool_calls_then_returns_the_final_answer_with
   ASSERT_EQ(sent.size(), 3u);
   EXPECT_EQ(sent[0].size(), 2u);
   ASSERT_EQ(sent[2].size(), 6u);  // prompt + two (call, result) pairs
-  EXPECT_EQ(sent[2][5], (json{{"role", "tool"}, {"tool_call_id", "c2"}, {"content", "7"}}));
+  EXPECT_EQ(sent[2][5], (Json{{"role", "tool"}, {"tool_call_id", "c2"}, {"content", "7"}}));
   EXPECT_EQ(scratchpad_text(r.scratchpad),
             "Action: add\nAction Input: {\"a\":1,\"b\":2}\nObservation: 3\n"
             "Action: add\nAction Input: {\"a\":3,\"b\":4}\nObservation: 7\n");
 }
 
 TEST_F(AgentExecutorTest, stops_at_the_step_limit_with_its_fixed_answer) {
-  json looping = json::array();
+  Json looping = Json::array();
   for (int i = 0; i < 5; ++i) looping.push_back(sim::tool_call_reply("add", {{"a", i}, {"b", 1}}));
   sim::set_model_script(sim_, "openai", looping);
   AgentOptions options;
@@ -94,8 +92,8 @@ TEST_F(AgentExecutorTest, stops_at_the_step_limit_with_its_fixed_answer) {
 }
 
 TEST_F(AgentExecutorTest, tells_the_model_about_bad_calls_and_applies_the_tool_error_policy) {
-  json script = {sim::tool_call_reply("nope", json::object(), "x1"), sim::tool_call_reply("add", {{"a", 1}}, "x2"),
-                 sim::tool_call_reply("fail", json::object(), "x3"), sim::text_reply("gave up")};
+  Json script = {sim::tool_call_reply("nope", Json::object(), "x1"), sim::tool_call_reply("add", {{"a", 1}}, "x2"),
+                 sim::tool_call_reply("fail", Json::object(), "x3"), sim::text_reply("gave up")};
   sim::set_model_script(sim_, "openai", script);
   AgentResult r = AgentExecutor(model_, tools()).run({Message::user("go")});
   ASSERT_TRUE(r.ok) << r.error;
@@ -104,7 +102,7 @@ TEST_F(AgentExecutorTest, tells_the_model_about_bad_calls_and_applies_the_tool_e
   EXPECT_EQ(r.scratchpad[3].text(), "Error: missing required argument(s) for add: b");
   EXPECT_EQ(r.scratchpad[5].text(), "Error: disk on fire");
 
-  sim::set_model_script(sim_, "openai", {sim::tool_call_reply("fail", json::object()), sim::text_reply("unused")});
+  sim::set_model_script(sim_, "openai", {sim::tool_call_reply("fail", Json::object()), sim::text_reply("unused")});
   AgentOptions abort;
   abort.tool_errors = ToolErrorPolicy::kAbort;
   r = AgentExecutor(model_, tools(), abort).run({Message::user("go")});

@@ -1,23 +1,20 @@
 // Anthropic messages, directly or through AWS Bedrock's InvokeModel (the same
 // body without `model`, with `anthropic_version`, signed with SigV4).
-#include <nlohmann/json.hpp>
 
 #include "platform/clock.h"
+#include "platform/json.h"
 #include "platform/llm/aws_sigv4.h"
 #include "platform/llm/provider_http.h"
 
 namespace vt::llm::detail {
 
 namespace {
-
-using nlohmann::json;
-
 constexpr int kDefaultMaxTokens = 4096;
 constexpr const char* kAnthropicVersion = "2023-06-01";
 constexpr const char* kBedrockAnthropicVersion = "bedrock-2023-05-31";
 
-json content_blocks(const Message& m) {
-  json blocks = json::array();
+Json content_blocks(const Message& m) {
+  Json blocks = Json::array();
   for (const auto& p : m.content) {
     if (p.kind == ContentPart::Kind::kText) {
       if (!p.text.empty()) blocks.push_back({{"type", "text"}, {"text", p.text}});
@@ -31,7 +28,7 @@ json content_blocks(const Message& m) {
 
 // The service wants user and assistant turns to alternate and tool results
 // inside a user turn, so neighbouring messages of one side are merged.
-void append_turn(json& messages, const std::string& role, json blocks) {
+void append_turn(Json& messages, const std::string& role, Json blocks) {
   if (blocks.empty()) return;
   if (!messages.empty() && messages.back()["role"] == role) {
     for (auto& b : blocks) messages.back()["content"].push_back(std::move(b));
@@ -40,7 +37,7 @@ void append_turn(json& messages, const std::string& role, json blocks) {
   messages.push_back({{"role", role}, {"content", std::move(blocks)}});
 }
 
-bool parse_answer(const json& body, ChatResult& result) {
+bool parse_answer(const Json& body, ChatResult& result) {
   if (!body.is_object() || !body.contains("content") || !body["content"].is_array()) return false;
   result.message.role = Role::kAssistant;
   result.message.content.clear();
@@ -54,7 +51,7 @@ bool parse_answer(const json& body, ChatResult& result) {
       ToolCall call;
       call.id = b.value("id", "");
       call.name = b.value("name", "");
-      call.arguments = b.contains("input") ? b["input"] : json::object();
+      call.arguments = b.contains("input") ? b["input"] : Json::object();
       result.message.tool_calls.push_back(std::move(call));
     }
   }
@@ -72,14 +69,14 @@ class AnthropicStyleChatModel : public ChatModel {
 
   ChatResult invoke(const std::vector<Message>& messages, const std::vector<ToolSpec>& tools,
                     const ChatOptions& options) override {
-    json body = json::object();
+    Json body = Json::object();
     if (bedrock())
       body["anthropic_version"] = kBedrockAnthropicVersion;
     else
       body["model"] = config_.model;
     body["max_tokens"] = options.max_tokens ? *options.max_tokens : kDefaultMaxTokens;
     std::string system;
-    json wire = json::array();
+    Json wire = Json::array();
     for (const auto& m : messages) {
       switch (m.role) {
         case Role::kSystem:
@@ -90,25 +87,25 @@ class AnthropicStyleChatModel : public ChatModel {
           append_turn(wire, "user", content_blocks(m));
           break;
         case Role::kAssistant: {
-          json blocks = content_blocks(m);
+          Json blocks = content_blocks(m);
           for (const auto& c : m.tool_calls)
             blocks.push_back({{"type", "tool_use"},
                               {"id", c.id},
                               {"name", c.name},
-                              {"input", c.arguments.is_object() ? c.arguments : json::object()}});
+                              {"input", c.arguments.is_object() ? c.arguments : Json::object()}});
           append_turn(wire, "assistant", std::move(blocks));
           break;
         }
         case Role::kTool:
           append_turn(wire, "user",
-                      json::array({{{"type", "tool_result"}, {"tool_use_id", m.tool_call_id}, {"content", m.text()}}}));
+                      Json::array({{{"type", "tool_result"}, {"tool_use_id", m.tool_call_id}, {"content", m.text()}}}));
           break;
       }
     }
     if (!system.empty()) body["system"] = system;
     body["messages"] = wire;
     if (!tools.empty()) {
-      json list = json::array();
+      Json list = Json::array();
       for (const auto& t : tools)
         list.push_back({{"name", t.name}, {"description", t.description}, {"input_schema", t.parameters}});
       body["tools"] = list;

@@ -4,10 +4,9 @@
 
 #include <functional>
 
-#include <nlohmann/json.hpp>
-
 #include "platform/clock.h"
 #include "platform/env.h"
+#include "platform/json.h"
 #include "platform/llm/chat_model.h"
 #include "platform/process.h"
 #include "sim/platform_sim.h"
@@ -15,8 +14,6 @@
 
 namespace vt::llm::sigv4 {
 namespace {
-
-using nlohmann::json;
 using namespace std::chrono_literals;
 
 // The published AWS SigV4 test suite: its fixed key pair, time, region and
@@ -108,7 +105,7 @@ TEST(SigV4, SignRequestAddsTheHeadersAndSignsTheQueryAsSent) {
   req.url = "https://bedrock-runtime.eu-west-1.amazonaws.com/model/a%3Ab/invoke";
   req.query = {{"x y", "1/2"}};
   req.header("Accept", "application/json").header("User-Agent", "ours").header("Authorization", "stale");
-  req.json(json{{"k", 1}});
+  req.json(Json{{"k", 1}});
   sign_request(req, {"AKID", "secret", "tok"}, "eu-west-1", "bedrock", std::chrono::system_clock::time_point{1767225600s});
   EXPECT_EQ(req.url, "https://bedrock-runtime.eu-west-1.amazonaws.com/model/a%3Ab/invoke?x%20y=1%2F2");
   EXPECT_TRUE(req.query.empty());
@@ -142,8 +139,8 @@ class BedrockSigningTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(sim_.start());
-    sim_.with_data([](json& d) {
-      d["aws_credentials"] = json::array({{{"access_key_id", "ASIATEMPORARY0000001"},
+    sim_.with_data([](Json& d) {
+      d["aws_credentials"] = Json::array({{{"access_key_id", "ASIATEMPORARY0000001"},
                                            {"secret_access_key", "temporary/secret+key"},
                                            {"session_token", "FwoGZXIvYXdzE//token+with/slashes=="}}});
     });
@@ -193,12 +190,12 @@ TEST_F(BedrockSigningTest, AcceptedSignaturesAgreeWithBotocore) {
   auto targets = sim::model_request_targets(sim_, "bedrock");
   ASSERT_EQ(received.size(), 2u);
   ASSERT_EQ(targets.size(), 2u);
-  json requests = json::array();
+  Json requests = Json::array();
   for (std::size_t i = 0; i < received.size(); ++i) {
     const auto& rec = received[i];
     auto auth = parse_authorization(rec.header("Authorization"));
     ASSERT_TRUE(auth);
-    json headers = json::object();
+    Json headers = Json::object();
     for (const auto& name : auth->signed_headers) headers[name] = rec.header(name);
     const bool temporary = auth->access_key_id == "ASIATEMPORARY0000001";
     requests.push_back({{"method", rec.method},
@@ -207,7 +204,7 @@ TEST_F(BedrockSigningTest, AcceptedSignaturesAgreeWithBotocore) {
                         {"body", rec.body},
                         {"access_key", auth->access_key_id},
                         {"secret", temporary ? "temporary/secret+key" : sim::kSimAwsSecretAccessKey},
-                        {"token", temporary ? json("FwoGZXIvYXdzE//token+with/slashes==") : json(nullptr)},
+                        {"token", temporary ? Json("FwoGZXIvYXdzE//token+with/slashes==") : Json(nullptr)},
                         {"region", auth->region},
                         {"service", auth->service},
                         {"signature", auth->signature}});
@@ -231,7 +228,7 @@ print(json.dumps(out))
 )";
   auto result = proc::default_launcher()->run({python, {"-c", script}}, 30s, requests.dump());
   ASSERT_EQ(result.exit_code, 0) << result.err;
-  json answers = json::parse(result.out);
+  Json answers = Json::parse(result.out);
   ASSERT_EQ(answers.size(), requests.size());
   for (std::size_t i = 0; i < answers.size(); ++i)
     EXPECT_EQ(answers[i]["signature"], requests[i]["signature"]) << answers[i]["canonical"].get<std::string>();
@@ -268,7 +265,7 @@ TEST_F(BedrockSigningTest, RefusalsAreThoseOfAws) {
        invalid_token},
       {"signed an hour ago",
        [this](ProviderConfig&) {
-         sim_.with_data([](json& d) {
+         sim_.with_data([](Json& d) {
            d["aws_now"] = std::chrono::duration_cast<std::chrono::seconds>(
                               (std::chrono::system_clock::now() + 1h).time_since_epoch())
                               .count();

@@ -9,8 +9,7 @@
 #include <string>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
+#include "platform/json.h"
 #include "platform/status.h"
 
 namespace vt { class Clock; }
@@ -29,7 +28,7 @@ struct ContentPart {
 struct ToolCall {
   std::string id;
   std::string name;
-  nlohmann::json arguments = nlohmann::json::object();
+  Json arguments = Json::object();
 };
 
 enum class Role { kSystem, kUser, kAssistant, kTool };
@@ -53,7 +52,7 @@ struct Message {
 struct ToolSpec {
   std::string name;
   std::string description;
-  nlohmann::json parameters = nlohmann::json{{"type", "object"}, {"properties", nlohmann::json::object()}};  // JSON Schema
+  Json parameters = Json{{"type", "object"}, {"properties", Json::object()}};  // JSON Schema
 };
 
 // Per-call options. `extra` is merged last into the request body, so it can
@@ -61,7 +60,7 @@ struct ToolSpec {
 struct ChatOptions {
   std::optional<double> temperature;
   std::optional<int> max_tokens;
-  nlohmann::json extra = nlohmann::json::object();  // provider call options, merged into the request body
+  Json extra = Json::object();  // provider call options, merged into the request body
   std::chrono::milliseconds timeout{120000};
 };
 
@@ -71,7 +70,7 @@ struct ChatResult {
   int http_status = 0;
   Message message;          // kAssistant: text and/or tool calls
   std::string stop_reason;  // as the provider gave it
-  nlohmann::json usage;
+  Json usage;
 };
 
 class ChatModel {

@@ -5,14 +5,13 @@
 #include "platform/clock.h"
 #include "platform/env.h"
 #include "platform/http_client.h"
+#include "platform/json.h"
 #include "platform/log.h"
 #include "sim/platform_sim.h"
 #include "sim/sim_models.h"
 
 namespace vt::llm {
 namespace {
-
-using nlohmann::json;
 using std::chrono::milliseconds;
 
 const char* kKey = "sk-secret-key-123";
@@ -22,7 +21,7 @@ class ChatModelTest : public ::testing::Test {
   void SetUp() override {
     ASSERT_TRUE(sim_.start());
     // Bedrock signatures are checked against the time of the fake clock.
-    sim_.with_data([](json& d) { d["aws_now"] = 1767225600; });
+    sim_.with_data([](Json& d) { d["aws_now"] = 1767225600; });
   }
 
   ProviderConfig config(const std::string& provider) {
@@ -63,14 +62,14 @@ class ChatModelTest : public ::testing::Test {
 
 std::vector<ToolSpec> weather_tool() {
   return {{"get_weather", "Weather of a city",
-           json{{"type", "object"}, {"properties", {{"city", {{"type", "string"}}}}}, {"required", {"city"}}}}};
+           Json{{"type", "object"}, {"properties", {{"city", {{"type", "string"}}}}}, {"required", {"city"}}}}};
 }
 
 // One conversation in every shape the providers must carry: system text, a
 // user turn with an image, the model's tool call and its result.
 std::vector<Message> conversation() {
   Message call = Message::assistant("");
-  call.tool_calls.push_back({"call_1", "get_weather", json{{"city", "Oslo"}}});
+  call.tool_calls.push_back({"call_1", "get_weather", Json{{"city", "Oslo"}}});
   return {Message::system("Be brief."), Message::user_with_image("What is this?", "image/png", "iVBORw0KGgo="),
           call, Message::tool_result("call_1", "get_weather", "Rain, 4 C")};
 }
@@ -97,7 +96,7 @@ TEST_P(ChatModelWireTest, sends_the_provider_request_shape_and_parses_tool_calls
   ASSERT_EQ(first.message.tool_calls.size(), 1u);
   EXPECT_EQ(first.message.tool_calls[0].id, "call_9");
   EXPECT_EQ(first.message.tool_calls[0].name, "get_weather");
-  EXPECT_EQ(first.message.tool_calls[0].arguments, (json{{"city", "Bergen"}}));
+  EXPECT_EQ(first.message.tool_calls[0].arguments, (Json{{"city", "Bergen"}}));
 
   ChatResult second = model->invoke({Message::user("hi")}, {}, {});
   ASSERT_TRUE(second.ok) << second.error;
@@ -107,7 +106,7 @@ TEST_P(ChatModelWireTest, sends_the_provider_request_shape_and_parses_tool_calls
   auto reqs = sim::model_requests(sim_, wc.provider);
   ASSERT_EQ(reqs.size(), 2u);
   const auto& r = reqs[0];
-  json body = r.json();
+  Json body = r.json();
   EXPECT_EQ(r.header("Content-Type"), "application/json");
   EXPECT_EQ(body["top_p"], 0.5);
   EXPECT_EQ(body["temperature"], 0.3);
@@ -124,7 +123,7 @@ TEST_P(ChatModelWireTest, sends_the_provider_request_shape_and_parses_tool_calls
       EXPECT_EQ(r.header("Authorization"), "");
       EXPECT_EQ(body["model"], "my-deployment");
     }
-    json expected_messages = json::parse(R"([
+    Json expected_messages = Json::parse(R"([
       {"role": "system", "content": "Be brief."},
       {"role": "user", "content": [
         {"type": "text", "text": "What is this?"},
@@ -133,10 +132,10 @@ TEST_P(ChatModelWireTest, sends_the_provider_request_shape_and_parses_tool_calls
         {"id": "call_1", "type": "function", "function": {"name": "get_weather", "arguments": "{\"city\":\"Oslo\"}"}}]},
       {"role": "tool", "tool_call_id": "call_1", "content": "Rain, 4 C"}])");
     EXPECT_EQ(body["messages"], expected_messages);
-    EXPECT_EQ(body["tools"], json::parse(R"([{"type": "function", "function": {"name": "get_weather",
+    EXPECT_EQ(body["tools"], Json::parse(R"([{"type": "function", "function": {"name": "get_weather",
       "description": "Weather of a city", "parameters": {"type": "object",
       "properties": {"city": {"type": "string"}}, "required": ["city"]}}}])"));
-    EXPECT_EQ(reqs[1].json()["messages"], json::parse(R"([{"role": "user", "content": "hi"}])"));
+    EXPECT_EQ(reqs[1].json()["messages"], Json::parse(R"([{"role": "user", "content": "hi"}])"));
   } else {
     if (wc.provider == "anthropic") {
       EXPECT_EQ(r.path, "/anthropic/v1/messages");
@@ -157,7 +156,7 @@ TEST_P(ChatModelWireTest, sends_the_provider_request_shape_and_parses_tool_calls
     }
     EXPECT_EQ(body["max_tokens"], 4096);
     EXPECT_EQ(body["system"], "Be brief.");
-    json expected_messages = json::parse(R"([
+    Json expected_messages = Json::parse(R"([
       {"role": "user", "content": [
         {"type": "text", "text": "What is this?"},
         {"type": "image", "source": {"type": "base64", "media_type": "image/png", "data": "iVBORw0KGgo="}}]},
@@ -166,7 +165,7 @@ TEST_P(ChatModelWireTest, sends_the_provider_request_shape_and_parses_tool_calls
       {"role": "user", "content": [
         {"type": "tool_result", "tool_use_id": "call_1", "content": "Rain, 4 C"}]}])");
     EXPECT_EQ(body["messages"], expected_messages);
-    EXPECT_EQ(body["tools"], json::parse(R"([{"name": "get_weather", "description": "Weather of a city",
+    EXPECT_EQ(body["tools"], Json::parse(R"([{"name": "get_weather", "description": "Weather of a city",
       "input_schema": {"type": "object", "properties": {"city": {"type": "string"}}, "required": ["city"]}}])"));
   }
 }

@@ -2,23 +2,19 @@
 // different URL and key header.
 #include <algorithm>
 
-#include <nlohmann/json.hpp>
-
 #include "platform/clock.h"
+#include "platform/json.h"
 #include "platform/json_parse.h"
 #include "platform/llm/provider_http.h"
 
 namespace vt::llm::detail {
 
 namespace {
-
-using nlohmann::json;
-
-json user_content(const Message& m) {
+Json user_content(const Message& m) {
   bool text_only = std::all_of(m.content.begin(), m.content.end(),
                                [](const ContentPart& p) { return p.kind == ContentPart::Kind::kText; });
   if (text_only) return m.text();
-  json parts = json::array();
+  Json parts = Json::array();
   for (const auto& p : m.content) {
     if (p.kind == ContentPart::Kind::kText)
       parts.push_back({{"type", "text"}, {"text", p.text}});
@@ -28,18 +24,18 @@ json user_content(const Message& m) {
   return parts;
 }
 
-json to_wire(const Message& m) {
+Json to_wire(const Message& m) {
   switch (m.role) {
     case Role::kSystem:
       return {{"role", "system"}, {"content", m.text()}};
     case Role::kUser:
       return {{"role", "user"}, {"content", user_content(m)}};
     case Role::kAssistant: {
-      json out = {{"role", "assistant"}};
+      Json out = {{"role", "assistant"}};
       std::string text = m.text();
-      out["content"] = text.empty() && !m.tool_calls.empty() ? json(nullptr) : json(text);
+      out["content"] = text.empty() && !m.tool_calls.empty() ? Json(nullptr) : Json(text);
       if (!m.tool_calls.empty()) {
-        json calls = json::array();
+        Json calls = Json::array();
         for (const auto& c : m.tool_calls)
           calls.push_back({{"id", c.id},
                            {"type", "function"},
@@ -53,17 +49,17 @@ json to_wire(const Message& m) {
     case Role::kTool:
       return {{"role", "tool"}, {"tool_call_id", m.tool_call_id}, {"content", m.text()}};
   }
-  return json::object();
+  return Json::object();
 }
 
 // Parses one choice's message. A tool call whose arguments are not JSON keeps
 // them as a JSON string, so the caller can report it to the model.
-bool parse_answer(const json& body, ChatResult& result) {
+bool parse_answer(const Json& body, ChatResult& result) {
   if (!body.is_object() || !body.contains("choices") || !body["choices"].is_array() || body["choices"].empty())
     return false;
-  const json& choice = body["choices"][0];
+  const Json& choice = body["choices"][0];
   if (!choice.is_object() || !choice.contains("message") || !choice["message"].is_object()) return false;
-  const json& msg = choice["message"];
+  const Json& msg = choice["message"];
   result.message.role = Role::kAssistant;
   result.message.content.clear();
   if (msg.contains("content") && msg["content"].is_string())
@@ -71,14 +67,14 @@ bool parse_answer(const json& body, ChatResult& result) {
   if (msg.contains("tool_calls") && msg["tool_calls"].is_array()) {
     for (const auto& c : msg["tool_calls"]) {
       if (!c.is_object() || !c.contains("function") || !c["function"].is_object()) return false;
-      const json& f = c["function"];
+      const Json& f = c["function"];
       ToolCall call;
       call.id = c.value("id", "");
       call.name = f.value("name", "");
       std::string args = f.contains("arguments") && f["arguments"].is_string() ? f["arguments"].get<std::string>()
                                                                                : std::string("{}");
-      json parsed = vt::parse_json(args.empty() ? "{}" : args, false);
-      call.arguments = parsed.is_discarded() ? json(args) : parsed;
+      Json parsed = vt::parse_json(args.empty() ? "{}" : args, false);
+      call.arguments = parsed.is_discarded() ? Json(args) : parsed;
       result.message.tool_calls.push_back(std::move(call));
     }
   }
@@ -97,13 +93,13 @@ class OpenAIStyleChatModel : public ChatModel {
                     const ChatOptions& options) override {
     // Azure routes by the deployment in the path; its official client still
     // names the deployment as the model, and so do we.
-    json body = json::object();
+    Json body = Json::object();
     body["model"] = config_.model;
-    json wire = json::array();
+    Json wire = Json::array();
     for (const auto& m : messages) wire.push_back(to_wire(m));
     body["messages"] = wire;
     if (!tools.empty()) {
-      json list = json::array();
+      Json list = Json::array();
       for (const auto& t : tools)
         list.push_back({{"type", "function"},
                         {"function", {{"name", t.name}, {"description", t.description}, {"parameters", t.parameters}}}});

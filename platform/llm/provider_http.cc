@@ -5,6 +5,7 @@
 #include <ctime>
 
 #include "platform/clock.h"
+#include "platform/json.h"
 #include "platform/log.h"
 #include "platform/text.h"
 
@@ -74,7 +75,7 @@ http::Response send_with_retries(http::Client& client, const http::Request& requ
 
 std::string provider_error_message(const http::Response& response) {
   if (auto j = response.json()) {
-    const nlohmann::json& v = *j;
+    const Json& v = *j;
     if (v.is_object()) {
       if (v.contains("error")) {
         const auto& e = v["error"];
@@ -108,7 +109,7 @@ ChatResult failure_from(const http::Response& response, const std::string& label
 
 ChatResult exchange(http::Client& client, const http::Request& request, int max_retries, Clock& clock,
                     const std::string& label, const std::string& malformed,
-                    const std::function<bool(const nlohmann::json&, ChatResult&)>& parse) {
+                    const std::function<bool(const Json&, ChatResult&)>& parse) {
   RetryPolicy policy;
   policy.max_retries = max_retries;
   http::Response resp = send_with_retries(client, request, policy, clock, label);
@@ -127,7 +128,7 @@ std::string trim_base_url(std::string url) {
   return url;
 }
 
-nlohmann::json merged_extra(nlohmann::json body, const ChatOptions& options) {
+Json merged_extra(Json body, const ChatOptions& options) {
   if (options.extra.is_object())
     for (const auto& [k, v] : options.extra.items()) body[k] = v;
   return body;

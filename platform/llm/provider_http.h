@@ -7,9 +7,8 @@
 #include <optional>
 #include <string>
 
-#include <nlohmann/json.hpp>
-
 #include "platform/http_client.h"
+#include "platform/json.h"
 #include "platform/llm/chat_model.h"
 
 namespace vt { class Clock; }
@@ -49,13 +48,13 @@ ChatResult failure_from(const http::Response& response, const std::string& label
 // failure becomes a failed ChatResult (`malformed` when the answer does not parse).
 ChatResult exchange(http::Client& client, const http::Request& request, int max_retries, Clock& clock,
                     const std::string& label, const std::string& malformed,
-                    const std::function<bool(const nlohmann::json&, ChatResult&)>& parse);
+                    const std::function<bool(const Json&, ChatResult&)>& parse);
 
 // Strips one trailing slash.
 std::string trim_base_url(std::string url);
 
 // Shared request-building steps.
-nlohmann::json merged_extra(nlohmann::json body, const ChatOptions& options);
+Json merged_extra(Json body, const ChatOptions& options);
 std::string data_url(const ContentPart& image);
 
 // Provider constructors behind make_chat_model. `config` already holds the

@@ -1,4 +1,5 @@
 #include "platform/mcp/mcp_client.h"
+#include "platform/json.h"
 #include "platform/json_parse.h"
 
 #include <signal.h>
@@ -13,8 +14,6 @@
 
 namespace vt::mcp {
 namespace {
-
-using json = nlohmann::ordered_json;
 using SteadyClock = std::chrono::steady_clock;
 
 // JSON-RPC "method not found".
@@ -64,7 +63,7 @@ std::string last_line(const std::string& text) {
   return text::first_chars(text::trim(line), 300);
 }
 
-bool same_id(const json& a, long long id) { return a.is_number_integer() && a.get<long long>() == id; }
+bool same_id(const Json& a, long long id) { return a.is_number_integer() && a.get<long long>() == id; }
 
 }  // namespace
 
@@ -131,7 +130,7 @@ void ClientSession::close(std::chrono::milliseconds grace) {
     logger()->debug("Standard error of MCP server (pid {}): {}", child_->pid(), text::last_chars(err, 2000));
 }
 
-bool ClientSession::send(const json& message) {
+bool ClientSession::send(const Json& message) {
   if (closed_) return false;
   SigpipeGuard guard;
   return child_->write(message.dump() + "\n");
@@ -146,17 +145,17 @@ Status ClientSession::closed_status() const {
   return Status::error(ErrorKind::kClosed, message);
 }
 
-bool ClientSession::notify(const std::string& method, const json& params) {
-  json message = {{"jsonrpc", "2.0"}, {"method", method}};
+bool ClientSession::notify(const std::string& method, const Json& params) {
+  Json message = {{"jsonrpc", "2.0"}, {"method", method}};
   if (!params.is_null()) message["params"] = params;
   return send(message);
 }
 
-void ClientSession::answer_server_request(const json& message) {
+void ClientSession::answer_server_request(const Json& message) {
   const std::string method = message["method"].is_string() ? message["method"].get<std::string>() : "";
-  json reply = {{"jsonrpc", "2.0"}, {"id", message["id"]}};
+  Json reply = {{"jsonrpc", "2.0"}, {"id", message["id"]}};
   if (method == "ping") {
-    reply["result"] = json::object();
+    reply["result"] = Json::object();
   } else {
     reply["error"] = {{"code", kMethodNotFound}, {"message", "Method not found"}};
   }
@@ -167,7 +166,7 @@ bool ClientSession::usable() {
   return !closed_ && !broken_ && child_ && !child_->exited();
 }
 
-bool ClientSession::handle_incoming(const json& incoming, long long id, Status* status, json* result,
+bool ClientSession::handle_incoming(const Json& incoming, long long id, Status* status, Json* result,
                                     const std::string& line) {
   if (!incoming.is_object()) {
     logger()->warn("Ignoring a message from the MCP server that is not a JSON-RPC object: {}",
@@ -183,7 +182,7 @@ bool ClientSession::handle_incoming(const json& incoming, long long id, Status* 
   }
   if (!has_id || !same_id(incoming["id"], id)) return false;  // an answer to something else
   if (incoming.contains("error")) {
-    const json& e = incoming["error"];
+    const Json& e = incoming["error"];
     std::string text = e.is_object() && e.contains("message") && e["message"].is_string()
                            ? e["message"].get<std::string>()
                            : e.dump();
@@ -200,10 +199,10 @@ bool ClientSession::handle_incoming(const json& incoming, long long id, Status* 
   return true;
 }
 
-Status ClientSession::request(const std::string& method, const json& params, json* result, Deadline deadline) {
+Status ClientSession::request(const std::string& method, const Json& params, Json* result, Deadline deadline) {
   if (closed_) return Status::error(ErrorKind::kClosed, "Connection closed");
   const long long id = next_id_++;
-  json message = {{"jsonrpc", "2.0"}, {"id", id}, {"method", method}};
+  Json message = {{"jsonrpc", "2.0"}, {"id", id}, {"method", method}};
   if (!params.is_null()) message["params"] = params;
   if (!send(message)) {
     broken_ = true;
@@ -219,7 +218,7 @@ Status ClientSession::request(const std::string& method, const json& params, jso
         // may yet arrive, so this session is not reused.
         broken_ = true;
         if (method != "initialize")
-          notify("notifications/cancelled", json{{"requestId", id}, {"reason", "Request timed out"}});
+          notify("notifications/cancelled", Json{{"requestId", id}, {"reason", "Request timed out"}});
         return Status::error(ErrorKind::kTimeout, "Request timed out");
       }
     }
@@ -233,7 +232,7 @@ Status ClientSession::request(const std::string& method, const json& params, jso
       return closed_status();
     }
     if (text::trim(*line).empty()) continue;
-    json incoming = vt::parse_ordered_json(*line, /*allow_exceptions=*/false);
+    Json incoming = vt::parse_json(*line, /*allow_exceptions=*/false);
     if (!incoming.is_object() && !incoming.is_array()) {
       // Some servers print banners on standard output; such lines are not ours.
       logger()->warn("Ignoring a line from the MCP server that is not a JSON-RPC message: {}",
@@ -255,10 +254,10 @@ Status ClientSession::request(const std::string& method, const json& params, jso
 }
 
 Status ClientSession::initialize(Deadline deadline) {
-  json params = {{"protocolVersion", kProtocolVersion},
-                 {"capabilities", json::object()},
+  Json params = {{"protocolVersion", kProtocolVersion},
+                 {"capabilities", Json::object()},
                  {"clientInfo", {{"name", info_.name}, {"version", info_.version}}}};
-  json result;
+  Json result;
   Status s = request("initialize", params, &result, deadline);
   if (!s.ok()) return s;
   if (!result.is_object() || !result.contains("protocolVersion") || !result["protocolVersion"].is_string()) {
@@ -271,7 +270,7 @@ Status ClientSession::initialize(Deadline deadline) {
     return Status::error(ErrorKind::kProtocol, "Server's protocol version is not supported: " + version);
   }
   protocol_version_ = version;
-  server_info_ = result.value("serverInfo", json::object());
+  server_info_ = result.value("serverInfo", Json::object());
   if (!notify("notifications/initialized", nullptr)) return closed_status();
   return Status{};
 }
@@ -285,9 +284,9 @@ Status ClientSession::list_tools(std::vector<Tool>* tools, Deadline deadline) {
                      kMaxToolPages, out.size());
       break;
     }
-    json params = json::object();
+    Json params = Json::object();
     if (cursor) params["cursor"] = *cursor;
-    json result;
+    Json result;
     Status s = request("tools/list", params, &result, deadline);
     if (!s.ok()) return s;
     if (!result.is_object() || !result.contains("tools") || !result["tools"].is_array()) {
@@ -303,7 +302,7 @@ Status ClientSession::list_tools(std::vector<Tool>* tools, Deadline deadline) {
       tool.name = t["name"].get<std::string>();
       if (t.contains("description") && t["description"].is_string())
         tool.description = t["description"].get<std::string>();
-      tool.input_schema = t.value("inputSchema", json());
+      tool.input_schema = t.value("inputSchema", Json());
       out.push_back(std::move(tool));
     }
     // An absent, null or empty cursor ends the list; so does one that repeats
@@ -317,9 +316,9 @@ Status ClientSession::list_tools(std::vector<Tool>* tools, Deadline deadline) {
   return Status{};
 }
 
-Status ClientSession::call_tool(const std::string& name, const json& arguments, json* result, Deadline deadline) {
-  json params = {{"name", name}, {"arguments", arguments}};
-  json r;
+Status ClientSession::call_tool(const std::string& name, const Json& arguments, Json* result, Deadline deadline) {
+  Json params = {{"name", name}, {"arguments", arguments}};
+  Json r;
   Status s = request("tools/call", params, &r, deadline);
   if (!s.ok()) return s;
   if (!r.is_object()) {

@@ -35,7 +35,7 @@
 #include <string_view>
 #include <vector>
 
-#include <nlohmann/json.hpp>
+#include "platform/json.h"
 
 namespace vt::proc {
 class Launcher;
@@ -75,7 +75,7 @@ std::map<std::string, std::string> default_environment();
 struct Tool {
   std::string name;
   std::optional<std::string> description;
-  nlohmann::ordered_json input_schema;  // as the server sent it in `inputSchema`; null when absent
+  Json input_schema;  // as the server sent it in `inputSchema`; null when absent
 };
 
 enum class ErrorKind {
@@ -114,12 +114,12 @@ class ClientSession {
   // all within `deadline`) until a page comes without one.
   Status list_tools(std::vector<Tool>* tools, Deadline deadline);
   // `tools/call`; `result` gets the whole result object (content, isError, ...).
-  Status call_tool(const std::string& name, const nlohmann::ordered_json& arguments, nlohmann::ordered_json* result,
+  Status call_tool(const std::string& name, const Json& arguments, Json* result,
                    Deadline deadline);
   // Any request; `result` gets the `result` member of the answer.
-  Status request(const std::string& method, const nlohmann::ordered_json& params, nlohmann::ordered_json* result,
+  Status request(const std::string& method, const Json& params, Json* result,
                  Deadline deadline);
-  bool notify(const std::string& method, const nlohmann::ordered_json& params = nlohmann::ordered_json::object());
+  bool notify(const std::string& method, const Json& params = Json::object());
 
   // Orderly end: close the server's input, wait, SIGTERM its group, wait,
   // SIGKILL. Idempotent; the child is reaped when it returns.
@@ -130,19 +130,19 @@ class ClientSession {
   bool usable();
 
   const std::string& protocol_version() const { return protocol_version_; }
-  const nlohmann::ordered_json& server_info() const { return server_info_; }
+  const Json& server_info() const { return server_info_; }
   int pid() const;
   std::string stderr_text() const;
 
  private:
-  bool send(const nlohmann::ordered_json& message);
-  void answer_server_request(const nlohmann::ordered_json& message);
+  bool send(const Json& message);
+  void answer_server_request(const Json& message);
   Status closed_status() const;
   // One message (an object) from the server: answers a server request, skips
   // notifications and answers to other ids. True when it was the answer to
   // `id`, with `status`/`result` set.
-  bool handle_incoming(const nlohmann::ordered_json& message, long long id, Status* status,
-                       nlohmann::ordered_json* result, const std::string& line);
+  bool handle_incoming(const Json& message, long long id, Status* status,
+                       Json* result, const std::string& line);
 
   std::unique_ptr<proc::Child> child_;
   ClientInfo info_;
@@ -150,7 +150,7 @@ class ClientSession {
   bool closed_ = false;
   bool broken_ = false;
   std::string protocol_version_;
-  nlohmann::ordered_json server_info_;
+  Json server_info_;
 };
 
 }  // namespace vt::mcp

@@ -5,6 +5,7 @@
 #include <fstream>
 
 #include "platform/env.h"
+#include "platform/json.h"
 #include "platform/process.h"
 #include "tests/process_probe.h"
 #include "tests/test_support.h"
@@ -13,8 +14,6 @@ namespace vt::mcp {
 namespace {
 
 using namespace std::chrono_literals;
-using json = nlohmann::ordered_json;
-
 std::string npm_server(const std::string& package) {
   return (testing::source_dir() / "node_modules/@modelcontextprotocol" / package / "dist/index.js").string();
 }
@@ -52,13 +51,13 @@ TEST(McpClient, SpeaksToTheEverythingServerThroughItsNotifications) {
   ASSERT_NE(echo, tools.end());
   EXPECT_EQ(echo->input_schema["type"], "object");
 
-  json result;
+  Json result;
   s = session->call_tool("echo", {{"message", "héllo"}}, &result, std::nullopt);
   ASSERT_TRUE(s.ok()) << s.message;
   EXPECT_EQ(result["content"][0]["text"], "Echo: héllo");
 
   // Unknown tools are reported inside a result or as a JSON-RPC error; either way not a crash.
-  s = session->call_tool("no-such-tool", json::object(), &result, deadline_in(10s));
+  s = session->call_tool("no-such-tool", Json::object(), &result, deadline_in(10s));
   EXPECT_TRUE(s.ok() ? result.value("isError", false) : s.kind == ErrorKind::kRemote) << s.message;
 
   int pid = session->pid();
@@ -75,7 +74,7 @@ TEST(McpClient, AnswersPingRefusesOtherServerRequestsAndSurvivesAStderrFlood) {
   ASSERT_TRUE(session->list_tools(&tools, deadline_in(10s)).ok());
   ASSERT_EQ(tools.size(), 1u);
   EXPECT_EQ(tools[0].description, "Echoes the text back");
-  json result;
+  Json result;
   s = session->call_tool("echo", {{"text", "hi"}}, &result, deadline_in(10s));
   ASSERT_TRUE(s.ok()) << s.message;
   EXPECT_EQ(result["content"][0]["text"], "echo: hi");
@@ -124,7 +123,7 @@ TEST(McpClient, AcceptsEveryProtocolVersionItSpeaks) {
     Status s = session->initialize(deadline_in(10s));
     ASSERT_TRUE(s.ok()) << s.message;
     EXPECT_EQ(session->protocol_version(), version);
-    json result;
+    Json result;
     s = session->call_tool("echo", {{"text", "v"}}, &result, deadline_in(10s));
     ASSERT_TRUE(s.ok()) << s.message;
     EXPECT_EQ(result["content"][0]["text"], "echo: v");
@@ -182,17 +181,17 @@ TEST(McpClient, ARequestPastItsDeadlineIsCancelledAndTheSessionRetired) {
   auto session = start(p);
   ASSERT_TRUE(session);
   ASSERT_TRUE(session->initialize(deadline_in(10s)).ok());
-  json result;
+  Json result;
   Status s = session->call_tool("echo", {{"text", "x"}}, &result, deadline_in(300ms));
   EXPECT_EQ(s.kind, ErrorKind::kTimeout);
   EXPECT_FALSE(session->usable());
   session->close();
-  std::vector<json> seen;
+  std::vector<Json> seen;
   std::ifstream in(log);
-  for (std::string line; std::getline(in, line);) seen.push_back(json::parse(line));
+  for (std::string line; std::getline(in, line);) seen.push_back(Json::parse(line));
   ASSERT_EQ(seen.size(), 4u);  // initialize, initialized, tools/call, cancelled
   EXPECT_EQ(seen[2]["method"], "tools/call");
-  EXPECT_EQ(seen[3], (json{{"jsonrpc", "2.0"},
+  EXPECT_EQ(seen[3], (Json{{"jsonrpc", "2.0"},
                           {"method", "notifications/cancelled"},
                           {"params", {{"requestId", seen[2]["id"]}, {"reason", "Request timed out"}}}}));
 }
@@ -218,7 +217,7 @@ TEST(McpClient, ServersGetOnlyTheHarmlessPartOfOurEnvironmentPlusTheirOwn) {
   p.env = {{"EXTRA_ONE", "1"}, {"PATH", "/opt/x:/usr/bin:/bin"}};
   auto session = start(p);
   ASSERT_TRUE(session);
-  json seen;
+  Json seen;
   Status s = session->request("env", nullptr, &seen, deadline_in(5s));
   ASSERT_TRUE(s.ok()) << s.message;
   EXPECT_EQ(seen.value("EXTRA_ONE", ""), "1");

@@ -4,8 +4,7 @@
 #include <future>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
+#include "platform/json.h"
 #include "platform/log.h"
 
 namespace vt::mcp {
@@ -22,7 +21,7 @@ WarmPool::~WarmPool() { stop(); }
 
 std::string WarmPool::key(const std::string& server_name, const ServerParameters& params) {
   // JSON keeps the parts apart whatever characters they hold.
-  nlohmann::json k = {server_name, params.command, params.args, params.env, params.cwd};
+  Json k = {server_name, params.command, params.args, params.env, params.cwd};
   return k.dump();
 }
 

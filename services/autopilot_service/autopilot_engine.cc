@@ -16,13 +16,12 @@
 
 #include "config/autopilot_config.h"
 #include "platform/clock.h"
+#include "platform/json.h"
 #include "platform/log.h"
 #include "platform/time_util.h"
 #include "services/autopilot_service/autopilot_service.h"
 
 namespace vt {
-
-using nlohmann::ordered_json;
 using std::chrono::seconds;
 
 EngineSettings EngineSettings::from_config() {
@@ -44,8 +43,8 @@ namespace {
 // Cycle workers still running in the process (abandoned ones included).
 std::atomic<int> g_live_cycle_workers{0};
 
-ordered_json result(const std::string& status, const std::string& message) {
-  ordered_json r = ordered_json::object();
+Json result(const std::string& status, const std::string& message) {
+  Json r = Json::object();
   r["status"] = status;
   r["message"] = message;
   return r;
@@ -322,7 +321,7 @@ AutopilotEngine::~AutopilotEngine() {
 
 int AutopilotEngine::live_cycle_workers() { return g_live_cycle_workers.load(); }
 
-ordered_json AutopilotEngine::start_engine() {
+Json AutopilotEngine::start_engine() {
   auto& s = *shared_;
   std::string state = s.state();
   if (state != "stopped") {
@@ -355,7 +354,7 @@ ordered_json AutopilotEngine::start_engine() {
   return result("success", "Autopilot engine started");
 }
 
-ordered_json AutopilotEngine::stop_engine() {
+Json AutopilotEngine::stop_engine() {
   auto& s = *shared_;
   if (s.state() == "stopped") {
     s.log->warn("Engine is already stopped");
@@ -370,7 +369,7 @@ ordered_json AutopilotEngine::stop_engine() {
   return result("success", "Autopilot engine stopped");
 }
 
-ordered_json AutopilotEngine::pause_engine() {
+Json AutopilotEngine::pause_engine() {
   auto& s = *shared_;
   {
     std::lock_guard lock(s.mutex);
@@ -383,7 +382,7 @@ ordered_json AutopilotEngine::pause_engine() {
   return result("success", "Autopilot engine paused");
 }
 
-ordered_json AutopilotEngine::resume_engine() {
+Json AutopilotEngine::resume_engine() {
   auto& s = *shared_;
   {
     std::lock_guard lock(s.mutex);
@@ -401,20 +400,20 @@ ordered_json AutopilotEngine::resume_engine() {
 
 std::string AutopilotEngine::engine_state() const { return shared_->state(); }
 
-ordered_json AutopilotEngine::get_engine_status() const {
+Json AutopilotEngine::get_engine_status() const {
   auto& s = *shared_;
-  ordered_json status = ordered_json::object();
+  Json status = Json::object();
   {
     std::lock_guard lock(s.mutex);
     status["engine_state"] = s.engine_state;
     status["cycle_count"] = s.cycle_count;
     status["total_cycles"] = s.total_cycles;
     status["consecutive_failures"] = s.consecutive_failures;
-    status["last_error"] = s.last_error ? ordered_json(*s.last_error) : ordered_json(nullptr);
-    status["current_cycle_id"] = s.current_cycle_id ? ordered_json(*s.current_cycle_id) : ordered_json(nullptr);
-    status["start_time"] = s.start_time ? ordered_json(timeutil::iso_local(*s.start_time)) : ordered_json(nullptr);
+    status["last_error"] = s.last_error ? Json(*s.last_error) : Json(nullptr);
+    status["current_cycle_id"] = s.current_cycle_id ? Json(*s.current_cycle_id) : Json(nullptr);
+    status["start_time"] = s.start_time ? Json(timeutil::iso_local(*s.start_time)) : Json(nullptr);
     status["uptime_seconds"] = s.start_time ? seconds_between(*s.start_time, s.clock->now()) : 0.0;
-    ordered_json stats = ordered_json::object();
+    Json stats = Json::object();
     stats["total_cycles"] = s.stats_total;
     stats["successful_cycles"] = s.stats_successful;
     stats["failed_cycles"] = s.stats_failed;

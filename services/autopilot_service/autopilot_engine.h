@@ -21,7 +21,7 @@
 #include <optional>
 #include <string>
 
-#include <nlohmann/json.hpp>
+#include "platform/json.h"
 
 namespace vt {
 
@@ -57,12 +57,12 @@ class AutopilotEngine {
   AutopilotEngine& operator=(const AutopilotEngine&) = delete;
 
   // Each gives {"status": "success"|"error", "message": ...}.
-  nlohmann::ordered_json start_engine();
-  nlohmann::ordered_json stop_engine();
-  nlohmann::ordered_json pause_engine();
-  nlohmann::ordered_json resume_engine();
+  Json start_engine();
+  Json stop_engine();
+  Json pause_engine();
+  Json resume_engine();
 
-  nlohmann::ordered_json get_engine_status() const;
+  Json get_engine_status() const;
   std::string engine_state() const;
 
   // Cycle workers of every engine still running, abandoned ones (timed out,

@@ -10,6 +10,7 @@
 
 #include "config/autopilot_config.h"
 #include "platform/clock.h"
+#include "platform/json.h"
 #include "platform/log.h"
 #include "services/autopilot_service/autopilot_service.h"
 #include "tests/test_support.h"
@@ -18,8 +19,6 @@ namespace vt {
 namespace {
 
 using namespace std::chrono;
-using nlohmann::ordered_json;
-
 // A cycle service whose cycles take 10 fake seconds, hang until they are
 // cancelled or released, or stay stuck until released, as scripted per cycle
 // ("ok", "hang" or "stuck"; "ok" when the script is used up). It notes any overlap of a cycle with a reset or another cycle.
@@ -35,7 +34,7 @@ class FakeCycle : public CycleService {
   std::atomic<bool> cancelled{false};
   std::atomic<bool> in_cycle{false};
 
-  ordered_json start_autopilot() override {
+  Json start_autopilot() override {
     if (running_.fetch_add(1) > 0) overlap = true;
     std::string step;
     {
@@ -58,7 +57,7 @@ class FakeCycle : public CycleService {
     --running_;
     return {{"status", "success"}};
   }
-  ordered_json reset_autopilot() override {
+  Json reset_autopilot() override {
     ++resets;
     if (running_ > 0) overlap = true;
     cancelled = false;

@@ -8,6 +8,7 @@
 #include <spdlog/spdlog.h>
 
 #include "config/autopilot_config.h"
+#include "platform/json.h"
 #include "platform/value_text.h"
 #include "platform/log.h"
 #include "platform/text.h"
@@ -17,22 +18,18 @@
 #include "services/autopilot_service/supabase_state_service.h"
 
 namespace vt {
-
-using nlohmann::json;
-using nlohmann::ordered_json;
-
 namespace {
 
 const std::string kRule(50, '=');
 const char* kTruncated = "... [truncated]";
 
 // A field that is missing or null shows as the stand-in.
-std::string field_or(const ordered_json& record, const char* key, const std::string& stand_in) {
+std::string field_or(const Json& record, const char* key, const std::string& stand_in) {
   if (!record.is_object() || !record.contains(key) || record.at(key).is_null()) return stand_in;
   return value_text(record.at(key));
 }
 
-ordered_json field_value(const ordered_json& record, const char* key) {
+Json field_value(const Json& record, const char* key) {
   if (!record.is_object() || !record.contains(key)) return nullptr;
   return record.at(key);
 }
@@ -43,7 +40,7 @@ std::string cut(const std::string& text, size_t limit) {
 }
 
 // "{YYYY-MM-DD HH:MM:SS} UTC" from the fields of an ISO-8601 text, unconverted.
-std::string display_time(const json& record) {
+std::string display_time(const Json& record) {
   if (!record.contains("created_at") || record.at("created_at").is_null()) return "Unknown time";
   const auto& value = record.at("created_at");
   std::string text = value.is_string() ? value.get<std::string>() : value.dump();
@@ -58,12 +55,12 @@ std::string display_time(const json& record) {
 
 }  // namespace
 
-std::string AutopilotService::_format_conversation_history(const std::vector<json>& messages) {
+std::string AutopilotService::_format_conversation_history(const std::vector<Json>& messages) {
   if (messages.empty()) return "";
   std::vector<std::string> lines = {"CONVERSATION HISTORY:", "Recent conversations for this task:", kRule};
   int n = 0;
   for (auto it = messages.rbegin(); it != messages.rend(); ++it) {
-    const json& message = *it;
+    const Json& message = *it;
     std::string speaker;
     if (!message.contains("initiator_id")) speaker = "User (Unknown)";
     else if (json_is_empty(message.at("initiator_id")) && !message.at("initiator_id").is_number() &&
@@ -90,11 +87,11 @@ std::string AutopilotService::_format_conversation_history(const std::vector<jso
   return out;
 }
 
-std::string AutopilotService::_format_historical_notes(const std::vector<json>& notes) {
+std::string AutopilotService::_format_historical_notes(const std::vector<Json>& notes) {
   if (notes.empty()) return "";
   std::vector<std::string> lines = {"HISTORICAL CONTEXT:", "Previous actions and responses for this task:", kRule};
   int n = 0;
-  for (const json& note : notes) {
+  for (const Json& note : notes) {
     std::string event_id = note.contains("event_id") ? value_text(note.at("event_id")) : "Unknown";
     std::string body;
     if (note.contains("note") && !note.at("note").is_null()) body = value_text(note.at("note"));
@@ -111,7 +108,7 @@ std::string AutopilotService::_format_historical_notes(const std::vector<json>& 
 std::string AutopilotService::_build_event_prompt(const std::string& summary, const std::string& description,
                                                   const std::string& conversation_block,
                                                   const std::string& notes_block, const std::string& session_id,
-                                                  const ordered_json& task_id, const ordered_json& event_id) {
+                                                  const Json& task_id, const Json& event_id) {
   std::string prompt = "Task: " + summary + "\nDescription: " + description;
   if (!conversation_block.empty()) prompt += "\n\n" + conversation_block;
   if (!notes_block.empty()) prompt += "\n\n" + notes_block;
@@ -170,7 +167,7 @@ struct AutopilotService::Attempt {
   std::string error;  // the error message of a failed attempt
 };
 
-AutopilotService::Attempt AutopilotService::_attempt_with_orchestrator(const ordered_json& event, bool retry) {
+AutopilotService::Attempt AutopilotService::_attempt_with_orchestrator(const Json& event, bool retry) {
   Attempt attempt;
   const std::string summary = field_text(event, "summary", "No summary");
   const std::string description = field_text(event, "description", "No description");
@@ -180,7 +177,7 @@ AutopilotService::Attempt AutopilotService::_attempt_with_orchestrator(const ord
   try {
     std::string session_id, conversation_block, notes_block;
     if (with_task) {
-      json task_id = json(event.at("task_id"));
+      Json task_id = Json(event.at("task_id"));
       auto session = supabase_service_->get_autopilot_chat_session(task_id, AutopilotConfig::PERSON_ID);
       if (session && session->is_object() && session->contains("session_id") &&
           !json_is_empty(session->at("session_id")))
@@ -209,7 +206,7 @@ AutopilotService::Attempt AutopilotService::_attempt_with_orchestrator(const ord
         print_line("    📭 No historical notes found for task " + value_text(event.at("task_id")));
       }
     }
-    ordered_json task_piece = nullptr, event_piece = nullptr;
+    Json task_piece = nullptr, event_piece = nullptr;
     if (!retry && has_value(event, "task_id")) task_piece = event.at("task_id");
     if (!retry && has_value(event, "id")) event_piece = event.at("id");
     std::string prompt =
@@ -225,8 +222,8 @@ AutopilotService::Attempt AutopilotService::_attempt_with_orchestrator(const ord
     if (!retry) {
       print_line(fmt::format("    ✅ Orchestrator response received ({} chars)", length));
       if (supabase_service_ && !attempt.answer.empty()) {
-        (void)supabase_service_->create_node_note(json(field_value(event, "id")), attempt.answer,
-                                                  json(field_value(event, "task_id")));
+        (void)supabase_service_->create_node_note(Json(field_value(event, "id")), attempt.answer,
+                                                  Json(field_value(event, "task_id")));
         print_line("    💾 Response saved to node_note table");
       }
     }
@@ -240,25 +237,25 @@ AutopilotService::Attempt AutopilotService::_attempt_with_orchestrator(const ord
     } else {
       print_line("    ❌ " + attempt.error);
       if (supabase_service_)
-        (void)supabase_service_->create_node_note(json(field_value(event, "id")), attempt.error,
-                                                  json(field_value(event, "task_id")));
+        (void)supabase_service_->create_node_note(Json(field_value(event, "id")), attempt.error,
+                                                  Json(field_value(event, "task_id")));
     }
   }
   return attempt;
 }
 
-ordered_json AutopilotService::_execute_workflow_event(const ordered_json& event) {
+Json AutopilotService::_execute_workflow_event(const Json& event) {
   const std::string id = field_text(event, "id", "None");
   const std::string summary = field_text(event, "summary", "No summary");
   const std::string description = field_text(event, "description", "No description");
-  const ordered_json event_id = field_value(event, "id");
+  const Json event_id = field_value(event, "id");
 
   print_line("  🎯 Executing Brevane event: " + id + " - " + summary);
   _mark_node_event_in_progress(event_id, "Starting execution: " + summary);
   const std::string start = utc_now_iso_();
 
   auto record = [&] {
-    ordered_json r = ordered_json::object();
+    Json r = Json::object();
     r["event_id"] = event_id;
     r["summary"] = summary;
     r["description"] = description;
@@ -273,7 +270,7 @@ ordered_json AutopilotService::_execute_workflow_event(const ordered_json& event
   };
   // An event that ran: when it ended, the answer and how it was reached.
   auto executed_record = [&](const std::string& answer) {
-    ordered_json r = record();
+    Json r = record();
     r["actual_execution_end"] = utc_now_iso_();
     r["status"] = "executed";
     r["source"] = "brevane_api";
@@ -301,11 +298,11 @@ ordered_json AutopilotService::_execute_workflow_event(const ordered_json& event
         print_line(fmt::format("    ✅ Retry successful: Orchestrator response received ({} chars)",
                                text::char_count(answer)));
         if (supabase_service_ && !answer.empty()) {
-          (void)supabase_service_->create_node_note(json(event_id), "[RETRY SUCCESS] " + answer,
-                                                    json(field_value(event, "task_id")));
+          (void)supabase_service_->create_node_note(Json(event_id), "[RETRY SUCCESS] " + answer,
+                                                    Json(field_value(event, "task_id")));
           print_line("    💾 Retry response saved to node_note table");
         }
-        ordered_json r = executed_record(answer);
+        Json r = executed_record(answer);
         _mark_node_event_completed(event_id, "Successfully executed on retry: " + summary +
                                                  " (First attempt failed: " + first_error + ")" +
                                                  response_suffix(answer));
@@ -319,7 +316,7 @@ ordered_json AutopilotService::_execute_workflow_event(const ordered_json& event
       log_->error("Node event {} failed on both attempts. First: {}, Retry: {}", id, first_error, retry_error);
       _mark_node_event_failed(event_id, "Execution failed after retry. First attempt: " + first_error +
                                             ". Retry attempt: " + retry_error);
-      ordered_json r = record();
+      Json r = record();
       r["status"] = "failed";
       r["error"] = retry_error;
       r["source"] = "brevane_api";
@@ -338,7 +335,7 @@ ordered_json AutopilotService::_execute_workflow_event(const ordered_json& event
     pause_(15.0);
     answer = "Simulated execution completed for: " + summary;
   }
-  ordered_json r = executed_record(answer);
+  Json r = executed_record(answer);
   _mark_node_event_completed(event_id, "Successfully executed: " + summary + response_suffix(answer));
   print_line("    ✅ Event " + id + " completed successfully");
   return r;
@@ -348,20 +345,20 @@ void AutopilotService::_execute_events_for_current_session() {
   const auto state = AutopilotState::EXECUTE_CURRENT_EVENTS;
   enter_state_(state, "⚡ Executing events for the current session...", "Executing current session events",
                "Executing current session events");
-  ordered_json executable = data_cache_.contains("executable_workflows") &&
+  Json executable = data_cache_.contains("executable_workflows") &&
                                     data_cache_.at("executable_workflows").is_array()
                                 ? data_cache_.at("executable_workflows")
-                                : ordered_json::array();
+                                : Json::array();
   size_t k = data_cache_.contains("skipped_workflows") && data_cache_.at("skipped_workflows").is_array()
                  ? data_cache_.at("skipped_workflows").size()
                  : 0;
-  auto time_key = [](const ordered_json& e) {
+  auto time_key = [](const Json& e) {
     if (!e.is_object() || !e.contains("execution_time") || e.at("execution_time").is_null()) return std::string();
     return value_text(e.at("execution_time"));
   };
-  std::vector<ordered_json> sorted(executable.begin(), executable.end());
+  std::vector<Json> sorted(executable.begin(), executable.end());
   std::stable_sort(sorted.begin(), sorted.end(),
-                   [&](const ordered_json& a, const ordered_json& b) { return time_key(a) < time_key(b); });
+                   [&](const Json& a, const Json& b) { return time_key(a) < time_key(b); });
   const size_t m = sorted.size();
 
   if (m + k > 0) {
@@ -396,7 +393,7 @@ void AutopilotService::_execute_events_for_current_session() {
     print_line("  ⚠️ No events found to execute");
   }
 
-  ordered_json records = ordered_json::array();
+  Json records = Json::array();
   size_t handled = 0;
   for (const auto& event : sorted) {
     if (cancel_.stop_requested()) break;
@@ -420,9 +417,9 @@ void AutopilotService::_execute_events_for_current_session() {
     std::string action = field_or(entry, "action", "system action");
     print_line("  🔧 Executing system event: " + id + " - " + action);
     pause_(0.3);
-    ordered_json r = ordered_json::object();
+    Json r = Json::object();
     // The record keeps the id as the event holds it (401 stays a number, null stays null).
-    r["event_id"] = entry.is_object() && entry.contains("id") ? entry.at("id") : ordered_json("unknown");
+    r["event_id"] = entry.is_object() && entry.contains("id") ? entry.at("id") : Json("unknown");
     r["action"] = action;
     r["status"] = "executed";
     r["executed_at"] = local_now_iso_();

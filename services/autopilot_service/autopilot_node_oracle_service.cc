@@ -1,4 +1,5 @@
 #include "services/autopilot_service/autopilot_node_oracle_service.h"
+#include "platform/json.h"
 #include "platform/value_text.h"
 #include "platform/json_parse.h"
 
@@ -12,10 +13,6 @@
 
 namespace vt {
 namespace {
-
-using nlohmann::json;
-using nlohmann::ordered_json;
-
 std::shared_ptr<spdlog::logger> logger() {
   static auto l = log::get("autopilot_node_oracle_service");
   return l;
@@ -23,10 +20,10 @@ std::shared_ptr<spdlog::logger> logger() {
 
 // Pod IDs are compared as text: the node record and the pod list may carry
 // the same ID once as the number 7 and once as the text "7".
-std::string id_text(const json& id) { return id.is_string() ? id.get<std::string>() : id.dump(); }
+std::string id_text(const Json& id) { return id.is_string() ? id.get<std::string>() : id.dump(); }
 
-ordered_json optional_text(const std::optional<std::string>& value) {
-  return value ? ordered_json(*value) : ordered_json(nullptr);
+Json optional_text(const std::optional<std::string>& value) {
+  return value ? Json(*value) : Json(nullptr);
 }
 
 // The image of the last message of the chat in progress, when it has one.
@@ -49,10 +46,10 @@ std::string AutopilotNodeOracleService::handle_request(const std::string& node_i
                                                        const std::optional<std::string>& server_pod_id,
                                                        const std::optional<std::string>& task_id,
                                                        const std::optional<std::string>& event_id) {
-  ordered_json body;
+  Json body;
   body["node_chat_session_id"] = orchestrator._current_session_id.empty()
-                                     ? ordered_json(nullptr)
-                                     : ordered_json(orchestrator._current_session_id);
+                                     ? Json(nullptr)
+                                     : Json(orchestrator._current_session_id);
   body["dan_node_instance_id"] = node_id;
   body["prompt"] = question;
   if (auto image = last_image(orchestrator)) {
@@ -81,21 +78,21 @@ http::Response AutopilotNodeOracleService::_handle_pod_request(const std::string
   // nothing outlives this call.
   auto pod_future = std::async(std::launch::async, [&] { return _fetch_pod_data(server_pod_id); });
   auto node_future = std::async(std::launch::async, [&] { return _fetch_node_data(node_id); });
-  json pod_data;
+  Json pod_data;
   try {
     pod_data = pod_future.get();
   } catch (...) {
     node_future.wait();
     throw;
   }
-  json node_data = node_future.get();
+  Json node_data = node_future.get();
 
   if (!pod_data.contains("pod_url") || !pod_data["pod_url"].is_string())
     throw OrchestratorError("Pod " + server_pod_id + " has no pod_url");
 
-  ordered_json body;
+  Json body;
   body["node_referenced_id"] =
-      node_data.is_object() && node_data.contains("node_ref_id") ? ordered_json(node_data["node_ref_id"]) : nullptr;
+      node_data.is_object() && node_data.contains("node_ref_id") ? Json(node_data["node_ref_id"]) : nullptr;
   body["prompt"] = question;
   body["person_id"] = AutopilotConfig::PERSON_ID;
   body["task_id"] = optional_text(task_id);
@@ -110,7 +107,7 @@ http::Response AutopilotNodeOracleService::_handle_pod_request(const std::string
   return send_or_throw(orchestrator.http(), request);
 }
 
-http::Response AutopilotNodeOracleService::_handle_direct_request(const ordered_json& request_body) {
+http::Response AutopilotNodeOracleService::_handle_direct_request(const Json& request_body) {
   http::Request request;
   request.method = "POST";
   request.url = orchestrator.base_url + "/node-oracle/dan-node-instance/sessions";
@@ -120,7 +117,7 @@ http::Response AutopilotNodeOracleService::_handle_direct_request(const ordered_
   return send_or_throw(orchestrator.http(), request);
 }
 
-json AutopilotNodeOracleService::_fetch_pod_data(const std::string& server_pod_id) {
+Json AutopilotNodeOracleService::_fetch_pod_data(const std::string& server_pod_id) {
   http::Request request;
   request.url = orchestrator.base_url + "/node-server-pod/";
   request.headers = orchestrator.api_headers;
@@ -136,7 +133,7 @@ json AutopilotNodeOracleService::_fetch_pod_data(const std::string& server_pod_i
   throw NodeOracleValidationError("No pod found with ID " + server_pod_id);
 }
 
-json AutopilotNodeOracleService::_fetch_node_data(const std::string& node_id) {
+Json AutopilotNodeOracleService::_fetch_node_data(const std::string& node_id) {
   http::Request request;
   request.url = orchestrator.base_url + "/dan-node-instance/" + node_id;
   request.headers = orchestrator.api_headers;
@@ -150,13 +147,13 @@ json AutopilotNodeOracleService::_fetch_node_data(const std::string& node_id) {
 }
 
 std::string AutopilotNodeOracleService::_parse_response(const http::Response& response, bool is_pod_request) {
-  ordered_json value;
+  Json value;
   try {
-    value = vt::parse_ordered_json(response.body);
-  } catch (const ordered_json::exception& e) {
+    value = vt::parse_json(response.body);
+  } catch (const Json::exception& e) {
     throw NodeOracleRuntimeError(std::string("Invalid JSON response: ") + e.what());
   }
-  if (is_pod_request && value.is_object() && value.contains("result")) value = ordered_json(value["result"]);
+  if (is_pod_request && value.is_object() && value.contains("result")) value = Json(value["result"]);
   if (value.is_string()) return value.get<std::string>();
   // Objects and lists in the tools' JSON text form; scalars as their JSON text.
   return ascii_json_dump(value);

@@ -12,7 +12,7 @@
 #include <optional>
 #include <string>
 
-#include <nlohmann/json.hpp>
+#include "platform/json.h"
 
 namespace vt {
 
@@ -44,9 +44,9 @@ class AutopilotNodeOracleService {
   http::Response _handle_pod_request(const std::string& node_id, const std::string& question,
                                      const std::string& server_pod_id, const std::optional<std::string>& task_id,
                                      const std::optional<std::string>& event_id);
-  http::Response _handle_direct_request(const nlohmann::ordered_json& request_body);
-  nlohmann::json _fetch_pod_data(const std::string& server_pod_id);
-  nlohmann::json _fetch_node_data(const std::string& node_id);
+  http::Response _handle_direct_request(const Json& request_body);
+  Json _fetch_pod_data(const std::string& server_pod_id);
+  Json _fetch_node_data(const std::string& node_id);
 };
 
 }  // namespace vt

@@ -11,6 +11,7 @@
 #include "platform/env.h"
 #include "platform/http_client.h"
 #include "platform/http_server.h"
+#include "platform/json.h"
 #include "platform/log.h"
 #include "services/autopilot_service/orchestrator_service.h"
 #include "sim/platform_sim.h"
@@ -19,21 +20,18 @@
 
 namespace vt {
 namespace {
-
-using nlohmann::json;
-
 // A stand-in pod node host whose extended route answers as told.
 struct FakePod {
   httplib::Server server;
   server::BackgroundServer runner{server};
   int status = 202;
   std::string body = R"({"status": "accepted", "message": "Task accepted"})";
-  std::vector<json> received;
+  std::vector<Json> received;
   std::mutex mutex;
   FakePod() {
     server.Post("/api/node/use_node/extended", [this](const httplib::Request& req, httplib::Response& res) {
       std::lock_guard lock(mutex);
-      received.push_back(json::parse(req.body, nullptr, false));
+      received.push_back(Json::parse(req.body, nullptr, false));
       res.status = status;
       res.set_content(body, "application/json");
     });
@@ -45,7 +43,7 @@ struct FakePod {
 class NodeOracleTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    json seed = {
+    Json seed = {
         {"node_instances",
          {{{"node_instance_id", "n-direct"}, {"person_id", "p-1"}, {"node_name", "Helper"}, {"node_ref_id", "ref-d"}},
           {{"node_instance_id", "n-pod"}, {"person_id", "p-1"}, {"node_name", "Pod node"}, {"node_ref_id", "ref-p"},
@@ -66,8 +64,8 @@ class NodeOracleTest : public ::testing::Test {
   void TearDown() override { AutopilotConfig::PERSON_ID = saved_person; }
 
   // The body of the last oracle session request, as the simulator stored it.
-  json last_session_body() {
-    return sim->with_data([](json& d) { return d["node_oracle_sessions"].back(); });
+  Json last_session_body() {
+    return sim->with_data([](Json& d) { return d["node_oracle_sessions"].back(); });
   }
 
   std::string ask(const std::optional<std::string>& pod_id, const std::string& node = "n-direct") {
@@ -133,7 +131,7 @@ TEST_F(NodeOracleTest, DirectRequestCarriesSessionAndImageOnlyWhenLastMessageHas
     ASSERT_EQ(sent.size(), 1u);
     EXPECT_EQ(sent[0].header("Authorization"), "tok-1");
     EXPECT_EQ(last_session_body(),
-              json::parse(R"({"node_chat_session_id":"session_1234abcd","dan_node_instance_id":"n-direct",
+              Json::parse(R"({"node_chat_session_id":"session_1234abcd","dan_node_instance_id":"n-direct",
                               "prompt":"What is up?"})"));
   }
 
@@ -142,7 +140,7 @@ TEST_F(NodeOracleTest, DirectRequestCarriesSessionAndImageOnlyWhenLastMessageHas
   orchestrator->_current_session_id.clear();
   ask(std::nullopt);
   EXPECT_EQ(last_session_body(),
-            json::parse(R"({"node_chat_session_id":null,"dan_node_instance_id":"n-direct","prompt":"What is up?",
+            Json::parse(R"({"node_chat_session_id":null,"dan_node_instance_id":"n-direct","prompt":"What is up?",
                             "base64_image":"aW1n"})"));
   EXPECT_TRUE(capture.has(spdlog::level::info, "Including image in node_oracle request"));
 }
@@ -153,7 +151,7 @@ TEST_F(NodeOracleTest, PodRequestGoesToThePodWithoutImage) {
   EXPECT_EQ(answer, R"({"status": "accepted", "message": "Task accepted"})");
   ASSERT_EQ(pod.received.size(), 1u);
   EXPECT_EQ(pod.received[0].dump(),
-            json::parse(R"({"node_referenced_id":"ref-p","prompt":"What is up?","person_id":" p-1 ",
+            Json::parse(R"({"node_referenced_id":"ref-p","prompt":"What is up?","person_id":" p-1 ",
                             "task_id":"t-1","event_id":null})").dump());
   EXPECT_TRUE(sim->requests_to(std::string(sim::kBrevanePrefix) + "/node-oracle/").empty());
 

@@ -1,4 +1,5 @@
 #include "services/autopilot_service/autopilot_service.h"
+#include "platform/json.h"
 #include "platform/value_text.h"
 #include "platform/json_parse.h"
 
@@ -13,18 +14,15 @@
 #include "services/autopilot_service/supabase_state_service.h"
 
 namespace vt {
-
-using nlohmann::ordered_json;
-
 namespace {
 
-bool is_status_completed(const ordered_json& event) {
+bool is_status_completed(const Json& event) {
   return event.is_object() && event.contains("status") && event.at("status") == "completed";
 }
 
-ordered_json list_or_empty(const ordered_json& cache, const char* key) {
+Json list_or_empty(const Json& cache, const char* key) {
   if (cache.contains(key) && cache.at(key).is_array()) return cache.at(key);
-  return ordered_json::array();
+  return Json::array();
 }
 
 }  // namespace
@@ -125,20 +123,20 @@ void AutopilotService::_mark_state_completed(AutopilotState state, const std::st
                                                  log_message);
 }
 
-void AutopilotService::_update_node_event_status(const ordered_json& event_id, const std::string& status,
+void AutopilotService::_update_node_event_status(const Json& event_id, const std::string& status,
                                                  const std::string& log_message) {
-  if (supabase_service_) (void)supabase_service_->update_node_event_status(nlohmann::json(event_id), status, log_message);
+  if (supabase_service_) (void)supabase_service_->update_node_event_status(Json(event_id), status, log_message);
 }
 
-void AutopilotService::_mark_node_event_in_progress(const ordered_json& event_id, const std::string& log_message) {
+void AutopilotService::_mark_node_event_in_progress(const Json& event_id, const std::string& log_message) {
   _update_node_event_status(event_id, "in progress", log_message);
 }
 
-void AutopilotService::_mark_node_event_completed(const ordered_json& event_id, const std::string& log_message) {
+void AutopilotService::_mark_node_event_completed(const Json& event_id, const std::string& log_message) {
   _update_node_event_status(event_id, "completed", log_message);
 }
 
-void AutopilotService::_mark_node_event_failed(const ordered_json& event_id, const std::string& log_message) {
+void AutopilotService::_mark_node_event_failed(const Json& event_id, const std::string& log_message) {
   _update_node_event_status(event_id, "failed", log_message);
 }
 
@@ -152,7 +150,7 @@ void AutopilotService::enter_state_(AutopilotState state, const std::string& hea
 
 // --- the cycle ---
 
-ordered_json AutopilotService::start_autopilot() {
+Json AutopilotService::start_autopilot() {
   log_->info("Starting autopilot finite state machine");
   print_line("🚀 Launching autopilot server...");
   log_->info("State: LAUNCH - Launching autopilot server");
@@ -160,14 +158,14 @@ ordered_json AutopilotService::start_autopilot() {
 
   print_line("📥 Downloading data into local cache memory...");
   log_->info("Downloading data into local cache memory");
-  data_cache_ = ordered_json::object();
-  data_cache_["tasks"] = ordered_json::array();
-  data_cache_["events"] = ordered_json::array();
-  data_cache_["workflows"] = ordered_json::array();
-  data_cache_["notes"] = ordered_json::array();
-  data_cache_["account_info"] = ordered_json::object();
-  data_cache_["conversation_history"] = ordered_json::array();
-  data_cache_["schedule"] = ordered_json::object();
+  data_cache_ = Json::object();
+  data_cache_["tasks"] = Json::array();
+  data_cache_["events"] = Json::array();
+  data_cache_["workflows"] = Json::array();
+  data_cache_["notes"] = Json::array();
+  data_cache_["account_info"] = Json::object();
+  data_cache_["conversation_history"] = Json::array();
+  data_cache_["schedule"] = Json::object();
 
   print_line("🔄 Transitioning to parallel data processing operations...");
   log_->info("Branching into parallel operations");
@@ -187,7 +185,7 @@ ordered_json AutopilotService::start_autopilot() {
   _execute_events_for_current_session();  // ends by running REST
 
   _mark_state_completed(AutopilotState::LAUNCH, "Autopilot server launched successfully");
-  ordered_json result = ordered_json::object();
+  Json result = Json::object();
   result["status"] = "success";
   result["message"] = "Data download initiated";
   return result;
@@ -200,22 +198,22 @@ void AutopilotService::_rest() {
   _mark_state_completed(AutopilotState::REST, "Autopilot cycle completed successfully");
 }
 
-ordered_json AutopilotService::get_session_summary() const {
-  ordered_json summary = ordered_json::object();
+Json AutopilotService::get_session_summary() const {
+  Json summary = Json::object();
   summary["current_state"] = get_current_state();
-  ordered_json keys = ordered_json::array();
+  Json keys = Json::array();
   for (auto it = data_cache_.begin(); it != data_cache_.end(); ++it) keys.push_back(it.key());
   summary["data_cache_keys"] = keys;
   summary["events_count"] = events_.size();
   summary["session_data"] = session_data_;
 
-  ordered_json node_events = ordered_json::object();
-  ordered_json workflows = list_or_empty(data_cache_, "workflows");
+  Json node_events = Json::object();
+  Json workflows = list_or_empty(data_cache_, "workflows");
   node_events["total"] = workflows.size();
-  node_events["by_task"] = ordered_json::object();
-  node_events["by_status"] = ordered_json::object();
+  node_events["by_task"] = Json::object();
+  node_events["by_status"] = Json::object();
   if (!workflows.empty()) {
-    ordered_json ids = ordered_json::array();
+    Json ids = Json::array();
     for (const auto& event : workflows) {
       if (has_value(event, "task_id")) {
         std::string task = value_text(event.at("task_id"));
@@ -231,7 +229,7 @@ ordered_json AutopilotService::get_session_summary() const {
   return summary;
 }
 
-ordered_json AutopilotService::reset_autopilot() {
+Json AutopilotService::reset_autopilot() {
   log_->info("Resetting autopilot to initial state");
   log_->info("Resetting all states to 'not started'");
   if (supabase_service_) {
@@ -243,13 +241,13 @@ ordered_json AutopilotService::reset_autopilot() {
   }
   print_line("🔄 All states reset to 'not started'");
   current_state_ = AutopilotState::LAUNCH;
-  data_cache_ = ordered_json::object();
-  session_data_ = ordered_json::object();
-  events_ = ordered_json::array();
+  data_cache_ = Json::object();
+  session_data_ = Json::object();
+  events_ = Json::array();
   cancel_.reset();
   if (supabase_service_) (void)supabase_service_->reset_all_states();
   print_line("🔄 Autopilot reset to initial state");
-  ordered_json result = ordered_json::object();
+  Json result = Json::object();
   result["status"] = "reset";
   result["message"] = "Autopilot reset successfully";
   return result;
@@ -258,7 +256,7 @@ ordered_json AutopilotService::reset_autopilot() {
 // --- cloud requests ---
 
 http::Response AutopilotService::brevane_request_(const std::string& method, const std::string& url,
-                                                  const std::optional<ordered_json>& body) {
+                                                  const std::optional<Json>& body) {
   http::Request request;
   request.method = method;
   request.url = url;
@@ -274,7 +272,7 @@ void AutopilotService::_get_task_list() {
   enter_state_(AutopilotState::GET_TASK_LIST, "📋 Getting task list...", "Retrieving task list",
                "Retrieving task list");
   pause_(2.0);
-  ordered_json tasks = ordered_json::array();
+  Json tasks = Json::array();
   tasks.push_back({{"id", 1}, {"name", "Task 1"}, {"priority", "high"}});
   tasks.push_back({{"id", 2}, {"name", "Task 2"}, {"priority", "medium"}});
   data_cache_["tasks"] = tasks;
@@ -304,7 +302,7 @@ bool AutopilotService::cloud_answer_ok_(AutopilotState state, const http::Respon
   return true;
 }
 
-std::vector<ordered_json> AutopilotService::_fetch_existing_events() {
+std::vector<Json> AutopilotService::_fetch_existing_events() {
   log_->info("Making GET request to fetch existing node events");
   try {
     auto response = brevane_request_("GET", AutopilotConfig::get_brevane_list_events_url(), std::nullopt);
@@ -320,12 +318,12 @@ std::vector<ordered_json> AutopilotService::_fetch_existing_events() {
       log_->error("GET request failed with status {}: {}", response.status, response.body);
       return {};
     }
-    ordered_json body = vt::parse_ordered_json(response.body);
+    Json body = vt::parse_json(response.body);
     if (!body.is_array()) {
       log_->warn("GET request returned unexpected format: {}", body.type_name());
       return {};
     }
-    std::vector<ordered_json> mine;
+    std::vector<Json> mine;
     for (const auto& event : body) {
       if (event.is_object() && event.contains("person_id") && event.at("person_id").is_string() &&
           event.at("person_id").get<std::string>() == AutopilotConfig::PERSON_ID)
@@ -350,12 +348,12 @@ void AutopilotService::_get_event_workflows() {
   }
   log_->info("Making API call to Brevane service for person ID: {}", AutopilotConfig::PERSON_ID);
   try {
-    ordered_json request_body = ordered_json::object();
+    Json request_body = Json::object();
     request_body["person_id"] = AutopilotConfig::PERSON_ID;
     request_body["time_delta"] = 2;
     auto response = brevane_request_("POST", AutopilotConfig::get_brevane_create_events_url(), request_body);
     if (!cloud_answer_ok_(state, response, "Brevane API call", std::nullopt)) return;
-    ordered_json body = vt::parse_ordered_json(response.body);
+    Json body = vt::parse_json(response.body);
     if (!body.is_object()) throw std::runtime_error(std::string("answer is a JSON ") + body.type_name() + ", not an object");
     bool success = body.contains("success") && body.at("success").is_boolean() && body.at("success").get<bool>();
     if (!success) {
@@ -366,7 +364,7 @@ void AutopilotService::_get_event_workflows() {
       _mark_state_completed(state, "API error: " + message);
       return;
     }
-    std::vector<ordered_json> received;
+    std::vector<Json> received;
     if (body.contains("data") && !body.at("data").is_null()) {
       const auto& data = body.at("data");
       if (!data.is_object()) throw std::runtime_error("'data' is not an object");
@@ -391,9 +389,9 @@ void AutopilotService::_get_event_workflows() {
       }
     }
 
-    ordered_json workflows = ordered_json::array();
-    ordered_json executable = ordered_json::array();
-    ordered_json skipped = ordered_json::array();
+    Json workflows = Json::array();
+    Json executable = Json::array();
+    Json skipped = Json::array();
     if (!received.empty()) {
       for (const auto& event : received) {
         workflows.push_back(event);
@@ -458,7 +456,7 @@ void AutopilotService::_get_notes() {
   enter_state_(AutopilotState::GET_NOTES, "📝 Getting notes for each task...", "Retrieving task notes",
                "Retrieving task notes");
   pause_(1.0);
-  ordered_json notes = ordered_json::array();
+  Json notes = Json::array();
   notes.push_back({{"task_id", 1}, {"note", "Important task requiring immediate attention"}});
   notes.push_back({{"task_id", 2}, {"note", "Task with dependencies on external resources"}});
   data_cache_["notes"] = notes;
@@ -469,7 +467,7 @@ void AutopilotService::_get_updated_account_info() {
   enter_state_(AutopilotState::GET_UPDATED_ACCOUNT_INFO, "👤 Getting updated account info...",
                "Retrieving account information", "Retrieving account information");
   pause_(1.8);
-  ordered_json info = ordered_json::object();
+  Json info = Json::object();
   info["user_id"] = "12345";
   info["username"] = "autopilot_user";
   info["permissions"] = {"read", "write", "execute"};
@@ -499,10 +497,10 @@ void AutopilotService::_get_conversation_history() {
     print_line("  🌐 Calling Brevane API: " + url);
     auto response = brevane_request_("POST", url, std::nullopt);
     if (!cloud_answer_ok_(state, response, "Brevane API call", "API call")) return;
-    ordered_json body = vt::parse_ordered_json(response.body);
+    Json body = vt::parse_json(response.body);
     log_->info("Successfully triggered conversation history initialization for NODE_HOST_AUTOPILOT_ID: {}", id);
     print_line("  ✅ Conversation history initialization triggered successfully");
-    ordered_json history = ordered_json::object();
+    Json history = Json::object();
     history["status"] = "initialized";
     history["node_id"] = id;
     history["initialized_at"] = local_now_iso_();
@@ -520,7 +518,7 @@ void AutopilotService::_get_current_schedule() {
   enter_state_(AutopilotState::GET_CURRENT_SCHEDULE, "📅 Getting current schedule...", "Retrieving current schedule",
                "Retrieving current schedule");
   pause_(4.3);
-  ordered_json schedule = ordered_json::object();
+  Json schedule = Json::object();
   schedule["current_time"] = local_now_iso_();
   schedule["upcoming_events"] = {"Event 1", "Event 2"};
   schedule["scheduled_tasks"] = {"Scheduled Task 1", "Scheduled Task 2"};
@@ -533,8 +531,8 @@ void AutopilotService::_get_current_schedule() {
 void AutopilotService::_create_events_for_tasks() {
   const auto state = AutopilotState::CREATE_EVENTS_FOR_TASKS;
   enter_state_(state, "🎯 Processing events for each task...", "Processing task events", "Processing events for tasks");
-  ordered_json executable = list_or_empty(data_cache_, "executable_workflows");
-  ordered_json skipped = list_or_empty(data_cache_, "skipped_workflows");
+  Json executable = list_or_empty(data_cache_, "executable_workflows");
+  Json skipped = list_or_empty(data_cache_, "skipped_workflows");
   size_t m = executable.size(), k = skipped.size(), n = m + k;
   if (n > 0) {
     print_line("  📋 Processing workflow events from Brevane API:");
@@ -542,7 +540,7 @@ void AutopilotService::_create_events_for_tasks() {
     if (k > 0) print_line(fmt::format("    ⏭️ Already completed (skipped): {}", k));
     if (m > 0) {
       print_line(fmt::format("    ⚡ Ready for execution: {}", m));
-      std::vector<std::pair<std::string, std::vector<ordered_json>>> groups;
+      std::vector<std::pair<std::string, std::vector<Json>>> groups;
       for (const auto& event : executable) {
         std::string task = field_text(event, "task_id", "None");
         auto it = std::find_if(groups.begin(), groups.end(), [&](const auto& g) { return g.first == task; });
@@ -572,7 +570,7 @@ void AutopilotService::_create_system_event_update_schedule() {
   enter_state_(state, "📊 Creating system event to update schedule...", "Creating schedule update event",
                "Creating schedule update event");
   pause_(0.5);
-  ordered_json event = ordered_json::object();
+  Json event = Json::object();
   event["id"] = "schedule_update_event";
   event["type"] = "system_event";
   event["action"] = "update_schedule";
@@ -599,7 +597,7 @@ void AutopilotService::_create_system_event_cleanup_memory() {
     if (!cloud_answer_ok_(state, response, "Brevane cleanup API call", "Cleanup API call")) return;
     log_->info("Successfully triggered Brevane memory cleanup");
     print_line("  ✅ Memory cleanup triggered successfully in the cloud");
-    ordered_json event = ordered_json::object();
+    Json event = Json::object();
     event["id"] = "memory_cleanup_event";
     event["type"] = "system_event";
     event["action"] = "cleanup_memory";
@@ -620,7 +618,7 @@ void AutopilotService::_create_system_event_reflection() {
   enter_state_(state, "🤔 Creating system event for reflection...", "Creating reflection event",
                "Creating reflection event");
   pause_(0.7);
-  ordered_json event = ordered_json::object();
+  Json event = Json::object();
   event["id"] = "reflection_event";
   event["type"] = "system_event";
   event["action"] = "reflection";

@@ -18,9 +18,8 @@
 #include <string>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
 #include "platform/clock.h"
+#include "platform/json.h"
 #include "services/autopilot_service/autopilot_states.h"
 
 namespace spdlog {
@@ -59,8 +58,8 @@ OrchestratorFactory default_orchestrator_factory();
 class CycleService {
  public:
   virtual ~CycleService() = default;
-  virtual nlohmann::ordered_json start_autopilot() = 0;
-  virtual nlohmann::ordered_json reset_autopilot() = 0;
+  virtual Json start_autopilot() = 0;
+  virtual Json reset_autopilot() = 0;
   virtual std::string get_current_state() const = 0;
   // Asks a running cycle to wind down: its waits and pauses end at once and
   // no further event starts; it still closes its states. Cleared by reset.
@@ -87,19 +86,19 @@ class AutopilotService : public CycleService {
   AutopilotService(const AutopilotService&) = delete;
   AutopilotService& operator=(const AutopilotService&) = delete;
 
-  nlohmann::ordered_json start_autopilot() override;
+  Json start_autopilot() override;
   std::string get_current_state() const override;
-  nlohmann::ordered_json get_session_summary() const;
-  nlohmann::ordered_json reset_autopilot() override;
+  Json get_session_summary() const;
+  Json reset_autopilot() override;
   void request_cancel() override;
 
   bool has_state_store() const { return supabase_service_ != nullptr; }
   bool has_orchestrator() const { return orchestrator_service_ != nullptr; }
-  const nlohmann::ordered_json& data_cache() const { return data_cache_; }
-  const nlohmann::ordered_json& events() const { return events_; }
-  const nlohmann::ordered_json& session_data() const { return session_data_; }
+  const Json& data_cache() const { return data_cache_; }
+  const Json& events() const { return events_; }
+  const Json& session_data() const { return session_data_; }
   // Test hook: runs the execution state alone on the given session.
-  void execute_events_for_testing(nlohmann::ordered_json data_cache, nlohmann::ordered_json events) {
+  void execute_events_for_testing(Json data_cache, Json events) {
     data_cache_ = std::move(data_cache);
     events_ = std::move(events);
     _execute_events_for_current_session();
@@ -112,23 +111,23 @@ class AutopilotService : public CycleService {
 
   // The context blocks of an event's prompt; empty for empty lists.
   // Conversation messages arrive newest first and are shown oldest first.
-  static std::string _format_conversation_history(const std::vector<nlohmann::json>& messages);
-  static std::string _format_historical_notes(const std::vector<nlohmann::json>& notes);
+  static std::string _format_conversation_history(const std::vector<Json>& messages);
+  static std::string _format_historical_notes(const std::vector<Json>& notes);
   // The event prompt: task, description, the two blocks, the session ID, and
   // on the first attempt the task and event IDs (null: the piece is left out).
   static std::string _build_event_prompt(const std::string& summary, const std::string& description,
                                          const std::string& conversation_block, const std::string& notes_block,
-                                         const std::string& session_id, const nlohmann::ordered_json& task_id,
-                                         const nlohmann::ordered_json& event_id);
+                                         const std::string& session_id, const Json& task_id,
+                                         const Json& event_id);
 
   // Marks in the state store; nothing happens without one, failures are ignored.
   void _mark_state_in_progress(AutopilotState state, const std::string& log_message = "");
   void _mark_state_completed(AutopilotState state, const std::string& log_message = "");
-  void _update_node_event_status(const nlohmann::ordered_json& event_id, const std::string& status,
+  void _update_node_event_status(const Json& event_id, const std::string& status,
                                  const std::string& log_message = "");
-  void _mark_node_event_in_progress(const nlohmann::ordered_json& event_id, const std::string& log_message = "");
-  void _mark_node_event_completed(const nlohmann::ordered_json& event_id, const std::string& log_message = "");
-  void _mark_node_event_failed(const nlohmann::ordered_json& event_id, const std::string& log_message = "");
+  void _mark_node_event_in_progress(const Json& event_id, const std::string& log_message = "");
+  void _mark_node_event_completed(const Json& event_id, const std::string& log_message = "");
+  void _mark_node_event_failed(const Json& event_id, const std::string& log_message = "");
 
  private:
   struct Attempt;
@@ -137,7 +136,7 @@ class AutopilotService : public CycleService {
                     const std::string& in_progress_text);
   void pause_(double seconds);
   http::Response brevane_request_(const std::string& method, const std::string& url,
-                                  const std::optional<nlohmann::ordered_json>& body);
+                                  const std::optional<Json>& body);
   std::string local_now_iso_() const;
   // A cloud call's failure, triaged alike by every state that makes one: the
   // log line names the call (`logged`: "Brevane API call"), the printed line
@@ -149,7 +148,7 @@ class AutopilotService : public CycleService {
 
   void _get_task_list();
   void _get_event_workflows();
-  std::vector<nlohmann::ordered_json> _fetch_existing_events();
+  std::vector<Json> _fetch_existing_events();
   void _get_notes();
   void _get_updated_account_info();
   void _get_conversation_history();
@@ -161,8 +160,8 @@ class AutopilotService : public CycleService {
   void _execute_events_for_current_session();
   void _rest();
 
-  Attempt _attempt_with_orchestrator(const nlohmann::ordered_json& event, bool retry);
-  nlohmann::ordered_json _execute_workflow_event(const nlohmann::ordered_json& event);
+  Attempt _attempt_with_orchestrator(const Json& event, bool retry);
+  Json _execute_workflow_event(const Json& event);
 
   std::shared_ptr<http::Client> http_;
   std::shared_ptr<Clock> clock_;
@@ -171,9 +170,9 @@ class AutopilotService : public CycleService {
   StopSignal cancel_;
 
   std::atomic<AutopilotState> current_state_{AutopilotState::LAUNCH};
-  nlohmann::ordered_json data_cache_ = nlohmann::ordered_json::object();
-  nlohmann::ordered_json events_ = nlohmann::ordered_json::array();
-  nlohmann::ordered_json session_data_ = nlohmann::ordered_json::object();
+  Json data_cache_ = Json::object();
+  Json events_ = Json::array();
+  Json session_data_ = Json::object();
   std::unique_ptr<SupabaseStateService> supabase_service_;
   std::unique_ptr<EventOrchestrator> orchestrator_service_;
 };

@@ -8,6 +8,7 @@
 #include "config/autopilot_config.h"
 #include "platform/clock.h"
 #include "platform/env.h"
+#include "platform/json.h"
 #include "platform/log.h"
 #include "services/autopilot_service/execution_timing.h"
 #include "services/autopilot_service/supabase_state_service.h"
@@ -16,9 +17,6 @@
 
 namespace vt {
 namespace {
-
-using nlohmann::json;
-using nlohmann::ordered_json;
 using namespace std::chrono;
 
 const char* kPerson = "person-00042";
@@ -52,9 +50,9 @@ class ScriptedOrchestrator : public EventOrchestrator {
   }
 };
 
-ordered_json event(int id, int task, const std::string& status, const std::string& summary,
+Json event(int id, int task, const std::string& status, const std::string& summary,
                    const std::optional<std::string>& time) {
-  ordered_json e = {{"id", id},         {"task_id", task},           {"map_node_id", 500 + id},
+  Json e = {{"id", id},         {"task_id", task},           {"map_node_id", 500 + id},
                     {"status", status}, {"summary", summary},        {"description", summary + " details"},
                     {"person_id", kPerson}};
   if (time) e["execution_time"] = *time;
@@ -69,7 +67,7 @@ class AutopilotServiceTest : public ::testing::Test {
   }
   void TearDown() override { AutopilotConfig::reset_for_testing(); }
 
-  void start_sim(json seed) {
+  void start_sim(Json seed) {
     sim_ = std::make_unique<sim::PlatformSim>(std::move(seed));
     ASSERT_TRUE(sim_->start());
     env_.set("SUPABASE_URL", sim_->url(sim::kSupabasePrefix)).set("SUPABASE_ANON_KEY", sim::kSupabaseSimApiKey);
@@ -110,8 +108,8 @@ class AutopilotServiceTest : public ::testing::Test {
   }
 
   // Supabase requests of one table and method since the last mark().
-  std::vector<json> table_requests(const std::string& table, const std::string& method) {
-    std::vector<json> out;
+  std::vector<Json> table_requests(const std::string& table, const std::string& method) {
+    std::vector<Json> out;
     auto all = sim::supabase_requests(*sim_);
     for (size_t i = mark_; i < all.size(); ++i)
       if (all[i].value("table", "") == table && all[i].value("method", "") == method) out.push_back(all[i]);
@@ -131,8 +129,8 @@ class AutopilotServiceTest : public ::testing::Test {
         for (auto& c : description)
           if (c == '+') c = ' ';
       }
-      auto body = json::parse(r.value("body", ""), nullptr, false);
-      if (!body.is_object()) body = json::object();
+      auto body = Json::parse(r.value("body", ""), nullptr, false);
+      if (!body.is_object()) body = Json::object();
       out.emplace_back(description, body.value("status", ""), body.value("log", ""));
     }
     return out;
@@ -142,7 +140,7 @@ class AutopilotServiceTest : public ::testing::Test {
     std::map<std::string, std::vector<std::string>> out;
     for (const auto& r : table_requests("node_event", "PATCH")) {
       std::string query = r.value("query", "");
-      auto body = json::parse(r.value("body", ""), nullptr, false);
+      auto body = Json::parse(r.value("body", ""), nullptr, false);
       out[query.substr(query.find("id=eq.") + 6)].push_back(body.is_object() ? body.value("status", "") : "");
     }
     return out;
@@ -151,7 +149,7 @@ class AutopilotServiceTest : public ::testing::Test {
   std::map<std::string, std::vector<std::string>> notes() {
     std::map<std::string, std::vector<std::string>> out;
     for (const auto& r : table_requests("node_note", "POST")) {
-      auto body = json::parse(r.value("body", ""), nullptr, false);
+      auto body = Json::parse(r.value("body", ""), nullptr, false);
       if (body.is_object()) out[body["event_id"].dump()].push_back(body.value("note", ""));
     }
     return out;
@@ -164,14 +162,14 @@ class AutopilotServiceTest : public ::testing::Test {
 };
 
 TEST_F(AutopilotServiceTest, whole_cycle_records_states_statuses_and_notes_per_path) {
-  json seed;
+  Json seed;
   seed["generated_task_events"][kPerson] = {
       event(101, 11, "pending", "First try", std::string("2025-01-15T08:30:00")),
       event(102, 12, "queued", "Second try", std::string("2025-01-15T08:10:00")),
       event(103, 11, "pending", "Never works", std::nullopt),
       event(104, 12, "completed", "Old news", std::string("2025-01-14T08:00:00")),
   };
-  seed["supabase"]["node_event"] = json::array();
+  seed["supabase"]["node_event"] = Json::array();
   for (int id : {101, 102, 103, 104}) seed["supabase"]["node_event"].push_back({{"id", id}, {"status", "pending"}});
   seed["supabase"]["autopilot_chat_session"] = {
       {{"id", 1}, {"task_id", 11}, {"person_id", kPerson}, {"session_id", "sess-11"}, {"created_at", "2025-01-10T00:00:00"}}};
@@ -251,7 +249,7 @@ TEST_F(AutopilotServiceTest, whole_cycle_records_states_statuses_and_notes_per_p
   // Execution records.
   const auto& records = service->session_data()["executed_events"];
   ASSERT_EQ(records.size(), 6u);
-  ordered_json failed = records[0];
+  Json failed = records[0];
   std::vector<std::string> keys;
   for (auto it = failed.begin(); it != failed.end(); ++it) keys.push_back(it.key());
   EXPECT_EQ(keys, (std::vector<std::string>{"event_id", "summary", "description", "task_id", "map_node_id",
@@ -310,7 +308,7 @@ TEST_F(AutopilotServiceTest, whole_cycle_records_states_statuses_and_notes_per_p
 }
 
 TEST_F(AutopilotServiceTest, cycle_without_store_or_orchestrator_simulates_and_writes_nothing) {
-  json seed;
+  Json seed;
   seed["task_events"][kPerson] = {event(201, 21, "pending", "Simulate me", std::nullopt),
                                   event(202, 21, "completed", "Done before", std::nullopt)};
   seed["task_events"]["someone-else"] = {event(203, 22, "pending", "Not mine", std::nullopt)};
@@ -375,12 +373,12 @@ TEST_F(AutopilotServiceTest, system_event_records_keep_the_id_type) {
   deps.clock = clock_;
   deps.make_orchestrator = OrchestratorFactory{};
   AutopilotService service(false, deps);
-  ordered_json events = ordered_json::array();
+  Json events = Json::array();
   events.push_back({{"id", 401}, {"action", "numbered"}});
   events.push_back({{"id", nullptr}, {"action", "null id"}});
   events.push_back({{"action", "no id"}});
   testing::internal::CaptureStdout();
-  service.execute_events_for_testing(ordered_json::object(), events);
+  service.execute_events_for_testing(Json::object(), events);
   testing::internal::GetCapturedStdout();
   const auto& records = service.session_data()["executed_events"];
   ASSERT_EQ(records.size(), 3u);
@@ -397,7 +395,7 @@ struct CloudFailureCase {
 };
 
 TEST_F(AutopilotServiceTest, cloud_failures_end_each_state_with_its_text) {
-  start_sim(json::object());
+  start_sim(Json::object());
   const std::string generate = std::string(sim::kBrevanePrefix) + "/node-task-events/generate";
   CloudFailureCase cases[] = {
       {"201 counts as failure", {"POST", generate, 201, "{}"}, "API call failed with status 201"},
@@ -431,7 +429,7 @@ TEST_F(AutopilotServiceTest, cloud_failures_end_each_state_with_its_text) {
 }
 
 TEST_F(AutopilotServiceTest, missing_token_sends_nothing_and_a_dead_service_is_a_transport_error) {
-  start_sim(json::object());
+  start_sim(Json::object());
   AutopilotConfig::BREVANE_TOKEN = "";
   auto service = make(true, nullptr);
   testing::internal::CaptureStdout();
@@ -491,7 +489,7 @@ TEST_F(AutopilotServiceTest, fresh_summary_and_waits_announced_in_the_largest_un
 }
 
 TEST(AutopilotPromptTest, blocks_show_messages_oldest_first_and_notes_newest_first) {
-  std::vector<json> messages = {  // newest first, as fetched
+  std::vector<Json> messages = {  // newest first, as fetched
       {{"created_at", "2025-01-15T15:04:05.123456+00:00"}, {"initiator_id", "p1"}, {"recipient_id", "Unknown"},
        {"message", std::string(301, 'x')}},
       {{"created_at", nullptr}, {"initiator_id", nullptr}, {"message", nullptr}},
@@ -507,7 +505,7 @@ TEST(AutopilotPromptTest, blocks_show_messages_oldest_first_and_notes_newest_fir
 
   std::string three_hundred;
   for (int i = 0; i < 300; ++i) three_hundred += "é";
-  std::vector<json> notes = {
+  std::vector<Json> notes = {
       {{"created_at", "2025-01-15T10:00:00"}, {"event_id", 7}, {"note", three_hundred + three_hundred}},
       {{"created_at", "2025-01-14T10:00:00"}, {"note", nullptr}},
   };
@@ -521,7 +519,7 @@ TEST(AutopilotPromptTest, blocks_show_messages_oldest_first_and_notes_newest_fir
   EXPECT_EQ(AutopilotService::_format_historical_notes({}), "");
   EXPECT_EQ(AutopilotService::_format_conversation_history({}), "");
 
-  std::vector<json> exact = {{{"message", std::string(300, 'y')}}};
+  std::vector<Json> exact = {{{"message", std::string(300, 'y')}}};
   EXPECT_NE(AutopilotService::_format_conversation_history(exact).find(std::string(300, 'y') + "\n"),
             std::string::npos);
   EXPECT_EQ(AutopilotService::_format_conversation_history(exact).find("truncated"), std::string::npos);

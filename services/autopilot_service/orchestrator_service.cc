@@ -1,4 +1,5 @@
 #include "services/autopilot_service/orchestrator_service.h"
+#include "platform/json.h"
 #include "platform/json_parse.h"
 
 #include <algorithm>
@@ -19,10 +20,6 @@
 
 namespace vt {
 namespace {
-
-using nlohmann::json;
-using nlohmann::ordered_json;
-
 std::shared_ptr<spdlog::logger> logger() {
   static auto l = log::get("orchestrator_service");
   return l;
@@ -61,21 +58,21 @@ OrchestratorService& require_orchestrator() {
 }
 
 // A credential value as text: "" when missing or null.
-std::string credential(const json& credentials, const char* key) {
+std::string credential(const Json& credentials, const char* key) {
   if (!credentials.is_object() || !credentials.contains(key) || credentials[key].is_null()) return "";
   const auto& v = credentials[key];
   return v.is_string() ? v.get<std::string>() : v.dump();
 }
 
-bool has_all(const json& credentials, std::initializer_list<const char*> keys) {
+bool has_all(const Json& credentials, std::initializer_list<const char*> keys) {
   for (const char* k : keys)
     if (credential(credentials, k).empty()) return false;
   return true;
 }
 
 // A member of a record, null when missing (also when the record is no object).
-ordered_json member(const ordered_json& record, const char* key) {
-  return record.is_object() && record.contains(key) ? record[key] : ordered_json(nullptr);
+Json member(const Json& record, const char* key) {
+  return record.is_object() && record.contains(key) ? record[key] : Json(nullptr);
 }
 
 bool success(const http::Response& r) { return r.status > 0 && r.status < 400; }
@@ -116,8 +113,8 @@ http::Response send_or_throw(http::Client& client, const http::Request& request)
   return r;
 }
 
-llm::ProviderConfig chat_model_config(const std::string& container_host, const json& credentials,
-                                      const json& node_details) {
+llm::ProviderConfig chat_model_config(const std::string& container_host, const Json& credentials,
+                                      const Json& node_details) {
   llm::ProviderConfig config;
   config.temperature = 0.7;
   if (container_host.find("Azure") != std::string::npos) {
@@ -239,7 +236,7 @@ void print_step(const llm::Message& message) {
     return;
   }
   for (const auto& call : message.tool_calls)
-    print_line("🔧 Invoking " + call.name + " with " + ascii_json_dump(ordered_json(call.arguments)));
+    print_line("🔧 Invoking " + call.name + " with " + ascii_json_dump(Json(call.arguments)));
   if (message.tool_calls.empty()) print_line("✅ Agent finished: " + text::first_chars(message.text(), 300));
 }
 
@@ -259,13 +256,13 @@ OrchestratorService::AgentExecutor::AgentExecutor(std::shared_ptr<llm::ChatModel
     : system_prompt_(std::move(system_prompt)),
       executor_(std::move(model), std::move(tools), agent_options(verbose)) {}
 
-ordered_json OrchestratorService::AgentExecutor::invoke(const ordered_json& inputs) {
+Json OrchestratorService::AgentExecutor::invoke(const Json& inputs) {
   std::string input = inputs.contains("input") && inputs["input"].is_string() ? inputs["input"].get<std::string>() : "";
   llm::AgentResult result = executor_.run({llm::Message::system(system_prompt_), llm::Message::user(input)});
   if (!result.ok) throw OrchestratorError(result.error);
   // An answer cut off by the step limit is no answer: report it as a failure.
   if (result.stopped_by_step_limit) throw OrchestratorError(result.output);
-  ordered_json out;
+  Json out;
   out["input"] = input;
   out["output"] = result.output;
   return out;
@@ -305,7 +302,7 @@ std::string new_session_id() {
   return std::string("session_") + digits;
 }
 
-std::string output_text(const ordered_json& result) {
+std::string output_text(const Json& result) {
   if (result.is_object()) {
     if (!result.contains("output")) return ascii_json_dump(result);
     const auto& out = result["output"];
@@ -327,7 +324,7 @@ std::string OrchestratorService::chat(const std::string& node_id, const std::str
   std::vector<ChatMessage> history = messages ? std::move(*messages) : std::vector<ChatMessage>{};
   history.push_back({"user", message, std::nullopt});
   auto executor = create_agent_executor(node_id, session, person, std::move(history), std::nullopt, on_log);
-  ordered_json inputs;
+  Json inputs;
   inputs["input"] = message;
   return output_text(executor->invoke(inputs));
 }
@@ -345,7 +342,7 @@ void OrchestratorService::create_streaming_chat(const std::string& node_id, cons
                                         on_log);
   try {
     if (on_log) on_log("🔄 Starting streaming conversation with message: " + message);
-    ordered_json inputs;
+    Json inputs;
     inputs["input"] = message;
     std::string output = output_text(executor->invoke(inputs));
     for (size_t start = 0, total = text::char_count(output); start < total; start += 10) {
@@ -394,12 +391,12 @@ std::string get_dan_node_instances() {
     logger()->info("Getting node instances for person: {}", person_id);
     http::Response r = o.brevane_get("/dan-node-instance/owner/" + person_id);
     if (!success(r)) throw OrchestratorError("Failed to get node instances");
-    auto records = vt::parse_ordered_json(r.body, false);
+    auto records = vt::parse_json(r.body, false);
     if (records.is_discarded() || !records.is_array())
       throw OrchestratorError("Failed to get node instances: the answer is not a list");
-    ordered_json out = ordered_json::array();
+    Json out = Json::array();
     for (const auto& record : records) {
-      ordered_json node;
+      Json node;
       node["node_id"] = member(record, "node_instance_id");
       node["name"] = member(record, "node_name");
       node["description"] = member(record, "node_desc");
@@ -420,9 +417,9 @@ std::string whoami() {
     if (o._current_node_id.empty()) return "No current node context available";
     http::Response r = o.brevane_get("/dan-node-instance/" + o._current_node_id);
     if (!success(r)) throw OrchestratorError("Failed to get node details");
-    auto record = vt::parse_ordered_json(r.body, false);
+    auto record = vt::parse_json(r.body, false);
     if (record.is_discarded()) throw OrchestratorError("Failed to get node details");
-    ordered_json out;
+    Json out;
     for (const char* key : {"model_name", "container_host", "system_message", "node_desc"})
       out[key] = member(record, key);
     return ascii_json_dump(out);
@@ -476,7 +473,7 @@ std::string analyze_image(const std::string& question) {
 std::string list_user_storage_files() {
   OrchestratorService& o = require_orchestrator();
   std::string key = person_openai_key(o);
-  ordered_json out = ordered_json::array();
+  Json out = Json::array();
   std::string after;
   // Follow the list's pages; a bound keeps a misbehaving server from looping.
   for (int page = 0; page < 1000; ++page) {
@@ -487,11 +484,11 @@ std::string list_user_storage_files() {
     request.timeout = std::chrono::milliseconds(0);
     http::Response r = send_or_throw(o.http(), request);
     if (!success(r)) throw OrchestratorError(openai_error(r, "Listing the stored files"));
-    auto body = vt::parse_ordered_json(r.body, false);
+    auto body = vt::parse_json(r.body, false);
     if (body.is_discarded() || !body.is_object() || !body.contains("data") || !body["data"].is_array())
       throw OrchestratorError("Listing the stored files gave an answer that is not a file list");
     for (const auto& file : body["data"]) {
-      ordered_json f;
+      Json f;
       for (const char* k : {"id", "filename", "bytes", "created_at", "purpose", "status"}) f[k] = member(file, k);
       out.push_back(std::move(f));
     }
@@ -507,13 +504,13 @@ std::string list_user_storage_files() {
 std::string analyze_files(const std::vector<std::string>& file_list, const std::string& prompt) {
   OrchestratorService& o = require_orchestrator();
   std::string key = person_openai_key(o);
-  ordered_json content = ordered_json::array();
+  Json content = Json::array();
   for (const auto& id : file_list) content.push_back({{"type", "file"}, {"file", {{"file_id", id}}}});
   content.push_back({{"type", "text"}, {"text", prompt}});
-  ordered_json body;
+  Json body;
   body["model"] = "o3";
   body["temperature"] = 1;
-  body["messages"] = ordered_json::array({{{"role", "user"}, {"content", content}}});
+  body["messages"] = Json::array({{{"role", "user"}, {"content", content}}});
 
   http::Request request;
   request.method = "POST";
@@ -527,7 +524,7 @@ std::string analyze_files(const std::vector<std::string>& file_list, const std::
   if (answer.is_discarded() || !answer.contains("choices") || !answer["choices"].is_array() ||
       answer["choices"].empty())
     throw OrchestratorError("The file analysis gave an answer without choices");
-  const auto& message = answer["choices"][0].value("message", json::object());
+  const auto& message = answer["choices"][0].value("message", Json::object());
   return message.contains("content") && message["content"].is_string() ? message["content"].get<std::string>() : "";
 }
 
@@ -552,18 +549,18 @@ std::string manage_conversation(const std::string& session_id, const std::string
 
 namespace {
 
-ordered_json string_property() { return {{"type", "string"}}; }
+Json string_property() { return {{"type", "string"}}; }
 
-ordered_json schema(ordered_json properties, std::vector<std::string> required) {
-  ordered_json s;
+Json schema(Json properties, std::vector<std::string> required) {
+  Json s;
   s["type"] = "object";
-  s["properties"] = properties.is_null() ? ordered_json::object() : std::move(properties);
+  s["properties"] = properties.is_null() ? Json::object() : std::move(properties);
   if (!required.empty()) s["required"] = required;
   return s;
 }
 
 // An argument that must be a text; `optional` ones may be missing or null.
-std::optional<std::string> text_argument(const json& args, const std::string& tool, const char* name, bool optional) {
+std::optional<std::string> text_argument(const Json& args, const std::string& tool, const char* name, bool optional) {
   if (!args.is_object()) throw OrchestratorError("Invalid arguments for " + tool + ": expected a JSON object");
   if (!args.contains(name) || args[name].is_null()) {
     if (optional) return std::nullopt;
@@ -573,12 +570,12 @@ std::optional<std::string> text_argument(const json& args, const std::string& to
   return args[name].get<std::string>();
 }
 
-std::string required_text(const json& args, const std::string& tool, const char* name) {
+std::string required_text(const Json& args, const std::string& tool, const char* name) {
   return *text_argument(args, tool, name, false);
 }
 
-OrchestratorTool make_tool(const char* name, std::string description, ordered_json parameters,
-                           std::function<std::string(const json&)> run) {
+OrchestratorTool make_tool(const char* name, std::string description, Json parameters,
+                           std::function<std::string(const Json&)> run) {
   OrchestratorTool t;
   t.spec.name = name;
   t.spec.description = std::move(description);
@@ -595,12 +592,12 @@ std::vector<OrchestratorTool> orchestrator_tools() {
       "get_dan_node_instances",
       "Get the list of the user's dan node instances. Returns a list of nodes with their name, description, and "
       "ID. Use this to find the appropriate node instance ID for interacting with NODE_ORACLE.",
-      schema(nullptr, {}), [](const json&) { return get_dan_node_instances(); }));
+      schema(nullptr, {}), [](const Json&) { return get_dan_node_instances(); }));
   tools.push_back(make_tool(
       "whoami",
       "Use this tool to get information about your identity and capabilities. Returns your model name, container "
       "host, system message, and description.",
-      schema(nullptr, {}), [](const json&) { return whoami(); }));
+      schema(nullptr, {}), [](const Json&) { return whoami(); }));
   tools.push_back(make_tool(
       "node_oracle",
       "Use this tool when you need specialized knowledge or capabilities that you don't have. \n"
@@ -611,7 +608,7 @@ std::vector<OrchestratorTool> orchestrator_tools() {
               {"task_id", {{"type", {"string", "null"}}, {"default", nullptr}}},
               {"event_id", {{"type", {"string", "null"}}, {"default", nullptr}}}},
              {"node_id", "question"}),
-      [](const json& a) {
+      [](const Json& a) {
         const std::string tool = "node_oracle";
         return node_oracle(required_text(a, tool, "node_id"), required_text(a, tool, "question"),
                            text_argument(a, tool, "task_id", true), text_argument(a, tool, "event_id", true));
@@ -621,12 +618,12 @@ std::vector<OrchestratorTool> orchestrator_tools() {
       "Use this tool ONLY when there is an image in the current conversation that needs to be analyzed. \n"
       "Before using this tool, check if the user's message contains an image.",
       schema({{"question", string_property()}}, {"question"}),
-      [](const json& a) { return analyze_image(required_text(a, "analyze_image", "question")); }));
+      [](const Json& a) { return analyze_image(required_text(a, "analyze_image", "question")); }));
   tools.push_back(make_tool(
       "list_user_storage_files",
       "Use this tool to list the files in the user's storage. Returns a list of files with their name, size, and "
       "last modified date.",
-      schema(nullptr, {}), [](const json&) { return list_user_storage_files(); }));
+      schema(nullptr, {}), [](const Json&) { return list_user_storage_files(); }));
   tools.push_back(make_tool(
       "analyze_files",
       "Use this tool to analyze a file. Input should be JSON: {\"file_list\": [\"file_id1\", \"file_id2\"], "
@@ -635,7 +632,7 @@ std::vector<OrchestratorTool> orchestrator_tools() {
       "list_user_storage_files tool to get the file IDs.",
       schema({{"file_list", {{"type", "array"}, {"items", string_property()}}}, {"prompt", string_property()}},
              {"file_list", "prompt"}),
-      [](const json& a) {
+      [](const Json& a) {
         const std::string tool = "analyze_files";
         if (!a.is_object() || !a.contains("file_list") || !a["file_list"].is_array())
           throw OrchestratorError("Invalid arguments for " + tool + ": file_list must be a list of texts");
@@ -654,7 +651,7 @@ std::vector<OrchestratorTool> orchestrator_tools() {
       "    message: The message content to add\n\nReturns:\n"
       "    str: Success message or error description",
       schema({{"session_id", string_property()}, {"message", string_property()}}, {"session_id", "message"}),
-      [](const json& a) {
+      [](const Json& a) {
         const std::string tool = "manage_conversation";
         return manage_conversation(required_text(a, tool, "session_id"), required_text(a, tool, "message"));
       }));

@@ -18,9 +18,8 @@
 #include <string>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
 #include "platform/http_client.h"
+#include "platform/json.h"
 #include "platform/llm/agent_executor.h"
 #include "platform/llm/chat_model.h"
 
@@ -52,8 +51,8 @@ struct ChatMessage {
 
 struct NodeCredentials {
   std::string container_host;
-  nlohmann::json credentials;   // the node's secure credentials
-  nlohmann::json node_details;  // the node instance record
+  Json credentials;   // the node's secure credentials
+  Json node_details;  // the node instance record
 };
 
 // Sends the request; throws OrchestratorError when no HTTP answer arrived (a
@@ -63,8 +62,8 @@ http::Response send_or_throw(http::Client& client, const http::Request& request)
 // The chat model for a node's container host and credentials, by
 // case-sensitive substring, first match wins: "Azure", "OpenAI", "Anthropic".
 // Throws OrchestratorError for missing keys or an unsupported host.
-llm::ProviderConfig chat_model_config(const std::string& container_host, const nlohmann::json& credentials,
-                                      const nlohmann::json& node_details);
+llm::ProviderConfig chat_model_config(const std::string& container_host, const Json& credentials,
+                                      const Json& node_details);
 
 // One tool as the agent sees it: its name, description and argument schema,
 // and the function that runs it on the model's arguments (throws to end the run).
@@ -102,7 +101,7 @@ class OrchestratorService {
                   std::string system_prompt, bool verbose);
     // {"input": ..., "output": answer}; throws OrchestratorError when the
     // model fails, a tool fails, or the step limit is reached.
-    nlohmann::ordered_json invoke(const nlohmann::ordered_json& inputs);
+    Json invoke(const Json& inputs);
     const std::vector<OrchestratorTool>& tools() const { return executor_.tools(); }
     const std::string& system_prompt() const { return system_prompt_; }
 

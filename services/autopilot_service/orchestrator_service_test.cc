@@ -7,6 +7,7 @@
 #include "config/autopilot_config.h"
 #include "platform/clock.h"
 #include "platform/env.h"
+#include "platform/json.h"
 #include "platform/log.h"
 #include "services/autopilot_service/supabase_state_service.h"
 #include "services/autopilot_service/autopilot_service.h"
@@ -16,10 +17,6 @@
 
 namespace vt {
 namespace {
-
-using nlohmann::json;
-using nlohmann::ordered_json;
-
 std::string error_of(const std::function<void()>& f) {
   try {
     f();
@@ -30,12 +27,12 @@ std::string error_of(const std::function<void()>& f) {
 }
 
 TEST(ChatModelConfig, ContainerHostRulesInOrder) {
-  json all = {{"azure_api_key", "az"}, {"azure_deployment_name", "dep"}, {"azure_endpoint", "http://az"},
+  Json all = {{"azure_api_key", "az"}, {"azure_deployment_name", "dep"}, {"azure_endpoint", "http://az"},
               {"openai_key", "oa"}, {"anthropic_key", "an"}};
-  json node = {{"model_name", "m-1"}};
+  Json node = {{"model_name", "m-1"}};
   struct Case {
     std::string host;
-    json credentials;
+    Json credentials;
     std::string provider;  // or the error text
     std::string model;
   } cases[] = {
@@ -47,7 +44,7 @@ TEST(ChatModelConfig, ContainerHostRulesInOrder) {
       {"my-OpenAI-host", {{"anthropic_key", "an"}}, "OpenAI API key is required", ""},
       {"OpenAI", {{"openai_key", ""}}, "OpenAI API key is required", ""},
       {"Anthropic", all, "anthropic", "m-1"},
-      {"Anthropic", json::object(), "Anthropic API key is required", ""},
+      {"Anthropic", Json::object(), "Anthropic API key is required", ""},
       {"openai", all, "Unsupported container host: openai", ""},
       {"Bedrock", all, "Unsupported container host: Bedrock", ""},
   };
@@ -66,7 +63,7 @@ TEST(ChatModelConfig, ContainerHostRulesInOrder) {
   EXPECT_EQ(azure.api_key, "az");
   EXPECT_EQ(azure.azure_endpoint, "http://az");
   EXPECT_EQ(azure.azure_api_version, "2023-05-15");
-  json with_version = all;
+  Json with_version = all;
   with_version["azure_api_version"] = "2024-06-01";
   EXPECT_EQ(chat_model_config("Azure", with_version, node).azure_api_version, "2024-06-01");
   EXPECT_EQ(chat_model_config("Anthropic", all, node).api_key, "an");
@@ -98,7 +95,7 @@ TEST(OrchestratorConstruction, NeedsTheTokenAndBecomesTheGlobalOrchestrator) {
 class OrchestratorToolsTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    json seed = {
+    Json seed = {
         {"node_instances",
          {{{"node_instance_id", "n-1"}, {"person_id", "p-1"}, {"node_name", "Primary"}, {"node_desc", "Mine, ü"},
            {"model_name", "gpt-x"}, {"container_host", "OpenAI"}, {"system_message", "Be kind"},
@@ -112,7 +109,7 @@ class OrchestratorToolsTest : public ::testing::Test {
            {"purpose", "assistants"}, {"status", "processed"}},
           {{"id", "file-2"}, {"object", "file"}, {"bytes", 5}, {"created_at", 200}, {"filename", "b.pdf"},
            {"purpose", "user_data"}, {"status", "processed"}}}},
-        {"tables", json::object()}};
+        {"tables", Json::object()}};
     sim = std::make_unique<sim::PlatformSim>(seed);
     ASSERT_TRUE(sim->start());
     env.set("BREVANE_TOKEN", "tok-1")
@@ -214,16 +211,16 @@ TEST_F(OrchestratorToolsTest, StoredFilesAreListed) {
 }
 
 TEST_F(OrchestratorToolsTest, FilesAreAnalysedInOneCompletionWithFileParts) {
-  sim::set_model_script(*sim, "openai", json::array({sim::text_reply("Both files are invoices.")}));
+  sim::set_model_script(*sim, "openai", Json::array({sim::text_reply("Both files are invoices.")}));
   EXPECT_EQ(analyze_files({"file-2", "file-1"}, "What are these?"), "Both files are invoices.");
   auto sent = sim::model_requests(*sim, "openai");
   ASSERT_EQ(sent.size(), 1u);
   EXPECT_EQ(sent[0].header("Authorization"), "Bearer sk-person");
-  EXPECT_EQ(sent[0].json(), json::parse(R"({"model": "o3", "temperature": 1, "messages": [{"role": "user",
+  EXPECT_EQ(sent[0].json(), Json::parse(R"({"model": "o3", "temperature": 1, "messages": [{"role": "user",
       "content": [{"type": "file", "file": {"file_id": "file-2"}}, {"type": "file", "file": {"file_id": "file-1"}},
                   {"type": "text", "text": "What are these?"}]}]})"));
 
-  sim::set_model_script(*sim, "openai", json::array({sim::error_reply(400, "Invalid file id")}));
+  sim::set_model_script(*sim, "openai", Json::array({sim::error_reply(400, "Invalid file id")}));
   EXPECT_EQ(error_of([] { analyze_files({"file-x"}, "?"); }),
             "The file analysis failed with status 400: Invalid file id");
 }
@@ -267,7 +264,7 @@ struct ScriptedModel : llm::ChatModel {
   std::string model_name() const override { return "scripted"; }
 };
 
-llm::ChatResult tool_call(const std::string& name, json args) {
+llm::ChatResult tool_call(const std::string& name, Json args) {
   llm::ChatResult r;
   r.ok = true;
   r.message.role = llm::Role::kAssistant;
@@ -301,9 +298,9 @@ class OrchestratorChatTest : public OrchestratorToolsTest {
 };
 
 TEST_F(OrchestratorChatTest, ToolCallsRunUntilTheFinalAnswer) {
-  *script = {tool_call("get_dan_node_instances", json::object()),
+  *script = {tool_call("get_dan_node_instances", Json::object()),
              tool_call("node_oracle", {{"node_id", "n-2"}, {"question", "Weather?"}, {"task_id", "t-7"}}),
-             tool_call("no_such_tool", json::object()), answer("All done")};
+             tool_call("no_such_tool", Json::object()), answer("All done")};
   testing::internal::CaptureStdout();
   std::string reply = orchestrator->chat("n-1", "Do the task");
   testing::internal::GetCapturedStdout();
@@ -318,7 +315,7 @@ TEST_F(OrchestratorChatTest, ToolCallsRunUntilTheFinalAnswer) {
   // A fresh session ID, sent to the oracle as the current chat session.
   EXPECT_TRUE(std::regex_match(orchestrator->_current_session_id, std::regex("session_[0-9a-f]{8}")))
       << orchestrator->_current_session_id;
-  json sent = sim->with_data([](json& d) { return d["node_oracle_sessions"].back(); });
+  Json sent = sim->with_data([](Json& d) { return d["node_oracle_sessions"].back(); });
   EXPECT_EQ(sent["node_chat_session_id"], orchestrator->_current_session_id);
   EXPECT_EQ(sent["prompt"], "Weather?");
   ASSERT_EQ(orchestrator->_current_messages.size(), 1u);
@@ -343,7 +340,7 @@ TEST_F(OrchestratorChatTest, FailuresReachTheCaller) {
   *script = {tool_call("node_oracle", {{"node_id", "n-2"}, {"question", 5}})};
   EXPECT_EQ(error_of([&] { orchestrator->chat("n-1", "x", std::string("s-1")); }),
             "Invalid arguments for node_oracle: question must be a text");
-  *script = {tool_call("get_dan_node_instances", json::object())};
+  *script = {tool_call("get_dan_node_instances", Json::object())};
   sim->inject({"GET", std::string(sim::kBrevanePrefix) + "/dan-node-instance/owner/", 500});
   EXPECT_EQ(error_of([&] { orchestrator->chat("n-1", "x", std::string("s-1")); }), "Failed to get node instances");
   *script = {llm::ChatResult{false, "quota exceeded"}};
@@ -352,7 +349,7 @@ TEST_F(OrchestratorChatTest, FailuresReachTheCaller) {
   testing::internal::GetCapturedStdout();
 
   // Missing model credentials and node record members fail the chat as well.
-  sim->with_data([](json& d) {
+  sim->with_data([](Json& d) {
     d["node_instances"].push_back({{"node_instance_id", "n-az"}, {"container_host", "AzureOpenAI"},
                                    {"node_ref_id", "ref-1"}});
     d["node_instances"].push_back({{"node_instance_id", "n-bare"}, {"container_host", "OpenAI"}});
@@ -371,9 +368,9 @@ TEST_F(OrchestratorChatTest, ToolsReachTheOrchestratorThatChatsNotTheLastBuilt) 
   OrchestratorService built_later;
   ASSERT_EQ(get_orchestrator(), &built_later);
   testing::internal::CaptureStdout();
-  *script = {tool_call("whoami", json::object()), answer("one")};
+  *script = {tool_call("whoami", Json::object()), answer("one")};
   EXPECT_EQ(orchestrator->chat("n-1", "Who are you?", std::string("s-1")), "one");
-  *script = {tool_call("whoami", json::object()), answer("two")};
+  *script = {tool_call("whoami", Json::object()), answer("two")};
   orchestrator->create_streaming_chat("n-1", "Again?", nullptr, std::string("s-2"), std::string("p-1"),
                                       std::nullopt);
   testing::internal::GetCapturedStdout();
@@ -426,7 +423,7 @@ TEST_F(OrchestratorChatTest, StreamingDeliversTenCharacterPiecesPaced) {
 // answers; the answer becomes the event's note.
 TEST_F(OrchestratorToolsTest, AutopilotCycleExecutesItsEventThroughTheOrchestrator) {
   std::string task = "31";
-  sim->with_data([](json& d) {
+  sim->with_data([](Json& d) {
     d["generated_task_events"]["p-1"] = {{{"id", 301}, {"task_id", 31}, {"map_node_id", 9}, {"status", "pending"},
                                           {"summary", "Ask the helper"}, {"description", "Find the weather"},
                                           {"person_id", "p-1"}}};
@@ -437,7 +434,7 @@ TEST_F(OrchestratorToolsTest, AutopilotCycleExecutesItsEventThroughTheOrchestrat
   });
   sim::set_model_script(
       *sim, "openai",
-      json::array({sim::tool_call_reply("get_dan_node_instances", json::object()),
+      Json::array({sim::tool_call_reply("get_dan_node_instances", Json::object()),
                    sim::tool_call_reply("node_oracle", {{"node_id", "n-2"}, {"question", "Weather in Oslo?"},
                                                         {"task_id", "31"}, {"event_id", "301"}}),
                    sim::tool_call_reply("manage_conversation", {{"session_id", "sess-31"}, {"message", "On it."}}),
@@ -480,7 +477,7 @@ TEST_F(OrchestratorToolsTest, AutopilotCycleExecutesItsEventThroughTheOrchestrat
   EXPECT_EQ(notes[0]["event_id"], 301);
 
   // The oracle was asked within the event's chat session; the conversation got the message.
-  json asked = sim->with_data([](json& d) { return d["node_oracle_sessions"].back(); });
+  Json asked = sim->with_data([](Json& d) { return d["node_oracle_sessions"].back(); });
   EXPECT_EQ(asked["node_chat_session_id"], "sess-31");
   EXPECT_EQ(asked["dan_node_instance_id"], "n-2");
   auto conversation = sim::table_rows(*sim, "node_chat_conversation");

@@ -1,4 +1,5 @@
 #include "services/autopilot_service/supabase_state_service.h"
+#include "platform/json.h"
 #include "platform/json_parse.h"
 #include "platform/value_text.h"
 
@@ -29,10 +30,6 @@ std::string get_state_description(const std::string& autopilot_state) {
 }
 
 namespace {
-
-using json = nlohmann::json;
-using ordered_json = nlohmann::ordered_json;
-
 constexpr const char* kNotAvailable = "[Encrypted message - decryption not available]";
 constexpr const char* kDecryptionFailed = "[Encrypted message - decryption failed]";
 constexpr const char* kNoData = "[Unable to decrypt message - no encrypted data found]";
@@ -43,12 +40,12 @@ std::shared_ptr<spdlog::logger> logger() {
 }
 
 // A field as text; missing or null: empty.
-std::string text_or_empty(const json& row, const char* key) {
+std::string text_or_empty(const Json& row, const char* key) {
   if (!row.is_object() || !row.contains(key) || row[key].is_null()) return "";
   return value_text(row[key]);
 }
 
-bool non_empty_text(const json& row, const char* key) {
+bool non_empty_text(const Json& row, const char* key) {
   return row.contains(key) && row[key].is_string() && !row[key].get<std::string>().empty();
 }
 
@@ -154,7 +151,7 @@ std::optional<http::Response> SupabaseStateService::send_(const http::Request& r
 }
 
 // A read: status 200 and a JSON array of rows.
-std::optional<std::vector<json>> SupabaseStateService::read_rows_(const http::Request& request,
+std::optional<std::vector<Json>> SupabaseStateService::read_rows_(const http::Request& request,
                                                                   const std::string& failure,
                                                                   const std::string& subject) const {
   auto res = send_(request, {200}, failure, subject);
@@ -164,7 +161,7 @@ std::optional<std::vector<json>> SupabaseStateService::read_rows_(const http::Re
     logger()->error("❌ Unexpected error {}: answer is not a JSON array", subject);
     return std::nullopt;
   }
-  std::vector<json> rows;
+  std::vector<Json> rows;
   rows.reserve(body.size());
   for (auto& r : body) rows.push_back(std::move(r));
   return rows;
@@ -200,7 +197,7 @@ bool SupabaseStateService::update_state_status(const std::string& state_descript
   const std::string subject = "updating state '" + state_description + "'";
   const Shell shell{fmt::format("Supabase disabled - would update {} to {}", state_description, status), subject};
   return guarded(enabled_, shell, [&]() -> bool {
-    ordered_json body = {{"status", status}, {"updated_at", utc_now_text_()}};
+    Json body = {{"status", status}, {"updated_at", utc_now_text_()}};
     if (!log_message.empty()) body["log"] = log_message;
     auto req = make_request_("PATCH", "autopilot_state");
     req.query = {{"description", "eq." + state_description}};
@@ -214,7 +211,7 @@ bool SupabaseStateService::update_state_status(const std::string& state_descript
 bool SupabaseStateService::reset_all_states() {
   const Shell shell{"Supabase disabled - would reset all states to 'not started'", "resetting states"};
   return guarded(enabled_, shell, [&]() -> bool {
-    ordered_json body = {
+    Json body = {
         {"status", "not started"}, {"updated_at", utc_now_text_()}, {"log", "Reset by autopilot engine"}};
     auto req = make_request_("PATCH", "autopilot_state");
     req.body = body.dump();
@@ -224,9 +221,9 @@ bool SupabaseStateService::reset_all_states() {
   });
 }
 
-std::optional<std::vector<json>> SupabaseStateService::get_all_states() {
+std::optional<std::vector<Json>> SupabaseStateService::get_all_states() {
   const Shell shell{"Supabase disabled - cannot fetch states", "getting states"};
-  return guarded(enabled_, shell, [&]() -> std::optional<std::vector<json>> {
+  return guarded(enabled_, shell, [&]() -> std::optional<std::vector<Json>> {
     auto req = make_request_("GET", "autopilot_state");
     req.query = {{"select", "*"}, {"order", "state_bit.asc"}};
     auto rows = read_rows_(req, "❌ Failed to get states", "getting states");
@@ -287,7 +284,7 @@ std::optional<NodeHostAutopilotInfo> SupabaseStateService::get_node_host_autopil
       logger()->info("📭 No node host autopilot info found for person {}", person_id);
       return std::nullopt;
     }
-    const json& row = rows->front();
+    const Json& row = rows->front();
     NodeHostAutopilotInfo info{text_or_empty(row, "node_instance_id"), text_or_empty(row, "node_host_autopilot_id")};
     logger()->info("✅ Retrieved node info for person {}: NODE_ID={}, NODE_HOST_AUTOPILOT_ID={}", person_id,
                    info.node_id, info.node_host_autopilot_id);
@@ -297,7 +294,7 @@ std::optional<NodeHostAutopilotInfo> SupabaseStateService::get_node_host_autopil
 
 // ---- node events and notes ----
 
-bool SupabaseStateService::update_node_event_status(const json& event_id, const std::string& status,
+bool SupabaseStateService::update_node_event_status(const Json& event_id, const std::string& status,
                                                     const std::string& log_message) {
   const std::string id = value_text(event_id);
   const std::string subject = "updating node event " + id;
@@ -306,26 +303,26 @@ bool SupabaseStateService::update_node_event_status(const json& event_id, const 
     if (!log_message.empty()) logger()->info("Node event {}: {}", id, log_message);
     auto req = make_request_("PATCH", "node_event");
     req.query = {{"id", "eq." + id}};
-    req.body = ordered_json{{"status", status}}.dump();
+    req.body = Json{{"status", status}}.dump();
     if (!send_(req, {200, 204}, "❌ Failed to update node event " + id, subject)) return false;
     logger()->info("✅ Updated node event {} to '{}'", id, status);
     return true;
   });
 }
 
-bool SupabaseStateService::mark_node_event_in_progress(const json& id, const std::string& m) {
+bool SupabaseStateService::mark_node_event_in_progress(const Json& id, const std::string& m) {
   return update_node_event_status(id, "in progress", m);
 }
-bool SupabaseStateService::mark_node_event_completed(const json& id, const std::string& m) {
+bool SupabaseStateService::mark_node_event_completed(const Json& id, const std::string& m) {
   return update_node_event_status(id, "completed", m);
 }
-bool SupabaseStateService::mark_node_event_failed(const json& id, const std::string& m) {
+bool SupabaseStateService::mark_node_event_failed(const Json& id, const std::string& m) {
   return update_node_event_status(id, "failed", m);
 }
 
-std::optional<std::vector<json>> SupabaseStateService::get_node_events_by_person(const std::string& person_id) {
+std::optional<std::vector<Json>> SupabaseStateService::get_node_events_by_person(const std::string& person_id) {
   const Shell shell{"Supabase disabled - cannot fetch node events", "getting node events"};
-  return guarded(enabled_, shell, [&]() -> std::optional<std::vector<json>> {
+  return guarded(enabled_, shell, [&]() -> std::optional<std::vector<Json>> {
     auto req = make_request_("GET", "node_event");
     req.query = {{"select", "*"}, {"person_id", "eq." + person_id}, {"order", "created_at.desc"}};
     auto rows = read_rows_(req, "❌ Failed to get node events", "getting node events");
@@ -334,15 +331,15 @@ std::optional<std::vector<json>> SupabaseStateService::get_node_events_by_person
   });
 }
 
-bool SupabaseStateService::batch_update_node_events(const std::vector<json>& event_updates) {
+bool SupabaseStateService::batch_update_node_events(const std::vector<Json>& event_updates) {
   if (!enabled_) {
     logger()->debug("Supabase disabled - would batch update {} events", event_updates.size());
     return false;
   }
   std::size_t succeeded = 0;
   for (const auto& item : event_updates) {
-    const json id = item.is_object() && item.contains("id") ? item["id"] : json();
-    const json status = item.is_object() && item.contains("status") ? item["status"] : json();
+    const Json id = item.is_object() && item.contains("id") ? item["id"] : Json();
+    const Json status = item.is_object() && item.contains("status") ? item["status"] : Json();
     if (json_is_empty(id) || json_is_empty(status)) {
       logger()->warn("Invalid event update data: {}", value_repr(item));
       continue;
@@ -355,13 +352,13 @@ bool SupabaseStateService::batch_update_node_events(const std::vector<json>& eve
   return succeeded == event_updates.size();
 }
 
-bool SupabaseStateService::create_node_note(const json& event_id, const std::string& note_content,
-                                            const json& task_id, const std::string& person_id) {
+bool SupabaseStateService::create_node_note(const Json& event_id, const std::string& note_content,
+                                            const Json& task_id, const std::string& person_id) {
   const std::string id = value_text(event_id);
   const std::string subject = "creating node note for event " + id;
   const Shell shell{fmt::format("Supabase disabled - would create note for event {}", id), subject};
   return guarded(enabled_, shell, [&]() -> bool {
-    ordered_json body = {{"event_id", event_id},
+    Json body = {{"event_id", event_id},
                          {"note", note_content},
                          {"created_at", utc_now_text_()},
                          {"person_id", !person_id.empty() ? person_id : AutopilotConfig::PERSON_ID}};
@@ -374,9 +371,9 @@ bool SupabaseStateService::create_node_note(const json& event_id, const std::str
   });
 }
 
-std::optional<std::vector<json>> SupabaseStateService::get_node_notes_by_event(const json& event_id) {
+std::optional<std::vector<Json>> SupabaseStateService::get_node_notes_by_event(const Json& event_id) {
   const Shell shell{"Supabase disabled - cannot fetch node notes", "getting node notes"};
-  return guarded(enabled_, shell, [&]() -> std::optional<std::vector<json>> {
+  return guarded(enabled_, shell, [&]() -> std::optional<std::vector<Json>> {
     const std::string id = value_text(event_id);
     auto req = make_request_("GET", "node_note");
     req.query = {{"select", "*"}, {"event_id", "eq." + id}, {"order", "created_at.desc"}};
@@ -386,9 +383,9 @@ std::optional<std::vector<json>> SupabaseStateService::get_node_notes_by_event(c
   });
 }
 
-std::optional<std::vector<json>> SupabaseStateService::get_recent_notes_by_task(const json& task_id, int limit) {
+std::optional<std::vector<Json>> SupabaseStateService::get_recent_notes_by_task(const Json& task_id, int limit) {
   const Shell shell{"Supabase disabled - cannot fetch task notes", "getting task notes"};
-  return guarded(enabled_, shell, [&]() -> std::optional<std::vector<json>> {
+  return guarded(enabled_, shell, [&]() -> std::optional<std::vector<Json>> {
     const std::string id = value_text(task_id);
     auto req = make_request_("GET", "node_note");
     req.query = {{"select", "id,created_at,event_id,note"},
@@ -403,11 +400,11 @@ std::optional<std::vector<json>> SupabaseStateService::get_recent_notes_by_task(
 
 // ---- chat sessions and messages ----
 
-std::optional<json> SupabaseStateService::get_autopilot_chat_session(const json& task_id,
+std::optional<Json> SupabaseStateService::get_autopilot_chat_session(const Json& task_id,
                                                                      const std::string& person_id) {
   const std::string subject = "getting autopilot chat session";
   const Shell shell{"Supabase disabled - cannot fetch autopilot chat session", subject};
-  return guarded(enabled_, shell, [&]() -> std::optional<json> {
+  return guarded(enabled_, shell, [&]() -> std::optional<Json> {
     const std::string id = value_text(task_id);
     auto req = make_request_("GET", "autopilot_chat_session");
     req.query = {{"select", "*"},
@@ -421,18 +418,18 @@ std::optional<json> SupabaseStateService::get_autopilot_chat_session(const json&
       logger()->info("📭 No autopilot chat session found for task {} and person {}", id, person_id);
       return std::nullopt;
     }
-    json row = std::move(rows->front());
+    Json row = std::move(rows->front());
     logger()->info("✅ Retrieved autopilot chat session for task {}: {}", id,
                    row.is_object() && row.contains("session_id") ? value_text(row["session_id"]) : "None");
     return row;
   });
 }
 
-std::optional<std::vector<json>> SupabaseStateService::get_conversation_history(const std::string& session_id,
+std::optional<std::vector<Json>> SupabaseStateService::get_conversation_history(const std::string& session_id,
                                                                                 int limit) {
   const std::string subject = "getting conversation history";
   const Shell shell{"Supabase disabled - cannot fetch conversation history", subject};
-  return guarded(enabled_, shell, [&]() -> std::optional<std::vector<json>> {
+  return guarded(enabled_, shell, [&]() -> std::optional<std::vector<Json>> {
     auto req = make_request_("GET", "node_chat_conversation");
     req.query = {{"select", "id,created_at,node_chat_session_id,message,cipher,iv,tag,initiator_id,recipient_id"},
                  {"node_chat_session_id", "eq." + session_id},
@@ -441,7 +438,7 @@ std::optional<std::vector<json>> SupabaseStateService::get_conversation_history(
     auto rows = read_rows_(req, "❌ Failed to get conversation history", subject);
     if (!rows) return std::nullopt;
     for (auto& row : *rows) {
-      if (!row.is_object()) row = json::object();
+      if (!row.is_object()) row = Json::object();
       row["message"] = decrypt_message_row(row);
     }
     logger()->info("✅ Retrieved and decrypted {} conversation messages for session {}", rows->size(), session_id);
@@ -462,8 +459,8 @@ bool SupabaseStateService::create_conversation_message(const std::string& sessio
       logger()->error("Both NODE_ID and PERSON_ID must be configured to create conversation messages");
       return false;
     }
-    json stored = encrypt_message(message);
-    ordered_json body = {{"node_chat_session_id", session_id},
+    Json stored = encrypt_message(message);
+    Json body = {{"node_chat_session_id", session_id},
                          {"initiator_id", initiator},
                          {"recipient_id", recipient},
                          {"created_at", utc_now_text_()}};
@@ -485,25 +482,25 @@ bool SupabaseStateService::create_conversation_message(const std::string& sessio
 
 // The token text T is split at byte 16 and 16 bytes before its end; each piece
 // goes out in standard Base64. Peers sharing the tables use the same form.
-json SupabaseStateService::encrypt_message(const std::string& message) const {
-  if (message.empty()) return json{{"cipher", ""}, {"iv", ""}, {"tag", ""}};
+Json SupabaseStateService::encrypt_message(const std::string& message) const {
+  if (message.empty()) return Json{{"cipher", ""}, {"iv", ""}, {"tag", ""}};
   if (!fernet_) {
     logger()->warn("Encryption not available, storing message unencrypted");
-    return json{{"message", message}};
+    return Json{{"message", message}};
   }
   auto token = fernet_->encrypt(message);
   if (!token || token->size() < 32) {
     logger()->error("Fernet encryption failed: {}", token ? "token too short" : token.error());
     logger()->warn("Encryption failed, storing message unencrypted");
-    return json{{"message", message}};
+    return Json{{"message", message}};
   }
   const std::string& t = *token;
-  return json{{"iv", crypto::base64_encode(std::string_view(t).substr(0, 16))},
+  return Json{{"iv", crypto::base64_encode(std::string_view(t).substr(0, 16))},
               {"cipher", crypto::base64_encode(std::string_view(t).substr(16, t.size() - 32))},
               {"tag", crypto::base64_encode(std::string_view(t).substr(t.size() - 16))}};
 }
 
-std::string SupabaseStateService::decrypt_message_row(const json& row) const {
+std::string SupabaseStateService::decrypt_message_row(const Json& row) const {
   if (row.is_object() && non_empty_text(row, "cipher") && non_empty_text(row, "iv") && non_empty_text(row, "tag")) {
     if (!fernet_) return kNotAvailable;
     auto iv = crypto::base64_decode_loose(row["iv"].get<std::string>());

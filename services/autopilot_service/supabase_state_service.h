@@ -17,9 +17,8 @@
 #include <string>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
 #include "config/autopilot_config.h"
+#include "platform/json.h"
 #include "services/autopilot_service/autopilot_states.h"
 
 namespace vt {
@@ -78,7 +77,7 @@ class SupabaseStateService {
   bool update_state_status(const std::string& state_description, const std::string& status,
                            const std::string& log_message = "");
   bool reset_all_states();
-  std::optional<std::vector<nlohmann::json>> get_all_states();
+  std::optional<std::vector<Json>> get_all_states();
   bool mark_state_in_progress(const std::string& state_description, const std::string& log_message = "");
   bool mark_state_completed(const std::string& state_description, const std::string& log_message = "");
   bool mark_state_not_started(const std::string& state_description, const std::string& log_message = "");
@@ -90,28 +89,28 @@ class SupabaseStateService {
 
   // --- node events and notes; IDs go out in the JSON type given ---
   // The log message is logged locally, not stored.
-  bool update_node_event_status(const nlohmann::json& event_id, const std::string& status,
+  bool update_node_event_status(const Json& event_id, const std::string& status,
                                 const std::string& log_message = "");
-  bool mark_node_event_in_progress(const nlohmann::json& event_id, const std::string& log_message = "");
-  bool mark_node_event_completed(const nlohmann::json& event_id, const std::string& log_message = "");
-  bool mark_node_event_failed(const nlohmann::json& event_id, const std::string& log_message = "");
-  std::optional<std::vector<nlohmann::json>> get_node_events_by_person(const std::string& person_id);
+  bool mark_node_event_in_progress(const Json& event_id, const std::string& log_message = "");
+  bool mark_node_event_completed(const Json& event_id, const std::string& log_message = "");
+  bool mark_node_event_failed(const Json& event_id, const std::string& log_message = "");
+  std::optional<std::vector<Json>> get_node_events_by_person(const std::string& person_id);
   // Items are objects with `id`, `status` and optionally `log_message`; true
   // when every item succeeded.
-  bool batch_update_node_events(const std::vector<nlohmann::json>& event_updates);
+  bool batch_update_node_events(const std::vector<Json>& event_updates);
   // `task_id` is sent only when it is neither null, empty text nor 0;
   // `person_id` "" means AutopilotConfig::PERSON_ID.
-  bool create_node_note(const nlohmann::json& event_id, const std::string& note_content,
-                        const nlohmann::json& task_id = nullptr, const std::string& person_id = "");
-  std::optional<std::vector<nlohmann::json>> get_node_notes_by_event(const nlohmann::json& event_id);
-  std::optional<std::vector<nlohmann::json>> get_recent_notes_by_task(const nlohmann::json& task_id,
+  bool create_node_note(const Json& event_id, const std::string& note_content,
+                        const Json& task_id = nullptr, const std::string& person_id = "");
+  std::optional<std::vector<Json>> get_node_notes_by_event(const Json& event_id);
+  std::optional<std::vector<Json>> get_recent_notes_by_task(const Json& task_id,
                                                                       int limit = 5);
 
   // --- chat sessions and messages ---
-  std::optional<nlohmann::json> get_autopilot_chat_session(const nlohmann::json& task_id,
+  std::optional<Json> get_autopilot_chat_session(const Json& task_id,
                                                           const std::string& person_id);
   // Newest first, each row's `message` replaced by its readable text.
-  std::optional<std::vector<nlohmann::json>> get_conversation_history(const std::string& session_id,
+  std::optional<std::vector<Json>> get_conversation_history(const std::string& session_id,
                                                                       int limit = 10);
   // "" IDs default to AutopilotConfig::NODE_ID (initiator) and PERSON_ID (recipient).
   bool create_conversation_message(const std::string& session_id, const std::string& message,
@@ -119,9 +118,9 @@ class SupabaseStateService {
                                    const std::string& recipient_id = "");
 
   // The stored form of a message text: {"cipher","iv","tag"} or {"message"}.
-  nlohmann::json encrypt_message(const std::string& message) const;
+  Json encrypt_message(const std::string& message) const;
   // The readable text of a stored row (or a placeholder text).
-  std::string decrypt_message_row(const nlohmann::json& row) const;
+  std::string decrypt_message_row(const Json& row) const;
 
   // Test hook: a shorter time-out than the 10 seconds, for stalled-server tests.
   void set_timeout_for_testing(std::chrono::milliseconds timeout);
@@ -130,7 +129,7 @@ class SupabaseStateService {
   http::Request make_request_(const std::string& method, const std::string& table) const;
   std::optional<http::Response> send_(const http::Request& request, std::initializer_list<int> ok,
                                       const std::string& failure, const std::string& subject) const;
-  std::optional<std::vector<nlohmann::json>> read_rows_(const http::Request& request, const std::string& failure,
+  std::optional<std::vector<Json>> read_rows_(const http::Request& request, const std::string& failure,
                                                         const std::string& subject) const;
   void setup_fernet_();
   std::string utc_now_text_() const;

@@ -9,6 +9,7 @@
 #include "platform/clock.h"
 #include "platform/crypto/fernet.h"
 #include "platform/env.h"
+#include "platform/json.h"
 #include "platform/log.h"
 #include "platform/process.h"
 #include "sim/platform_sim.h"
@@ -16,8 +17,6 @@
 
 namespace vt {
 namespace {
-
-using json = nlohmann::json;
 using namespace std::chrono_literals;
 using spdlog::level::debug;
 using spdlog::level::err;
@@ -48,10 +47,10 @@ class SupabaseStateServiceTest : public ::testing::Test {
   }
 
   // The body of the last request that reached the tables.
-  json last_body() {
+  Json last_body() {
     auto log = sim::supabase_requests(sim_);
     EXPECT_FALSE(log.empty());
-    return log.empty() ? json() : json::parse(log.back()["body"].get<std::string>(), nullptr, false);
+    return log.empty() ? Json() : Json::parse(log.back()["body"].get<std::string>(), nullptr, false);
   }
 
   sim::PlatformSim sim_;
@@ -131,7 +130,7 @@ TEST_F(SupabaseStateServiceTest, DisabledClientSendsNothingAndLogsDebugLines) {
     EXPECT_FALSE(c.call(svc)) << c.name;
     EXPECT_TRUE(logs.has(debug, c.disabled_line)) << c.name << "\n" << logs.dump();
   }
-  EXPECT_FALSE(svc.batch_update_node_events({json{{"id", 1}, {"status", "queued"}}}));
+  EXPECT_FALSE(svc.batch_update_node_events({Json{{"id", 1}, {"status", "queued"}}}));
   EXPECT_TRUE(logs.has(debug, "Supabase disabled - would batch update 1 events"));
   EXPECT_FALSE(svc.test_connection());
   EXPECT_TRUE(logs.has(warn, "Supabase connection is disabled"));
@@ -251,7 +250,7 @@ TEST_F(SupabaseStateServiceTest, CycleStatesAreUpdatedReadAndReset) {
 
   ASSERT_TRUE(svc.reset_all_states());
   EXPECT_EQ(last_body(),
-            (json{{"status", "not started"}, {"updated_at", "2026-01-01T00:00:00"}, {"log", "Reset by autopilot engine"}}));
+            (Json{{"status", "not started"}, {"updated_at", "2026-01-01T00:00:00"}, {"log", "Reset by autopilot engine"}}));
   for (const auto& row : sim::table_rows(sim_, "autopilot_state")) {
     EXPECT_EQ(row["status"], "not started");
     EXPECT_EQ(row["log"], "Reset by autopilot engine");
@@ -267,11 +266,11 @@ TEST_F(SupabaseStateServiceTest, StateDescriptions) {
 
 TEST_F(SupabaseStateServiceTest, NodeRecordIsTheNewestRowWithIdsAsText) {
   sim::set_table_rows(sim_, "node_host_autopilot",
-                      {json{{"person_id", "p1"}, {"created_at", "2026-01-01T00:00:00"}, {"node_instance_id", 11},
+                      {Json{{"person_id", "p1"}, {"created_at", "2026-01-01T00:00:00"}, {"node_instance_id", 11},
                             {"node_host_autopilot_id", "old"}},
-                       json{{"person_id", "p1"}, {"created_at", "2026-02-01T00:00:00"}, {"node_instance_id", 42},
+                       Json{{"person_id", "p1"}, {"created_at", "2026-02-01T00:00:00"}, {"node_instance_id", 42},
                             {"node_host_autopilot_id", 7}},
-                       json{{"person_id", "p2"}, {"created_at", "2026-03-01T00:00:00"}, {"node_instance_id", nullptr},
+                       Json{{"person_id", "p2"}, {"created_at", "2026-03-01T00:00:00"}, {"node_instance_id", nullptr},
                             {"node_host_autopilot_id", "x"}}});
   auto svc = client();
   log::Capture logs;
@@ -290,9 +289,9 @@ TEST_F(SupabaseStateServiceTest, NodeRecordIsTheNewestRowWithIdsAsText) {
 // The settings' way to the node IDs, through the environment's store.
 TEST_F(SupabaseStateServiceTest, NodeIdsLookupForTheSettings) {
   sim::set_table_rows(sim_, "node_host_autopilot",
-                      {json{{"person_id", "p1"}, {"created_at", "2026-01-01"}, {"node_instance_id", "n-old"},
+                      {Json{{"person_id", "p1"}, {"created_at", "2026-01-01"}, {"node_instance_id", "n-old"},
                             {"node_host_autopilot_id", 1}},
-                       json{{"person_id", "p1"}, {"created_at", "2026-02-01"}, {"node_instance_id", "n-new"},
+                       Json{{"person_id", "p1"}, {"created_at", "2026-02-01"}, {"node_instance_id", "n-new"},
                             {"node_host_autopilot_id", 2}}});
   auto lookup = SupabaseStateService::node_ids_lookup();
   EXPECT_FALSE(lookup("p1", nullptr).available);  // no store in the environment
@@ -309,13 +308,13 @@ TEST_F(SupabaseStateServiceTest, NodeIdsLookupForTheSettings) {
 
 TEST_F(SupabaseStateServiceTest, EventStatusesAndBatchCounts) {
   sim::set_table_rows(sim_, "node_event",
-                      {json{{"id", 1}, {"status", "new"}, {"person_id", "p1"}, {"created_at", "2026-01-01T00:00:01"}},
-                       json{{"id", 2}, {"status", "new"}, {"person_id", "p1"}, {"created_at", "2026-01-01T00:00:02"}},
-                       json{{"id", 3}, {"status", "new"}, {"person_id", "p2"}, {"created_at", "2026-01-01T00:00:03"}}});
+                      {Json{{"id", 1}, {"status", "new"}, {"person_id", "p1"}, {"created_at", "2026-01-01T00:00:01"}},
+                       Json{{"id", 2}, {"status", "new"}, {"person_id", "p1"}, {"created_at", "2026-01-01T00:00:02"}},
+                       Json{{"id", 3}, {"status", "new"}, {"person_id", "p2"}, {"created_at", "2026-01-01T00:00:03"}}});
   auto svc = client();
   log::Capture logs;
   ASSERT_TRUE(svc.update_node_event_status(1, "queued", "taken into cycle"));
-  EXPECT_EQ(last_body(), (json{{"status", "queued"}}));
+  EXPECT_EQ(last_body(), (Json{{"status", "queued"}}));
   EXPECT_TRUE(logs.has(info, "Node event 1: taken into cycle"));
   EXPECT_TRUE(logs.has(info, "✅ Updated node event 1 to 'queued'"));
 
@@ -327,25 +326,25 @@ TEST_F(SupabaseStateServiceTest, EventStatusesAndBatchCounts) {
   EXPECT_EQ(svc.get_node_events_by_person("nobody")->size(), 0u);  // empty, not null
 
   sim_.clear_requests();
-  EXPECT_FALSE(svc.batch_update_node_events({json{{"id", 2}, {"status", "completed"}},
-                                             json{{"id", 3}, {"status", "failed"}, {"log_message", "boom"}},
-                                             json{{"id", 1}}}));
+  EXPECT_FALSE(svc.batch_update_node_events({Json{{"id", 2}, {"status", "completed"}},
+                                             Json{{"id", 3}, {"status", "failed"}, {"log_message", "boom"}},
+                                             Json{{"id", 1}}}));
   EXPECT_EQ(sim_.requests_to(kRest, "PATCH").size(), 2u);
   EXPECT_TRUE(logs.has(warn, "Invalid event update data: {'id': 1}")) << logs.dump();
   EXPECT_TRUE(logs.has(info, "✅ Batch updated 2/3 node events"));
   EXPECT_EQ(sim::table_rows(sim_, "node_event")[2]["status"], "failed");
   EXPECT_TRUE(svc.batch_update_node_events({}));
   EXPECT_TRUE(logs.has(info, "✅ Batch updated 0/0 node events"));
-  EXPECT_FALSE(svc.batch_update_node_events({json{{"id", 0}, {"status", "x"}}, json{{"id", "9"}, {"status", ""}}}));
+  EXPECT_FALSE(svc.batch_update_node_events({Json{{"id", 0}, {"status", "x"}}, Json{{"id", "9"}, {"status", ""}}}));
 }
 
 TEST_F(SupabaseStateServiceTest, NotesKeepTheCallersIdTypesAndDefaults) {
   auto svc = client();
   struct Case {
-    json event_id;
-    json task_id;
+    Json event_id;
+    Json task_id;
     std::string person_id;
-    json expected;  // body without created_at
+    Json expected;  // body without created_at
   } cases[] = {
       {42, 7, "p9", {{"event_id", 42}, {"note", "n"}, {"person_id", "p9"}, {"task_id", 7}}},
       {"42", "7", "", {{"event_id", "42"}, {"note", "n"}, {"person_id", "person-1"}, {"task_id", "7"}}},
@@ -387,8 +386,8 @@ TEST_F(SupabaseStateServiceTest, NotesReadBackNewestFirstWithLimits) {
 
 TEST_F(SupabaseStateServiceTest, FilterValuesWithSpecialCharactersStayOneValue) {
   const std::string person = "a b,c&d=e'\"ü.(x)";
-  sim::set_table_rows(sim_, "node_event", {json{{"id", 1}, {"person_id", person}, {"created_at", "t"}},
-                                           json{{"id", 2}, {"person_id", "a b"}, {"created_at", "t"}}});
+  sim::set_table_rows(sim_, "node_event", {Json{{"id", 1}, {"person_id", person}, {"created_at", "t"}},
+                                           Json{{"id", 2}, {"person_id", "a b"}, {"created_at", "t"}}});
   auto events = client().get_node_events_by_person(person);
   ASSERT_TRUE(events);
   ASSERT_EQ(events->size(), 1u);
@@ -399,9 +398,9 @@ TEST_F(SupabaseStateServiceTest, FilterValuesWithSpecialCharactersStayOneValue) 
 
 TEST_F(SupabaseStateServiceTest, ChatSessionIsTheNewestOfTheTaskAndPerson) {
   sim::set_table_rows(sim_, "autopilot_chat_session",
-                      {json{{"task_id", 3}, {"person_id", "p1"}, {"session_id", "old"}, {"created_at", "2026-01-01"}},
-                       json{{"task_id", 3}, {"person_id", "p1"}, {"session_id", "new"}, {"created_at", "2026-01-02"}},
-                       json{{"task_id", 3}, {"person_id", "p2"}, {"session_id", "other"}, {"created_at", "2026-01-03"}}});
+                      {Json{{"task_id", 3}, {"person_id", "p1"}, {"session_id", "old"}, {"created_at", "2026-01-01"}},
+                       Json{{"task_id", 3}, {"person_id", "p1"}, {"session_id", "new"}, {"created_at", "2026-01-02"}},
+                       Json{{"task_id", 3}, {"person_id", "p2"}, {"session_id", "other"}, {"created_at", "2026-01-03"}}});
   auto svc = client();
   log::Capture logs;
   auto session = svc.get_autopilot_chat_session(3, "p1");
@@ -467,16 +466,16 @@ TEST_F(ConversationTest, EncryptedMessagesUseTheSplitFormAndReadBack) {
 
 TEST_F(ConversationTest, ReadableTextPlaceholders) {
   auto svc = keyed_client(key_);
-  json good = svc.encrypt_message("secret");
-  auto with = [&](json row) { return svc.decrypt_message_row(row); };
-  json both = good;
+  Json good = svc.encrypt_message("secret");
+  auto with = [&](Json row) { return svc.decrypt_message_row(row); };
+  Json both = good;
   both["message"] = "plain";
-  json bad_iv = good, bad_cipher = good, bad_tag = good;
+  Json bad_iv = good, bad_cipher = good, bad_tag = good;
   bad_iv["iv"] = "!!!!";
   bad_cipher["cipher"] = "not base64";
   bad_tag["tag"] = "AAAAAAAAAAAAAAAAAAAAAA==";
   struct Case {
-    json row;
+    Json row;
     std::string text;
   } cases[] = {
       {good, "secret"},
@@ -484,17 +483,17 @@ TEST_F(ConversationTest, ReadableTextPlaceholders) {
       {bad_iv, "[Encrypted message - decryption failed]"},
       {bad_cipher, "[Encrypted message - decryption failed]"},
       {bad_tag, "[Encrypted message - decryption failed]"},
-      {json{{"message", "plain"}, {"cipher", nullptr}, {"iv", nullptr}, {"tag", nullptr}}, "plain"},
-      {json{{"message", "plain"}, {"cipher", "c"}, {"iv", ""}, {"tag", "t"}}, "plain"},
-      {json{{"cipher", ""}, {"iv", ""}, {"tag", ""}}, "[Unable to decrypt message - no encrypted data found]"},
-      {json{{"message", nullptr}}, "[Unable to decrypt message - no encrypted data found]"},
-      {json::object(), "[Unable to decrypt message - no encrypted data found]"},
+      {Json{{"message", "plain"}, {"cipher", nullptr}, {"iv", nullptr}, {"tag", nullptr}}, "plain"},
+      {Json{{"message", "plain"}, {"cipher", "c"}, {"iv", ""}, {"tag", "t"}}, "plain"},
+      {Json{{"cipher", ""}, {"iv", ""}, {"tag", ""}}, "[Unable to decrypt message - no encrypted data found]"},
+      {Json{{"message", nullptr}}, "[Unable to decrypt message - no encrypted data found]"},
+      {Json::object(), "[Unable to decrypt message - no encrypted data found]"},
   };
   for (const auto& c : cases) EXPECT_EQ(with(c.row), c.text) << c.row.dump();
   // A token whose plaintext is not UTF-8 is not handed on.
   auto f = crypto::Fernet::from_key(key_);
   auto t = *f->encrypt(std::string("\xff\xfe", 2));
-  json raw = {{"iv", crypto::base64_encode(t.substr(0, 16))},
+  Json raw = {{"iv", crypto::base64_encode(t.substr(0, 16))},
               {"cipher", crypto::base64_encode(t.substr(16, t.size() - 32))},
               {"tag", crypto::base64_encode(t.substr(t.size() - 16))}};
   EXPECT_EQ(with(raw), "[Encrypted message - decryption failed]");
@@ -506,7 +505,7 @@ TEST_F(ConversationTest, SplitFormInteroperatesWithPython) {
   const std::string python = "/usr/bin/python3";
   if (proc::find_executable(python).empty()) GTEST_SKIP() << "no " << python;
   auto svc = keyed_client(key_);
-  json ours = svc.encrypt_message("from C++ ✓");
+  Json ours = svc.encrypt_message("from C++ ✓");
   const char* script = R"(import base64, json, sys
 from cryptography.fernet import Fernet
 req = json.load(sys.stdin)
@@ -518,9 +517,9 @@ t = f.encrypt("from Python ✓".encode())
 print(json.dumps({"read": read, "iv": base64.b64encode(t[:16]).decode(),
                   "cipher": base64.b64encode(t[16:-16]).decode(), "tag": base64.b64encode(t[-16:]).decode()}))
 )";
-  auto result = proc::default_launcher()->run({python, {"-c", script}}, 20s, json{{"key", key_}, {"row", ours}}.dump());
+  auto result = proc::default_launcher()->run({python, {"-c", script}}, 20s, Json{{"key", key_}, {"row", ours}}.dump());
   ASSERT_EQ(result.exit_code, 0) << result.err;
-  auto answer = json::parse(result.out);
+  auto answer = Json::parse(result.out);
   EXPECT_EQ(answer["read"], "from C++ ✓");
   EXPECT_EQ(svc.decrypt_message_row(answer), "from Python ✓");
 }
@@ -535,13 +534,13 @@ TEST_F(ConversationTest, KeyFormsOtherApplicationsAcceptKeepEncryptionOn) {
   const std::string canonical = crypto::base64url_encode(raw);
   auto reference = keyed_client(canonical);
   for (const std::string& key : {crypto::base64_encode(raw), canonical + "\n", crypto::base64_encode(raw) + "\r\n"}) {
-    SCOPED_TRACE(json(key).dump());
+    SCOPED_TRACE(Json(key).dump());
     log::Capture logs;
     auto svc = keyed_client(key);
     ASSERT_TRUE(svc.has_fernet());
     EXPECT_FALSE(logs.contains("encryption disabled"));
     ASSERT_TRUE(svc.create_conversation_message("s1", "kept secret"));
-    json body = last_body();
+    Json body = last_body();
     EXPECT_FALSE(body.contains("message"));
     EXPECT_EQ(reference.decrypt_message_row(body), "kept secret");
     body["cipher"] = body["cipher"].get<std::string>().insert(20, "\n");

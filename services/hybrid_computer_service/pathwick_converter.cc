@@ -1,5 +1,6 @@
 #include "services/hybrid_computer_service/pathwick_converter.h"
 #include "platform/files.h"
+#include "platform/json.h"
 #include "platform/json_parse.h"
 
 #include <unistd.h>
@@ -18,9 +19,6 @@
 
 namespace vt {
 namespace {
-
-using nlohmann::json;
-
 bool drops_step(const std::string& action) {
   return action.find("released") != std::string::npos ||
          action.find("prompt_oracle") != std::string::npos;
@@ -66,7 +64,7 @@ std::string python_float_text(double value) {
 
 // A number as the recording holds it: whole numbers without a decimal point,
 // floats as the replay language prints them.
-std::string format_number(const json& value) {
+std::string format_number(const Json& value) {
   if (value.is_number_integer()) return std::to_string(value.get<long long>());
   if (value.is_number_unsigned()) return std::to_string(value.get<unsigned long long>());
   return python_float_text(value.get<double>());
@@ -74,7 +72,7 @@ std::string format_number(const json& value) {
 
 // A whole number of the recording, widened so that differences and products
 // of two 64-bit values cannot overflow.
-__int128 whole(const json& value) {
+__int128 whole(const Json& value) {
   if (value.is_number_unsigned()) return static_cast<__int128>(value.get<unsigned long long>());
   return static_cast<__int128>(value.get<long long>());
 }
@@ -90,9 +88,9 @@ constexpr __int128 kLargestScroll = static_cast<__int128>(INT64_MAX);
 // Collects the first problem met while rendering one step.
 class StepReader {
  public:
-  StepReader(const json& step, size_t index) : step_(step), index_(index) {}
+  StepReader(const Json& step, size_t index) : step_(step), index_(index) {}
 
-  const json* number(const char* member) {
+  const Json* number(const char* member) {
     auto it = step_.find(member);
     if (it == step_.end()) return fail(std::string("has no '") + member + "'");
     if (!it->is_number()) return fail(std::string("'") + member + "' is not a number");
@@ -102,7 +100,7 @@ class StepReader {
       return fail(std::string("'") + member + "' is not a finite number");
     return &*it;
   }
-  const json* any(const char* member) {
+  const Json* any(const char* member) {
     auto it = step_.find(member);
     if (it == step_.end()) return fail(std::string("has no '") + member + "'");
     return &*it;
@@ -110,11 +108,11 @@ class StepReader {
   const std::string& error() const { return error_; }
 
  private:
-  const json* fail(const std::string& why) {
+  const Json* fail(const std::string& why) {
     if (error_.empty()) error_ = "step " + std::to_string(index_) + " " + why;
     return nullptr;
   }
-  const json& step_;
+  const Json& step_;
   size_t index_;
   std::string error_;
 };
@@ -137,10 +135,10 @@ bool safe_key_text(const std::string& key) {
   return true;
 }
 
-Result<std::string> pause_seconds(const json& step, const json& previous, size_t index) {
+Result<std::string> pause_seconds(const Json& step, const Json& previous, size_t index) {
   StepReader now(step, index), before(previous, index - 1);
-  const json* t1 = now.number("_time");
-  const json* t0 = before.number("_time");
+  const Json* t1 = now.number("_time");
+  const Json* t0 = before.number("_time");
   if (!t1 || !t0) {
     return Status::failure(!now.error().empty() ? now.error() : before.error());
   }
@@ -159,21 +157,21 @@ Result<std::string> pause_seconds(const json& step, const json& previous, size_t
 
 }  // namespace
 
-Result<std::vector<json>> read_json_file(const std::string& path) {
+Result<std::vector<Json>> read_json_file(const std::string& path) {
   auto text = read_file(path);
   if (!text) {
     return Status::failure("cannot open " + path);
   }
-  json parsed = vt::parse_json(*text, false);
+  Json parsed = vt::parse_json(*text, false);
   if (parsed.is_discarded()) {
     return Status::failure(path + " is not valid JSON");
   }
   if (!parsed.is_array()) {
     return Status::failure(path + " is not a list of steps");
   }
-  std::vector<json> steps;
+  std::vector<Json> steps;
   for (size_t i = 0; i < parsed.size(); ++i) {
-    const json& step = parsed[i];
+    const Json& step = parsed[i];
     auto action = step.is_object() ? step.find("action") : step.end();
     if (!step.is_object() || action == step.end() || !action->is_string()) {
       return Status::failure("step " + std::to_string(i) + " of " + path + " has no text 'action'");
@@ -183,7 +181,7 @@ Result<std::vector<json>> read_json_file(const std::string& path) {
   return steps;
 }
 
-Result<std::string> render_pyautogui_script(const std::vector<json>& recording) {
+Result<std::string> render_pyautogui_script(const std::vector<Json>& recording) {
   if (recording.empty()) return std::string();
   std::string out =
       "print('Pathwick is active! Please do not use the mouse or keyboard until all processes have "
@@ -192,7 +190,7 @@ Result<std::string> render_pyautogui_script(const std::vector<json>& recording) 
       "import pyautogui\n"
       "\n";
   for (size_t i = 0; i < recording.size(); ++i) {
-    const json& step = recording[i];
+    const Json& step = recording[i];
     if (!step.is_object()) {
       return Status::failure("step " + std::to_string(i) + " is not an object");
     }
@@ -207,7 +205,7 @@ Result<std::string> render_pyautogui_script(const std::vector<json>& recording) 
     StepReader r(step, i);
     std::string action = step.value("action", std::string());
     if (action == "pressed_key") {
-      const json* key = r.any("key");
+      const Json* key = r.any("key");
       if (key && !key->is_string()) {
         return Status::failure("step " + std::to_string(i) + " 'key' is not text");
       }
@@ -219,9 +217,9 @@ Result<std::string> render_pyautogui_script(const std::vector<json>& recording) 
         out += "pyautogui.press('" + name + "')\n";
       }
     } else if (action == "clicked" || action == "unclicked") {
-      const json* x = r.number("x");
-      const json* y = r.number("y");
-      const json* button = r.any("button");
+      const Json* x = r.number("x");
+      const Json* y = r.number("y");
+      const Json* button = r.any("button");
       if (x && y && button) {
         bool right = button->is_string() && button->get<std::string>() == "Button.right";
         out += "pyautogui.moveTo(" + format_number(*x) + ", " + format_number(*y) + ")\n";
@@ -229,14 +227,14 @@ Result<std::string> render_pyautogui_script(const std::vector<json>& recording) 
         out += call + (right ? "button='right'" : "") + ")\n";
       }
     } else if (action == "scroll") {
-      const json* x = r.number("x");
-      const json* y = r.number("y");
-      const json* h = r.number("horizontal_direction");
+      const Json* x = r.number("x");
+      const Json* y = r.number("y");
+      const Json* h = r.number("horizontal_direction");
       if (x && y && h) {
         std::string at = ", x=" + format_number(*x) + ", y=" + format_number(*y) + ")\n";
         if (h->get<double>() != 0) {
           out += "pyautogui.hscroll(" + format_number(*h) + at;
-        } else if (const json* v = r.number("vertical_direction")) {
+        } else if (const Json* v = r.number("vertical_direction")) {
           std::string amount;
           if (v->is_number_float()) {
             double scaled = v->get<double>() * 100;
@@ -261,7 +259,7 @@ Result<std::string> render_pyautogui_script(const std::vector<json>& recording) 
   return out;
 }
 
-Status convert_to_pyautogui_script(const std::vector<json>& recording, const std::string& path) {
+Status convert_to_pyautogui_script(const std::vector<Json>& recording, const std::string& path) {
   if (recording.empty()) return Status::success();
   auto script = render_pyautogui_script(recording);
   if (!script) return script.status();

@@ -5,6 +5,7 @@
 #include <filesystem>
 
 #include "platform/env.h"
+#include "platform/json.h"
 #include "platform/process.h"
 #include "services/hybrid_computer_service/pathwick_store.h"
 #include "tests/test_support.h"
@@ -13,7 +14,6 @@ namespace vt {
 namespace {
 
 namespace fs = std::filesystem;
-using nlohmann::json;
 using ::testing::internal::CaptureStdout;
 using ::testing::internal::GetCapturedStdout;
 
@@ -21,7 +21,7 @@ const std::string kHead =
     "print('Pathwick is active! Please do not use the mouse or keyboard until all processes have "
     "completed!')\nimport time\nimport pyautogui\n\n";
 
-std::vector<json> steps(const char* text) { return json::parse(text).get<std::vector<json>>(); }
+std::vector<Json> steps(const char* text) { return Json::parse(text).get<std::vector<Json>>(); }
 
 struct ScriptCase {
   const char* name;

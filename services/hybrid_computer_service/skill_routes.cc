@@ -19,6 +19,7 @@
 
 #include "app_context.h"
 #include "platform/files.h"
+#include "platform/json.h"
 #include "platform/json_parse.h"
 #include "platform/clock.h"
 #include "platform/env.h"
@@ -35,8 +36,6 @@ namespace vt {
 namespace {
 
 namespace fs = std::filesystem;
-using nlohmann::ordered_json;
-
 constexpr const char* kRecorderScript = "services/hybrid_computer_service/pathwick_recorder.py";
 constexpr const char* kSkillsDir = "vdrive/skills";
 constexpr const char* kConverterProgram = "pathwick-converter";
@@ -49,18 +48,18 @@ constexpr auto kConversionLimit = std::chrono::seconds(60);
 
 struct Reply {
   int status;
-  ordered_json body;
+  Json body;
 };
 
-Reply success(ordered_json body) {
-  ordered_json out;
+Reply success(Json body) {
+  Json out;
   out["status"] = "success";
   for (auto& [k, v] : body.items()) out[k] = v;
   return {200, out};
 }
 
 Reply failure(int status, const std::string& message) {
-  return {status, ordered_json{{"status", "error"}, {"message", message}}};
+  return {status, Json{{"status", "error"}, {"message", message}}};
 }
 
 // An error answer whose message carries an error text: it is logged as well.
@@ -77,7 +76,7 @@ Status write_replacing(const fs::path& path, const std::string& content) {
   return Status::failure("cannot write " + path.string());
 }
 
-std::string as_text(const ordered_json& value) {
+std::string as_text(const Json& value) {
   return value.is_string() ? value.get<std::string>() : value.dump();
 }
 
@@ -183,7 +182,7 @@ class SkillLibrary {
 
   // Whether a recording runs now, and for how long (for the page's timer).
   Reply recording_status() {
-    ordered_json out;
+    Json out;
     bool active = in_progress_;
     out["recording"] = active;
     if (active) {
@@ -198,12 +197,12 @@ class SkillLibrary {
     std::error_code ec;
     fs::create_directories(kSkillsDir, ec);
     if (ec) return logged_failure(500, "Error getting skills: cannot create " + std::string(kSkillsDir));
-    std::vector<ordered_json> skills;
+    std::vector<Json> skills;
     std::vector<std::string> dates;
     for (fs::directory_iterator it(kSkillsDir, ec), end; !ec && it != end; it.increment(ec)) {
       std::string file = it->path().filename().string();
       if (!text::ends_with(file, ".json")) continue;
-      ordered_json skill = vt::parse_ordered_json(read_text(it->path()), false);
+      Json skill = vt::parse_json(read_text(it->path()), false);
       if (skill.is_discarded() || !skill.is_object())
         return logged_failure(500, "Error getting skills: " + file + " is not a JSON object");
       std::string id = file;
@@ -219,7 +218,7 @@ class SkillLibrary {
     std::vector<size_t> order(skills.size());
     for (size_t i = 0; i < order.size(); ++i) order[i] = i;
     std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) { return dates[a] > dates[b]; });
-    ordered_json list = ordered_json::array();
+    Json list = Json::array();
     for (size_t i : order) list.push_back(std::move(skills[i]));
     return success({{"skills", std::move(list)}});
   }
@@ -256,7 +255,7 @@ class SkillLibrary {
     auto member = [&](const char* key, const std::string& fallback) {
       return data.contains(key) && data[key].is_string() ? data[key].get<std::string>() : fallback;
     };
-    ordered_json meta;
+    Json meta;
     meta["name"] = data["name"];
     meta["description"] = member("description", "");
     meta["date_created"] = member("date_created", timeutil::format_local(clock_->now(), "%Y-%m-%d"));
@@ -273,7 +272,7 @@ class SkillLibrary {
     std::error_code ec;
     if (!fs::is_regular_file(meta_path, ec)) return not_found;
 
-    ordered_json meta = vt::parse_ordered_json(read_text(meta_path), false);
+    Json meta = vt::parse_json(read_text(meta_path), false);
     if (meta.is_discarded() || !meta.is_object())
       return logged_failure(500, "Error triggering skill: metadata of " + skill_id + " is not a JSON object");
     if (!meta.contains("name"))

@@ -13,6 +13,7 @@
 #include "platform/clock.h"
 #include "platform/env.h"
 #include "platform/http_server.h"
+#include "platform/json.h"
 #include "platform/log.h"
 #include "platform/process.h"
 #include "platform/time_util.h"
@@ -23,7 +24,6 @@ namespace vt {
 namespace {
 
 namespace fs = std::filesystem;
-using nlohmann::json;
 using namespace std::chrono_literals;
 
 // The routes on a real server, in a fresh working folder, with the stand-in
@@ -55,16 +55,16 @@ class SkillRoutes : public ::testing::Test {
                                                        : client_->Post(path.c_str(), body, type.c_str());
   }
   // Status and JSON body of an answer.
-  std::pair<int, json> answer(const httplib::Result& res) {
-    if (!res) return {-1, json()};
-    return {res->status, json::parse(res->body, nullptr, false)};
+  std::pair<int, Json> answer(const httplib::Result& res) {
+    if (!res) return {-1, Json()};
+    return {res->status, Json::parse(res->body, nullptr, false)};
   }
-  static json error(const std::string& message) { return {{"status", "error"}, {"message", message}}; }
+  static Json error(const std::string& message) { return {{"status", "error"}, {"message", message}}; }
   std::string python_log() { return testing::read_file(dir_.path() / "python.log"); }
   void save_pending_as(const std::string& script_file, const std::string& content) {
     dir_.write("vdrive/action_script.py", content);
     auto [status, body] = answer(post("/api/computer_agent/save_skill",
-                                      json{{"name", script_file}, {"script_file", script_file}}.dump()));
+                                      Json{{"name", script_file}, {"script_file", script_file}}.dump()));
     ASSERT_EQ(status, 200) << body;
   }
 
@@ -106,7 +106,7 @@ TEST_F(SkillRoutes, record_runs_the_recorder_here_and_converts_on_success) {
   auto [status, body] = answer(post("/api/computer_agent/record"));
   ::testing::internal::GetCapturedStdout();
   EXPECT_EQ(status, 200);
-  EXPECT_EQ(body, (json{{"status", "success"}, {"message", "Skill recorded and converted successfully"}}));
+  EXPECT_EQ(body, (Json{{"status", "success"}, {"message", "Skill recorded and converted successfully"}}));
   EXPECT_NE(python_log().find(" services/hybrid_computer_service/pathwick_recorder.py\n"), std::string::npos);
   EXPECT_NE(testing::read_file("vdrive/action_script.py").find("pyautogui.press('enter')\n"),
             std::string::npos);
@@ -159,7 +159,7 @@ TEST_F(SkillRoutes, a_second_recording_is_refused_while_one_runs) {
   env_.set("PATHWICK_FAKE_RECORDING", dir_.write("r.json", R"([{"action":"x","_time":1}])").string());
   env_.set("PATHWICK_FAKE_WAIT_FOR", (dir_.path() / "stop").string());
   EXPECT_EQ(answer(client_->Get("/api/computer_agent/recording")).second,
-            (json{{"status", "success"}, {"recording", false}}));
+            (Json{{"status", "success"}, {"recording", false}}));
   int first = 0;
   ::testing::internal::CaptureStdout();
   std::thread recording([&] {
@@ -168,13 +168,13 @@ TEST_F(SkillRoutes, a_second_recording_is_refused_while_one_runs) {
     auto res = client.Post("/api/computer_agent/record");
     first = res ? res->status : -1;
   });
-  json state;
+  Json state;
   for (int i = 0; i < 500; ++i) {
     state = answer(client_->Get("/api/computer_agent/recording")).second;
     if (state.value("recording", false)) break;
     std::this_thread::sleep_for(10ms);
   }
-  EXPECT_EQ(state, (json{{"status", "success"}, {"recording", true}, {"elapsed_seconds", 0}}));
+  EXPECT_EQ(state, (Json{{"status", "success"}, {"recording", true}, {"elapsed_seconds", 0}}));
   auto [status, body] = answer(post("/api/computer_agent/record"));
   EXPECT_EQ(status, 409);
   EXPECT_EQ(body, error("A recording is already in progress. End it with F10 before starting another."));
@@ -224,7 +224,7 @@ TEST_F(SkillRoutes, save_moves_the_pending_script_and_writes_metadata) {
   auto [status, body] = answer(post("/api/computer_agent/save_skill",
                                     R"({"name":"Open mail","script_file":"skill_1767225600123.py"})"));
   EXPECT_EQ(status, 200);
-  EXPECT_EQ(body, (json{{"status", "success"}, {"message", "Skill saved successfully"},
+  EXPECT_EQ(body, (Json{{"status", "success"}, {"message", "Skill saved successfully"},
                         {"skill_id", "skill_1767225600"}}));
   EXPECT_FALSE(fs::exists("vdrive/action_script.py"));
   EXPECT_EQ(testing::read_file("vdrive/skill_1767225600123.py"), "script\n");
@@ -289,7 +289,7 @@ TEST_F(SkillRoutes, save_refuses_bad_requests_and_moves_nothing) {
 TEST_F(SkillRoutes, listing_is_newest_first_with_undated_last_and_ties_in_folder_order) {
   auto [status, body] = answer(client_->Get("/api/computer_agent/skills"));
   EXPECT_EQ(status, 200);
-  EXPECT_EQ(body, (json{{"status", "success"}, {"skills", json::array()}}));
+  EXPECT_EQ(body, (Json{{"status", "success"}, {"skills", Json::array()}}));
   EXPECT_TRUE(fs::is_directory("vdrive/skills"));
 
   dir_.write("vdrive/skills/skill_1.json", R"({"name":"undated","script_file":"u.py"})");
@@ -306,11 +306,11 @@ TEST_F(SkillRoutes, listing_is_newest_first_with_undated_last_and_ties_in_folder
   std::tie(status, body) = answer(client_->Get("/api/computer_agent/skills"));
   ASSERT_EQ(status, 200) << body;
   ASSERT_EQ(body["skills"].size(), 4u);
-  EXPECT_EQ(body["skills"][0], (json{{"name", "may"}, {"date_created", "2025-05-01"},
+  EXPECT_EQ(body["skills"][0], (Json{{"name", "may"}, {"date_created", "2025-05-01"},
                                      {"id", "skill_1744348307"}}));
   EXPECT_EQ(body["skills"][1]["id"], april_order[0]);
   EXPECT_EQ(body["skills"][2]["id"], april_order[1]);
-  EXPECT_EQ(body["skills"][3], (json{{"name", "undated"}, {"script_file", "u.py"}, {"id", "skill_1"}}));
+  EXPECT_EQ(body["skills"][3], (Json{{"name", "undated"}, {"script_file", "u.py"}, {"id", "skill_1"}}));
 
   dir_.write("vdrive/skills/broken.json", "{");
   log::Capture logs;
@@ -330,7 +330,7 @@ TEST_F(SkillRoutes, trigger_starts_the_replay_without_waiting_and_reaps_it) {
   auto [status, body] = answer(post("/api/computer_agent/trigger/skill_1767225600"));
   EXPECT_LT(std::chrono::steady_clock::now() - started, 1s);
   EXPECT_EQ(status, 200);
-  EXPECT_EQ(body, (json{{"status", "success"}, {"message", "Skill 'slow.py' executed successfully"}}));
+  EXPECT_EQ(body, (Json{{"status", "success"}, {"message", "Skill 'slow.py' executed successfully"}}));
   EXPECT_TRUE(logs.has(spdlog::level::info, "Executing skill: slow.py with script: vdrive/slow.py"));
   EXPECT_FALSE(fs::exists("vdrive/replayed"));
 
@@ -387,11 +387,11 @@ TEST_F(SkillRoutes, trigger_refusals) {
   EXPECT_FALSE(fs::exists("vdrive/ran"));
 }
 
-std::vector<json> calls_without_sleeps(const std::string& jsonl) {
-  std::vector<json> calls;
+std::vector<Json> calls_without_sleeps(const std::string& jsonl) {
+  std::vector<Json> calls;
   std::istringstream lines(jsonl);
   for (std::string line; std::getline(lines, line);) {
-    json call = json::parse(line);
+    Json call = Json::parse(line);
     if (call["call"] != "sleep") calls.push_back(call);
   }
   return calls;
@@ -458,15 +458,15 @@ TEST_F(SkillRoutes, recorded_actions_are_saved_and_replayed) {
   ASSERT_EQ(status, 200) << body;
   testing::eventually([] { return fs::exists("vdrive/my_screenshot.png"); }, 10s, 50ms);
 
-  auto at = [](int x, int y) { return json{{"x", x}, {"y", y}}; };
-  auto call = [](const char* name, json args = json::array(), json kwargs = json::object()) {
-    return json{{"call", name}, {"args", args}, {"kwargs", kwargs}};
+  auto at = [](int x, int y) { return Json{{"x", x}, {"y", y}}; };
+  auto call = [](const char* name, Json args = Json::array(), Json kwargs = Json::object()) {
+    return Json{{"call", name}, {"args", args}, {"kwargs", kwargs}};
   };
-  json right = {{"button", "right"}};
-  std::vector<json> expected = {
+  Json right = {{"button", "right"}};
+  std::vector<Json> expected = {
       call("moveTo", {100, 200}), call("mouseDown"), call("moveTo", {100, 200}), call("mouseUp"),
-      call("moveTo", {100, 200}), call("mouseDown", json::array(), right),
-      call("moveTo", {100, 200}), call("mouseUp", json::array(), right),
+      call("moveTo", {100, 200}), call("mouseDown", Json::array(), right),
+      call("moveTo", {100, 200}), call("mouseUp", Json::array(), right),
       call("press", {"a"}), call("press", {"b"}), call("press", {"enter"}),
       call("scroll", {100}, at(100, 200)), call("screenshot"), call("save", {"vdrive/my_screenshot.png"})};
   EXPECT_EQ(calls_without_sleeps(testing::read_file("vdrive/pyautogui_calls.jsonl")), expected);

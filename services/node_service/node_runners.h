@@ -10,8 +10,7 @@
 #include <optional>
 #include <string>
 
-#include <nlohmann/json.hpp>
-
+#include "platform/json.h"
 #include "platform/value_text.h"
 
 namespace vt {
@@ -21,13 +20,12 @@ namespace vt {
 // member of its own; `value` holds anything else.
 struct NodeResult {
   std::optional<std::string> content;
-  nlohmann::json value;
+  Json value;
 
   NodeResult() = default;
   NodeResult(std::string text) : value(std::move(text)) {}           // NOLINT: implicit on purpose
   NodeResult(const char* text) : value(std::string(text)) {}         // NOLINT
-  NodeResult(nlohmann::json v) : value(std::move(v)) {}              // NOLINT
-  NodeResult(const nlohmann::ordered_json& v) : value(v) {}          // NOLINT
+  NodeResult(Json v) : value(std::move(v)) {}                        // NOLINT
   static NodeResult with_content(std::string c) {
     NodeResult r;
     r.content = std::move(c);

@@ -3,6 +3,7 @@
 #include <stdexcept>
 
 #include "node_manager.h"
+#include "platform/json.h"
 #include "platform/log.h"
 #include "platform/text.h"
 #include "platform/time_util.h"
@@ -11,15 +12,11 @@
 namespace vt {
 
 namespace {
-
-using nlohmann::json;
-using nlohmann::ordered_json;
-
 std::shared_ptr<spdlog::logger> logger() { return log::get("node_service"); }
 
-std::string display(const json& v) { return v.is_string() ? v.get<std::string>() : v.dump(); }
+std::string display(const Json& v) { return v.is_string() ? v.get<std::string>() : v.dump(); }
 
-std::optional<std::string> person_text(const json& person_id) {
+std::optional<std::string> person_text(const Json& person_id) {
   if (person_id.is_null()) return std::nullopt;
   return display(person_id);
 }
@@ -33,7 +30,7 @@ NodeService::NodeService(std::shared_ptr<RecentRequests> recent_requests, Primar
   if (!recent_requests_) recent_requests_ = std::make_shared<RecentRequests>();
 }
 
-ordered_json NodeService::use_node(const json& node_id, const json& prompt, const json& person_id) {
+Json NodeService::use_node(const Json& node_id, const Json& prompt, const Json& person_id) {
   RecentRequests::Timer timer;  // the dashboard's time per node
   try {
     return use_node_(node_id, prompt, person_id);
@@ -49,7 +46,7 @@ ordered_json NodeService::use_node(const json& node_id, const json& prompt, cons
   }
 }
 
-ordered_json NodeService::use_node_(const json& node_id, const json& prompt, const json& person_id) {
+Json NodeService::use_node_(const Json& node_id, const Json& prompt, const Json& person_id) {
   auto log = logger();
   log->info("🚀 [NodeService] use_node called - node_id: {}, person_id: {}", display(node_id), display(person_id));
   if (!prompt.is_string()) throw std::invalid_argument("the prompt must be text");
@@ -120,12 +117,12 @@ ordered_json NodeService::use_node_(const json& node_id, const json& prompt, con
   log->warn("⚠️ [NodeService] Unknown node ID: {}", display(node_id));
   log->info("🔧 [NodeService] Using primary node as fallback...");
   log->info("🚀 [NodeService] Processing with primary node...");
-  ordered_json result = primary_->process_request(
+  Json result = primary_->process_request(
       {{"node_id", node_id}, {"user_prompt", text}, {"system_prompt", "You are a helpful AI assistant."}});
   log->info("✅ [NodeService] Primary node processing completed");
   recent_requests_->append({{"timestamp", timeutil::iso_local_now()},
                             {"node_id", node_id},
-                            {"status", result.contains("status") ? result["status"] : ordered_json("unknown")},
+                            {"status", result.contains("status") ? result["status"] : Json("unknown")},
                             {"request_type", "Primary Node"}});
   log->info("✅ [NodeService] Primary node response created");
   return result;

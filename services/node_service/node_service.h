@@ -7,8 +7,7 @@
 #include <memory>
 #include <string>
 
-#include <nlohmann/json.hpp>
-
+#include "platform/json.h"
 #include "services/node_service/node_runners.h"
 
 namespace vt {
@@ -31,12 +30,12 @@ class NodeService {
   // Never throws; blocks until the node has finished. The node ID, prompt and
   // person ID are taken as the JSON values a caller sent (text as a rule;
   // a prompt that is not text is an error, a person ID may be null).
-  nlohmann::ordered_json use_node(const nlohmann::json& node_id, const nlohmann::json& prompt,
-                                  const nlohmann::json& person_id = nullptr);
+  Json use_node(const Json& node_id, const Json& prompt,
+                                  const Json& person_id = nullptr);
 
  private:
-  nlohmann::ordered_json use_node_(const nlohmann::json& node_id, const nlohmann::json& prompt,
-                                   const nlohmann::json& person_id);
+  Json use_node_(const Json& node_id, const Json& prompt,
+                                   const Json& person_id);
 
   std::shared_ptr<RecentRequests> recent_requests_;
   PrimaryNode* primary_;

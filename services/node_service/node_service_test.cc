@@ -4,6 +4,7 @@
 
 #include "node_manager.h"
 #include "platform/http_client.h"
+#include "platform/json.h"
 #include "platform/log.h"
 #include "platform/text.h"
 #include "services/node_service/recent_requests.h"
@@ -12,11 +13,7 @@
 
 namespace vt {
 namespace {
-
-using nlohmann::json;
-using nlohmann::ordered_json;
-
-std::vector<std::string> keys(const ordered_json& record) {
+std::vector<std::string> keys(const Json& record) {
   std::vector<std::string> out;
   for (const auto& [k, v] : record.items()) out.push_back(k);
   return out;
@@ -39,11 +36,11 @@ class NodeServiceTest : public ::testing::Test {
     };
     runners_.mcp = [this](const std::string& task) -> NodeResult {
       calls_.push_back("mcp:" + task);
-      return json::array({{{"type", "text"}, {"text", "file list"}}});
+      return Json::array({{{"type", "text"}, {"text", "file list"}}});
     };
     runners_.claude_code = [this](const std::string& prompt, const std::string& repo) -> NodeResult {
       calls_.push_back("claude:" + prompt + ":" + repo);
-      return json{{"content", "analysis"}};
+      return Json{{"content", "analysis"}};
     };
     service_ = std::make_unique<NodeService>(ring_, primary_.get(), runners_);
   }
@@ -69,7 +66,7 @@ TEST_F(NodeServiceTest, dispatches_each_fixed_id_and_records_the_path) {
   const std::vector<Case> cases = {
       {NodeService::BROWSER_NODE_ID, {"status", "result", "timestamp"}, "browsed",
        {"timestamp", "node_id", "prompt", "result"}, "", "browser:p-1:do it"},
-      {NodeService::MCP_NODE_ID, {"status", "node_id", "result"}, R"([{"text":"file list","type":"text"}])",
+      {NodeService::MCP_NODE_ID, {"status", "node_id", "result"}, R"([{"type":"text","text":"file list"}])",
        {"timestamp", "node_id", "status", "request_type"}, "MCP Task", "mcp:do it"},
       {NodeService::CLAUDE_CODE_NODE_ID, {"status", "node_id", "result"}, "analysis",
        {"timestamp", "node_id", "status", "request_type"}, "Claude Code Task", "claude:do it:."},
@@ -77,12 +74,12 @@ TEST_F(NodeServiceTest, dispatches_each_fixed_id_and_records_the_path) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.node_id);
     calls_.clear();
-    ordered_json r = service_->use_node(c.node_id, "do it", "p-1");
+    Json r = service_->use_node(c.node_id, "do it", "p-1");
     EXPECT_EQ(keys(r), c.result_keys);
     EXPECT_EQ(r["status"], "success");
     EXPECT_EQ(r["result"], c.result_text);
     EXPECT_EQ(calls_, std::vector<std::string>{c.call});
-    ordered_json rec = ring_->copy().back();
+    Json rec = ring_->copy().back();
     EXPECT_EQ(keys(rec), c.record_keys);
     EXPECT_EQ(rec["node_id"], c.node_id);
     if (c.request_type.empty()) {
@@ -99,18 +96,18 @@ TEST_F(NodeServiceTest, dispatches_each_fixed_id_and_records_the_path) {
 TEST_F(NodeServiceTest, other_ids_go_to_the_primary_node_without_the_person) {
   sim::set_model_script(sim_, "openai", {sim::text_reply("primary says hi")});
   std::string near_browser = text::to_upper(NodeService::BROWSER_NODE_ID);
-  ordered_json r = service_->use_node(near_browser, "hello", "p-1");
+  Json r = service_->use_node(near_browser, "hello", "p-1");
   EXPECT_EQ(r["status"], "success");
   EXPECT_EQ(r["node_id"], "default");
   EXPECT_EQ(r["response"], "primary says hi");
   EXPECT_TRUE(calls_.empty());
-  ordered_json rec = ring_->copy().back();
+  Json rec = ring_->copy().back();
   EXPECT_EQ(keys(rec), (std::vector<std::string>{"timestamp", "node_id", "status", "request_type"}));
   EXPECT_EQ(rec["node_id"], near_browser);
   EXPECT_EQ(rec["request_type"], "Primary Node");
 
   r = service_->use_node("whatever", "", nullptr);
-  EXPECT_EQ(r, (ordered_json{{"status", "error"}, {"message", "User prompt is required"}}));
+  EXPECT_EQ(r, (Json{{"status", "error"}, {"message", "User prompt is required"}}));
   rec = ring_->copy().back();
   EXPECT_EQ(rec["status"], "error");
   EXPECT_EQ(rec["request_type"], "Primary Node");
@@ -120,7 +117,7 @@ TEST_F(NodeServiceTest, browser_results_are_cut_to_500_characters_in_the_ring_on
   std::string long_text(500, 'x');
   long_text += "\xC3\xA9";  // one two-byte character: 501 characters
   browser_result_ = long_text;
-  ordered_json r = service_->use_node(NodeService::BROWSER_NODE_ID, "p");
+  Json r = service_->use_node(NodeService::BROWSER_NODE_ID, "p");
   EXPECT_EQ(r["result"], long_text);
   EXPECT_EQ(ring_->copy().back()["result"], std::string(500, 'x') + "...");
 
@@ -137,9 +134,9 @@ TEST_F(NodeServiceTest, turns_browser_results_into_text_and_logs_the_branch) {
   };
   std::vector<Case> cases = {
       {NodeResult::with_content("own content"), "own content", "📄 [NodeService] Extracted content from result.content"},
-      {json{{"content", "dict content"}, {"other", 1}}, "dict content", "📄 [NodeService] Extracted content from result dict"},
+      {Json{{"content", "dict content"}, {"other", 1}}, "dict content", "📄 [NodeService] Extracted content from result dict"},
       {std::string("plain"), "plain", "📄 [NodeService] Result is already a string"},
-      {json::array({1, 2}), "[1,2]", "📄 [NodeService] Converted result to string"},
+      {Json::array({1, 2}), "[1,2]", "📄 [NodeService] Converted result to string"},
   };
   for (const auto& c : cases) {
     log::Capture capture;
@@ -151,11 +148,11 @@ TEST_F(NodeServiceTest, turns_browser_results_into_text_and_logs_the_branch) {
 
 TEST_F(NodeServiceTest, errors_are_recorded_and_returned_as_error_records) {
   log::Capture capture;
-  ordered_json r = service_->use_node(NodeService::MCP_NODE_ID, 42);
-  EXPECT_EQ(r, (ordered_json{{"status", "error"},
+  Json r = service_->use_node(NodeService::MCP_NODE_ID, 42);
+  EXPECT_EQ(r, (Json{{"status", "error"},
                              {"node_id", NodeService::MCP_NODE_ID},
                              {"message", "Error using node: the prompt must be text"}}));
-  ordered_json rec = ring_->copy().back();
+  Json rec = ring_->copy().back();
   EXPECT_EQ(keys(rec), (std::vector<std::string>{"timestamp", "node_id", "status", "error", "request_type"}));
   EXPECT_EQ(rec["error"], "the prompt must be text");
   EXPECT_EQ(rec["request_type"], "Error");

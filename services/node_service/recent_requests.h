@@ -16,8 +16,7 @@
 #include <optional>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
+#include "platform/json.h"
 #include "platform/log_sanitize.h"
 
 namespace vt {
@@ -25,7 +24,7 @@ namespace vt {
 class RecentRequests {
  public:
   using Duration = std::chrono::steady_clock::duration;
-  using Observer = std::function<void(const nlohmann::ordered_json& record, std::optional<Duration> took)>;
+  using Observer = std::function<void(const Json& record, std::optional<Duration> took)>;
 
   // Marks one node request running on the calling thread, from construction
   // to destruction: a record appended on this thread meanwhile carries the
@@ -62,14 +61,14 @@ class RecentRequests {
 
   static constexpr size_t kMaxValueBytes = 2048;  // 500 characters of any script fit
 
-  void append(nlohmann::ordered_json record) {
+  void append(Json record) {
     if (record.is_object()) {
       for (auto& [key, value] : record.items()) {
         if (value.is_string()) {
           const auto& text = value.get_ref<const std::string&>();
           if (text.size() > kMaxValueBytes || log::needs_sanitizing(text)) value = log::sanitize(text, kMaxValueBytes);
         } else if (value.is_structured()) {
-          std::string dumped = value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+          std::string dumped = value.dump(-1, ' ', false, Json::error_handler_t::replace);
           if (dumped.size() > kMaxValueBytes) value = log::sanitize(dumped, kMaxValueBytes);
         }
       }
@@ -88,7 +87,7 @@ class RecentRequests {
     observer_ = std::move(observer);
   }
 
-  std::vector<nlohmann::ordered_json> copy() const {
+  std::vector<Json> copy() const {
     std::lock_guard lock(mutex_);
     return {records_.begin(), records_.end()};
   }
@@ -103,7 +102,7 @@ class RecentRequests {
  private:
   const size_t capacity_;
   mutable std::mutex mutex_;
-  std::deque<nlohmann::ordered_json> records_;  // guarded by mutex_
+  std::deque<Json> records_;  // guarded by mutex_
   Observer observer_;                           // guarded by mutex_
 };
 

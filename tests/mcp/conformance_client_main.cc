@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/json.h"
 #include "platform/mcp/mcp_client.h"
 #include "platform/process.h"
 
@@ -39,7 +40,7 @@ int main(int argc, char** argv) {
   if (!(s = session->list_tools(&tools, vt::mcp::deadline_in(30s))).ok()) return fail("tools/list");
   for (const auto& t : tools) std::printf("tool %s\n", t.name.c_str());
   if (scenario == "tools_call") {
-    nlohmann::ordered_json result;
+    vt::Json result;
     if (!(s = session->call_tool("add_numbers", {{"a", 5}, {"b", 3}}, &result, vt::mcp::deadline_in(30s))).ok())
       return fail("tools/call");
     std::printf("result %s\n", result.dump().c_str());
