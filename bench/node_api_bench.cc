@@ -75,7 +75,7 @@ ProcStatus read_status(pid_t pid) {
 // simulator, which runs in the parent as a remote service would, apart from
 // the server's threads and memory); writes the port to `out_fd` and serves
 // until `in_fd` closes.
-int serve(const std::string& model_url, int out_fd, int in_fd, bool defer) {
+int serve(const std::string& model_url, int out_fd, int in_fd, bool defer, size_t workers) {
   vt::log::setup(vt::log::Format::kNodeHost, spdlog::level::err);
   auto notes = std::make_shared<std::atomic<long>>(0);
   vt::AppContext ctx;
@@ -93,11 +93,11 @@ int serve(const std::string& model_url, int out_fd, int in_fd, bool defer) {
     return true;
   };
   // The node host's own server (event loop, largest listen backlog), with as
-  // many request workers as the node host has.
+  // many request workers as the node host has unless --workers says.
   vt::server::Server server;
   vt::server::tune(server);
   server.set_keep_alive_max_count(1000);
-  server.limits().workers = 64;
+  server.limits().workers = workers;
   vt::register_node_api_routes(server, ctx);
   if (!defer) ctx.node_tasks->defer_while(nullptr, std::chrono::milliseconds(0));
   server.Get("/bench/notes", [notes](const httplib::Request&, httplib::Response& res) {
@@ -275,6 +275,7 @@ int main(int argc, char** argv) {
   int seconds = 3;
   int model_ms = 0;
   bool defer = true;
+  size_t server_workers = vt::server::Server::Limits{}.workers;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
     if (a == "--no-defer") {
@@ -287,6 +288,7 @@ int main(int argc, char** argv) {
     else if (a == "--clients") clients = value;
     else if (a == "--seconds") seconds = value;
     else if (a == "--model-ms") model_ms = value;
+    else if (a == "--workers") server_workers = static_cast<size_t>(std::max(value, 1));
   }
   // Both servers are forked before any thread starts.
   int floor_out[2];
@@ -314,7 +316,7 @@ int main(int argc, char** argv) {
     std::string model_url;
     char c;
     while (read(to_child[0], &c, 1) == 1 && c != '\n') model_url += c;
-    _exit(serve(model_url, to_parent[1], to_child[0], defer));
+    _exit(serve(model_url, to_parent[1], to_child[0], defer, server_workers));
   }
   close(to_parent[1]);
   close(to_child[0]);
