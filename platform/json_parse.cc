@@ -52,6 +52,12 @@ class OrderedBuilder {
   using string_t = Json::string_t;
   using binary_t = Json::binary_t;
 
+  explicit OrderedBuilder(bool allow_exceptions) : allow_exceptions_(allow_exceptions) {}
+
+  bool failed() const { return failed_; }
+  Json take() { return std::move(root_); }
+
+  // The reader's events.
   bool null() { return put(Json(nullptr)); }
   bool boolean(bool v) { return put(Json(v)); }
   bool number_integer(number_integer_t v) { return put(Json(v)); }
@@ -59,34 +65,21 @@ class OrderedBuilder {
   bool number_float(number_float_t v, const string_t&) { return put(Json(v)); }
   bool string(string_t& v) { return put(Json(std::move(v))); }
   bool binary(binary_t& v) { return put(Json::binary(std::move(v))); }
+  bool start_object(std::size_t) { return open(Json::object()); }
+  bool end_object() { return close(); }
+  bool start_array(std::size_t) { return open(Json::array()); }
+  bool end_array() { return close(); }
 
-  bool start_object(std::size_t) {
-    open_.push_back({put_container(Json::object()), {}});
-    return true;
-  }
   bool key(string_t& name) {
     Open& top = open_.back();
     auto& members = static_cast<Members&>(top.value->get_ref<Json::object_t&>());
-    if (members.size() < kIndexFrom) {
-      for (auto& member : members)
-        if (member.first == name) return slot_ = &member.second, true;
-    } else {
-      if (top.index.empty())
-        for (std::size_t i = 0; i < members.size(); ++i) top.index.emplace(members[i].first, i);
-      if (auto it = top.index.find(name); it != top.index.end())
-        return slot_ = &members[it->second].second, true;
-      top.index.emplace(name, members.size());
-    }
+    slot_ = find_member(top, members, name);
+    if (slot_) return true;  // repeated: its first place, the value read next
+    if (members.size() >= kIndexFrom) top.index.emplace(name, members.size());
     members.emplace_back(std::move(name), Json());
     slot_ = &members.back().second;
     return true;
   }
-  bool end_object() { return close(); }
-  bool start_array(std::size_t) {
-    open_.push_back({put_container(Json::array()), {}});
-    return true;
-  }
-  bool end_array() { return close(); }
 
   bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& error) {
     failed_ = true;
@@ -99,18 +92,26 @@ class OrderedBuilder {
     return false;
   }
 
-  explicit OrderedBuilder(bool allow_exceptions) : allow_exceptions_(allow_exceptions) {}
-  bool failed() const { return failed_; }
-  Json take() { return std::move(root_); }
-
  private:
   using Members = Json::object_t::Container;
   static constexpr std::size_t kIndexFrom = 16;
 
   struct Open {
     Json* value;
-    std::unordered_map<std::string, std::size_t> index;
+    std::unordered_map<std::string, std::size_t> index;  // built once the object is large
   };
+
+  Json* find_member(Open& top, Members& members, const std::string& name) {
+    if (members.size() < kIndexFrom) {
+      for (auto& member : members)
+        if (member.first == name) return &member.second;
+      return nullptr;
+    }
+    if (top.index.empty())
+      for (std::size_t i = 0; i < members.size(); ++i) top.index.emplace(members[i].first, i);
+    auto it = top.index.find(name);
+    return it == top.index.end() ? nullptr : &members[it->second].second;
+  }
 
   // Where the next value goes: the root, the end of the open array, or the
   // member slot the last key made.
@@ -132,7 +133,12 @@ class OrderedBuilder {
     place(std::move(value));
     return true;
   }
-  Json* put_container(Json&& empty) { return place(std::move(empty)); }
+  // A container's place stays put while it is open: only its own members
+  // are added until it closes.
+  bool open(Json&& empty) {
+    open_.push_back({place(std::move(empty)), {}});
+    return true;
+  }
   bool close() {
     open_.pop_back();
     return true;
