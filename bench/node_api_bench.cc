@@ -27,6 +27,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <initializer_list>
 #include <iostream>
 #include <map>
 #include <string>
@@ -130,6 +131,41 @@ bool whole_message(const std::string& message) {
   return message.size() - (head_end + 4) >= std::strtoul(message.c_str() + at + 16, nullptr, 10);
 }
 
+
+// A server forked from the benchmark, joined to it by two pipes: `from`
+// carries the child's lines, `to` the parent's; closing `to` ends the child.
+struct Child {
+  pid_t pid = -1;
+  int from = -1;
+  int to = -1;
+};
+
+// Forks a child that runs `body(out_fd, in_fd)` and closes `inherited`, the
+// parent's ends of earlier children's pipes.
+template <class Body>
+Child fork_child(Body body, std::initializer_list<int> inherited) {
+  int up[2];
+  int down[2];
+  if (pipe(up) != 0 || pipe(down) != 0) return {};
+  const pid_t pid = fork();
+  if (pid == 0) {
+    close(up[0]);
+    close(down[1]);
+    for (int fd : inherited) close(fd);
+    _exit(body(up[1], down[0]));
+  }
+  close(up[1]);
+  close(down[0]);
+  return {pid, up[0], down[1]};
+}
+
+// One line from a pipe, without its newline.
+std::string read_line(int fd) {
+  std::string line;
+  char c;
+  while (read(fd, &c, 1) == 1 && c != '\n') line += c;
+  return line;
+}
 
 // The floor: a bare single-thread epoll server that answers every request
 // with a fixed 202 and closes, with no routing, parsing or work. The same
@@ -291,35 +327,13 @@ int main(int argc, char** argv) {
     else if (a == "--workers") server_workers = static_cast<size_t>(std::max(value, 1));
   }
   // Both servers are forked before any thread starts.
-  int floor_out[2];
-  int floor_in[2];
-  if (pipe(floor_out) != 0 || pipe(floor_in) != 0) return 1;
-  pid_t floor_pid = fork();
-  if (floor_pid == 0) {
-    close(floor_out[0]);
-    close(floor_in[1]);
-    _exit(serve_floor(floor_out[1], floor_in[0]));
-  }
-  close(floor_out[1]);
-  close(floor_in[0]);
-  int to_parent[2];
-  int to_child[2];
-  if (pipe(to_parent) != 0 || pipe(to_child) != 0) return 1;
-  pid_t pid = fork();
-  if (pid == 0) {
-    // Forked before any thread starts; the first line from the parent is the
-    // model's address.
-    close(to_parent[0]);
-    close(to_child[1]);
-    close(floor_out[0]);
-    close(floor_in[1]);
-    std::string model_url;
-    char c;
-    while (read(to_child[0], &c, 1) == 1 && c != '\n') model_url += c;
-    _exit(serve(model_url, to_parent[1], to_child[0], defer, server_workers));
-  }
-  close(to_parent[1]);
-  close(to_child[0]);
+  const Child floor = fork_child([](int out_fd, int in_fd) { return serve_floor(out_fd, in_fd); }, {});
+  // The node API's first line from the parent is the model's address.
+  const Child node = fork_child(
+      [&](int out_fd, int in_fd) { return serve(read_line(in_fd), out_fd, in_fd, defer, server_workers); },
+      {floor.from, floor.to});
+  if (floor.pid <= 0 || node.pid <= 0) return 1;
+  const pid_t pid = node.pid;
   vt::log::setup(vt::log::Format::kNodeHost, spdlog::level::err);
   Json replies = Json::array();
   if (model_ms > 0)
@@ -327,10 +341,8 @@ int main(int argc, char** argv) {
   vt::sim::PlatformSim sim(Json{{"models", {{"openai", replies}}}});
   if (!sim.start()) return 1;
   const std::string model_line = sim.url(vt::sim::kOpenAIPrefix) + "/v1\n";
-  if (write(to_child[1], model_line.data(), model_line.size()) < 0) return 1;
-  std::string port_text;
-  char ch;
-  while (read(to_parent[0], &ch, 1) == 1 && ch != '\n') port_text += ch;
+  if (write(node.to, model_line.data(), model_line.size()) < 0) return 1;
+  const std::string port_text = read_line(node.from);
   int port = port_text.empty() ? -1 : std::stoi(port_text);
   if (port <= 0) {
     std::cerr << "bench-node-api: the server did not start\n";
@@ -354,9 +366,7 @@ int main(int argc, char** argv) {
   });
 
   // 0. The floor: the same burst against the bare server.
-  std::string floor_port_text;
-  char fc;
-  while (read(floor_out[0], &fc, 1) == 1 && fc != '\n') floor_port_text += fc;
+  const std::string floor_port_text = read_line(floor.from);
   std::vector<double> floor_ms;
   std::vector<int> floor_statuses;
 
@@ -368,8 +378,8 @@ int main(int argc, char** argv) {
                                 {"event_id", "42"}}
                                .dump();
   if (!floor_port_text.empty()) burst_requests(std::stoi(floor_port_text), burst, body, floor_ms, floor_statuses);
-  close(floor_in[1]);
-  waitpid(floor_pid, nullptr, 0);
+  close(floor.to);
+  waitpid(floor.pid, nullptr, 0);
   std::this_thread::sleep_for(std::chrono::milliseconds(200));  // let the floor's sockets go
   std::vector<double> accept_ms;
   std::vector<int> statuses;
@@ -413,7 +423,7 @@ int main(int argc, char** argv) {
   sampler.join();
   ProcStatus end = read_status(pid);
 
-  close(to_child[1]);
+  close(node.to);
   int status = 0;
   waitpid(pid, &status, 0);
 
