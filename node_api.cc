@@ -281,7 +281,7 @@ void register_node_api_routes(server::Server& server, AppContext& context) {
   register_node_api_routes(static_cast<httplib::Server&>(server), context);
   // Quiet for 2 ms: the burst is over. 50 ms: the most a task waits for that.
   context.node_tasks->defer_while(
-      [activity = server.activity()] { return activity->within(std::chrono::milliseconds(2)); },
+      [activity = server.activity()] { return activity->quiet_in(std::chrono::milliseconds(2)); },
       std::chrono::milliseconds(50));
 }
 

@@ -26,6 +26,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <initializer_list>
 #include <iostream>
@@ -70,6 +71,20 @@ ProcStatus read_status(pid_t pid) {
     std::getline(in, rest);
   }
   return s;
+}
+
+// CPU time the process's threads have run, from the scheduler's own count.
+// (The tick-based counts of /proc/<pid>/stat are too coarse for a burst of a
+// few milliseconds.)
+double cpu_ms(pid_t pid) {
+  std::error_code ec;
+  double ns = 0;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+    std::ifstream in(task.path() / "schedstat");
+    double run = 0;
+    if (in >> run) ns += run;
+  }
+  return ns / 1e6;
 }
 
 // The child: the node API on a free port, its model at `model_url` (the
@@ -377,14 +392,18 @@ int main(int argc, char** argv) {
                                 {"task_id", "7"},
                                 {"event_id", "42"}}
                                .dump();
+  const double floor_cpu_before = cpu_ms(floor.pid);
   if (!floor_port_text.empty()) burst_requests(std::stoi(floor_port_text), burst, body, floor_ms, floor_statuses);
+  const double floor_cpu = cpu_ms(floor.pid) - floor_cpu_before;
   close(floor.to);
   waitpid(floor.pid, nullptr, 0);
   std::this_thread::sleep_for(std::chrono::milliseconds(200));  // let the floor's sockets go
   std::vector<double> accept_ms;
   std::vector<int> statuses;
+  const double cpu_before = cpu_ms(pid);
   auto burst_start = Clock::now();
   burst_requests(port, burst, body, accept_ms, statuses);
+  const double burst_cpu = cpu_ms(pid) - cpu_before;
   int accepted = static_cast<int>(std::count(statuses.begin(), statuses.end(), 202));
   httplib::Client probe("127.0.0.1", port);
   long notes = 0;
@@ -441,6 +460,10 @@ int main(int argc, char** argv) {
               static_cast<int>(std::count(floor_statuses.begin(), floor_statuses.end(), 202)),
               percentile(floor_ms, 0.5), floor_p99);
   std::printf("ratio: node API p99 / floor p99 = %.2f\n", floor_p99 > 0 ? p99 / floor_p99 : 0.0);
+  // CPU time is steadier than latency on a shared machine: it shows the
+  // server's own cost per request, which the latency follows on few cores.
+  std::printf("server CPU during the burst: %.1f ms, %.0f us per request (floor: %.1f ms, %.0f us)\n", burst_cpu,
+              1000 * burst_cpu / std::max(burst, 1), floor_cpu, 1000 * floor_cpu / std::max(burst, 1));
   long grown_kib = settled.rss_kib - before.rss_kib;
   std::printf("target: burst p99 under 10 ms: %.2f ms, %s\n", p99, p99 < 10.0 ? "met" : "NOT MET");
   std::printf("target: memory after the burst within 5 MB of idle: %+.1f MB, %s\n", grown_kib / 1024.0,

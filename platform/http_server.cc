@@ -135,8 +135,23 @@ bool send_all(int fd, const char* data, size_t size, std::chrono::milliseconds t
   return true;
 }
 
+// A response head that announces a fixed-length body: the library writes the
+// body right after it, so the two can leave in one segment.
+bool is_head_with_length(const char* data, size_t size) {
+  std::string_view text(data, size);
+  if (text.rfind("HTTP/", 0) != 0 || !text.ends_with("\r\n\r\n")) return false;
+  static constexpr std::string_view kLength = "\r\ncontent-length:";
+  auto it = std::search(text.begin(), text.end(), kLength.begin(), kLength.end(), [](char a, char b) {
+    return std::tolower(static_cast<unsigned char>(a)) == b;
+  });
+  return it != text.end();
+}
+
 // One framed request as the routing layer reads it; answers go to the socket,
-// or to `sink` when there is none.
+// or to `sink` when there is none. The library writes a response's head and
+// its body separately; a head followed by a fixed-length body is held and sent
+// with it (or by flush()), which halves the segments of small answers. Heads
+// of streamed answers (chunked, event streams) go out at once.
 class RequestStream : public httplib::Stream {
  public:
   RequestStream(const std::string& request, int fd, const Peer& peer, std::chrono::milliseconds write_timeout,
@@ -152,15 +167,25 @@ class RequestStream : public httplib::Stream {
     return static_cast<ssize_t>(n);
   }
   ssize_t write(const char* ptr, size_t size) override {
-    if (sink_) {
-      sink_->append(ptr, size);
+    if (failed_) return -1;
+    if (held_.empty() && is_head_with_length(ptr, size)) {
+      held_.assign(ptr, size);
       return static_cast<ssize_t>(size);
     }
-    if (failed_ || !send_all(fd_, ptr, size, write_timeout_)) {
-      failed_ = true;
-      return -1;
+    if (!held_.empty()) {
+      held_.append(ptr, size);
+      const bool sent = deliver(held_.data(), held_.size());
+      held_.clear();
+      return sent ? static_cast<ssize_t>(size) : -1;
     }
-    return static_cast<ssize_t>(size);
+    return deliver(ptr, size) ? static_cast<ssize_t>(size) : -1;
+  }
+  // Sends a head still held (an answer with no body); false when it failed.
+  bool flush() {
+    if (held_.empty()) return !failed_;
+    const bool sent = deliver(held_.data(), held_.size());
+    held_.clear();
+    return sent;
   }
   void get_remote_ip_and_port(std::string& ip, int& port) const override {
     ip = peer_.remote_ip;
@@ -173,12 +198,22 @@ class RequestStream : public httplib::Stream {
   socket_t socket() const override { return fd_; }
 
  private:
+  bool deliver(const char* ptr, size_t size) {
+    if (sink_) {
+      sink_->append(ptr, size);
+      return true;
+    }
+    if (!send_all(fd_, ptr, size, write_timeout_)) failed_ = true;
+    return !failed_;
+  }
+
   const std::string& request_;
   size_t pos_ = 0;
   int fd_;
   const Peer& peer_;
   std::chrono::milliseconds write_timeout_;
   std::string* sink_;
+  std::string held_;
   bool failed_ = false;
 };
 
@@ -193,10 +228,18 @@ std::chrono::milliseconds to_ms(time_t sec, time_t usec) {
 // is picked up by whichever worker is free, with no hand-over. A reaper thread
 // ends connections past their deadline by re-arming them with an event that
 // fires at once, so that only the owning worker ever closes a connection.
+//
+// Workers are elastic: a few stand ready, which is all a burst of short
+// requests needs on a few cores (more would only take turns on them, each
+// with its own allocator arena to fault in). When every worker has been held
+// by one request for a while (a node call answered in the same request, an
+// event stream), the reaper starts another, up to the most allowed; workers
+// beyond the standing ones end after a while with nothing to do.
 class Server::Engine {
  public:
   struct Config {
-    size_t workers;
+    size_t workers, standing_workers;
+    std::chrono::milliseconds spare_idle;
     std::chrono::milliseconds header_timeout, idle_timeout, read_timeout, write_timeout;
     FramingLimits framing;
     size_t max_connections, max_buffered_bytes, keep_alive_max_count;
@@ -209,7 +252,10 @@ class Server::Engine {
     ev.events = EPOLLIN;  // level-triggered: every worker sees the stop
     ev.data.u64 = 0;
     epoll_ctl(epoll_, EPOLL_CTL_ADD, wake_, &ev);
-    for (size_t i = 0; i < std::max<size_t>(config_.workers, 1); ++i) workers_.emplace_back([this] { work(); });
+    {
+      std::lock_guard lock(mutex_);
+      for (size_t i = 0; i < standing(); ++i) start_worker_locked();
+    }
     reaper_ = std::thread([this] { reap(); });
   }
 
@@ -248,8 +294,8 @@ class Server::Engine {
     if (::write(wake_, &one, sizeof one) < 0) {
     }
     reaper_wake_.notify_all();
-    for (auto& t : workers_) t.join();
-    reaper_.join();
+    reaper_.join();  // the only one that starts workers
+    for (auto& [id, t] : workers_) t.join();
     std::lock_guard lock(mutex_);
     for (auto& [id, c] : conns_) ::close(c->fd);
     conns_.clear();
@@ -260,6 +306,11 @@ class Server::Engine {
   size_t count() const {
     std::lock_guard lock(mutex_);
     return conns_.size();
+  }
+
+  size_t worker_count() const {
+    std::lock_guard lock(mutex_);
+    return live_;
   }
 
  private:
@@ -278,6 +329,7 @@ class Server::Engine {
     SteadyClock::time_point request_start{};
     // guarded by mutex_:
     SteadyClock::time_point since{};  // waiting since
+    SteadyClock::time_point busy_since{};
     SteadyClock::time_point deadline{};
     bool busy = false;
     bool expired = false;
@@ -315,21 +367,40 @@ class Server::Engine {
     arm_locked(c, EPOLL_CTL_MOD, EPOLLIN | EPOLLOUT);  // fires at once
   }
 
-  void work() {
+  size_t standing() const { return std::clamp<size_t>(config_.standing_workers, 1, std::max<size_t>(config_.workers, 1)); }
+
+  void start_worker_locked() {
+    const uint64_t id = next_worker_++;
+    ++live_;
+    workers_.emplace(id, std::thread([this, id] { work(id); }));
+  }
+
+  // Every worker held this long by one request: another one starts.
+  static constexpr std::chrono::milliseconds kHeldLong{5};
+
+  void work(uint64_t self) {
     epoll_event ev{};
     for (;;) {
-      int n = epoll_wait(epoll_, &ev, 1, -1);
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) return;
+      const int timeout = live_ > standing() ? static_cast<int>(std::clamp<long long>(config_.spare_idle.count(), 1, 1LL << 30)) : -1;
+      ++waiting_;
+      int n = epoll_wait(epoll_, &ev, 1, timeout);
+      if (n < 0 && errno == EINTR) n = 0;
       Conn* c = nullptr;
       {
         std::lock_guard lock(mutex_);
+        --waiting_;
         if (stopping_) return;
+        if (n < 0 || (n == 0 && live_ > standing())) {
+          --live_;
+          ended_.push_back(self);  // joined by the reaper
+          return;
+        }
         if (n == 0 || ev.data.u64 == 0) continue;
         auto it = conns_.find(ev.data.u64);
         if (it == conns_.end() || it->second->busy) continue;
         c = it->second.get();
         c->busy = true;
+        c->busy_since = SteadyClock::now();
       }
       bool keep = serve(*c);
       account(*c);
@@ -359,14 +430,21 @@ class Server::Engine {
     std::unique_lock lock(mutex_);
     size_t last_served = 0;
     auto last_change = SteadyClock::now();
+    bool watching = false;  // every worker was busy at the last look
     while (!stopping_) {
-      reaper_wake_.wait_for(lock, std::chrono::milliseconds(50));
+      reaper_wake_.wait_for(lock, watching ? std::chrono::milliseconds(kHeldLong) : std::chrono::milliseconds(50));
+      if (stopping_) break;
       auto now = SteadyClock::now();
       bool busy = false;
+      size_t held_long = 0;
       for (auto& [id, c] : conns_) {
         busy = busy || c->busy;
+        if (c->busy && now - c->busy_since >= kHeldLong) ++held_long;
         if (!c->busy && !c->expired && now >= c->deadline) expire_locked(*c);
       }
+      watching = waiting_ == 0;
+      if (watching && held_long >= live_ && live_ < config_.workers) start_worker_locked();
+      join_ended_locked(lock);
       // Once a burst is over (a second without requests), the memory its
       // requests used goes back to the system rather than staying in the
       // allocator's per-thread pools. Never under load: trimming locks them.
@@ -381,6 +459,20 @@ class Server::Engine {
         lock.lock();
       }
     }
+  }
+
+  void join_ended_locked(std::unique_lock<std::mutex>& lock) {
+    std::vector<std::thread> ended;
+    for (uint64_t id : ended_) {
+      auto it = workers_.find(id);
+      ended.push_back(std::move(it->second));
+      workers_.erase(it);
+    }
+    ended_.clear();
+    if (ended.empty()) return;
+    lock.unlock();
+    for (auto& t : ended) t.join();
+    lock.lock();
   }
 
   // Bytes this connection holds, in the server-wide count.
@@ -450,6 +542,7 @@ class Server::Engine {
         RequestStream strm(request, c.fd, c.peer, config_.write_timeout, nullptr);
         server_.activity_->note();
         bool ok = server_.process_request(strm, close_connection, closed, nullptr);
+        ok = strm.flush() && ok;
         server_.activity_->note();
         ++c.served;
         ++served_;
@@ -480,7 +573,11 @@ class Server::Engine {
   const Config config_;
   int epoll_ = -1;
   int wake_ = -1;
-  std::vector<std::thread> workers_;
+  std::unordered_map<uint64_t, std::thread> workers_;  // guarded by mutex_; changed by the reaper only
+  std::vector<uint64_t> ended_;                        // workers that ended; guarded by mutex_
+  uint64_t next_worker_ = 0;                           // guarded by mutex_
+  std::atomic<size_t> live_{0};     // workers running; changed under mutex_
+  std::atomic<size_t> waiting_{0};  // workers waiting for a request
   std::thread reaper_;
   std::condition_variable reaper_wake_;
   mutable std::mutex mutex_;
@@ -516,6 +613,8 @@ Server::Server(Limits limits) : limits_(limits) {
     ::listen(svr_sock_, SOMAXCONN);
     Engine::Config config{
         limits_.workers,
+        limits_.standing_workers,
+        limits_.spare_idle,
         limits_.header_timeout,
         std::chrono::milliseconds(static_cast<long long>(keep_alive_timeout_sec_) * 1000),
         to_ms(read_timeout_sec_, read_timeout_usec_),
@@ -568,15 +667,21 @@ void Server::Activity::note() {
       std::memory_order_relaxed);
 }
 
-bool Server::Activity::within(std::chrono::microseconds quiet) const {
+std::chrono::microseconds Server::Activity::quiet_in(std::chrono::microseconds quiet) const {
   const auto now =
       std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch());
-  return now - std::chrono::nanoseconds(last_ns_.load(std::memory_order_relaxed)) < quiet;
+  const auto left = quiet - (now - std::chrono::nanoseconds(last_ns_.load(std::memory_order_relaxed)));
+  return left.count() > 0 ? std::chrono::ceil<std::chrono::microseconds>(left) : std::chrono::microseconds{0};
 }
 
 size_t Server::connection_count() const {
   std::lock_guard lock(engine_mutex_);
   return engine_ ? engine_->count() : 0;
+}
+
+size_t Server::worker_count() const {
+  std::lock_guard lock(engine_mutex_);
+  return engine_ ? engine_->worker_count() : 0;
 }
 
 std::string Server::serve_bytes(std::string_view raw) {
@@ -595,7 +700,9 @@ std::string Server::serve_bytes(std::string_view raw) {
     framer.reset();
     bool closed = false;
     RequestStream strm(request, -1, peer, std::chrono::milliseconds(0), &out);
-    if (!process_request(strm, false, closed, nullptr) || closed) break;
+    const bool ok = process_request(strm, false, closed, nullptr);
+    strm.flush();
+    if (!ok || closed) break;
   }
   return out;
 }

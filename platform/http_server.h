@@ -50,13 +50,17 @@ bool is_json_content_type(const httplib::Request& req);
 //     the keep-alive time-out; connections beyond max_connections push out the
 //     longest-waiting idle one; request bytes held at once are capped
 //     (max_buffered_bytes, 503 beyond);
-//   - the socket listens with the system's largest backlog.
+//   - the socket listens with the system's largest backlog;
+//   - a few workers stand ready; more start, up to `workers`, only while every
+//     one is held by a request that runs long, and end once idle a minute.
 // Settings made with tune() (payload limit, time-outs, keep-alive count) apply.
 // Do not replace `new_task_queue`: it starts this server's workers.
 class Server : public httplib::Server {
  public:
   struct Limits {
-    size_t workers = 64;  // request handlers running at once
+    size_t workers = 64;           // request handlers running at once, at most
+    size_t standing_workers = 8;  // kept ready; more start only when these are all held
+    std::chrono::milliseconds spare_idle{60000};  // a worker beyond those ends after this idle
     std::chrono::milliseconds header_timeout{5000};
     size_t max_head_bytes = 64 * 1024;
     size_t max_connections = 1024;
@@ -74,8 +78,9 @@ class Server : public httplib::Server {
   // For fuzzing and tests of the whole request path.
   std::string serve_bytes(std::string_view raw);
 
-  // Connections open now (tests and benchmarks).
+  // Connections open now, and workers running now (tests and benchmarks).
   size_t connection_count() const;
+  size_t worker_count() const;
 
   // Whether requests are coming in: work that can wait (background node
   // tasks) holds back while they are, so that a burst of requests is answered
@@ -83,11 +88,11 @@ class Server : public httplib::Server {
   // that the work may ask after the server is gone.
   class Activity {
    public:
-    // True when a connection arrived, or a request began or was answered,
-    // within `quiet`. A request that runs long (an event stream, a node call
-    // answered in the same request) does not count while it runs: only
-    // traffic does.
-    bool within(std::chrono::microseconds quiet) const;
+    // How long until the server has been quiet for `quiet`: zero when no
+    // connection arrived, and no request began or was answered, within it. A
+    // request that runs long (an event stream, a node call answered in the
+    // same request) does not count while it runs: only traffic does.
+    std::chrono::microseconds quiet_in(std::chrono::microseconds quiet) const;
     void note();
 
    private:

@@ -4,12 +4,14 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <thread>
 
 #include <gtest/gtest.h>
 #include <httplib.h>
 
 #include "platform/http_framing.h"
+#include "tests/test_support.h"
 
 namespace vt::server {
 namespace {
@@ -177,6 +179,13 @@ class ServerTest : public ::testing::Test {
       send_json(res, 200, {{"bytes", req.body.size()}});
     });
     server_->Get("/hello", [](const httplib::Request&, httplib::Response& res) { res.set_content("hi", "text/plain"); });
+    // Runs until released, as a node call answered in the same request does.
+    server_->Get("/hold", [this](const httplib::Request&, httplib::Response& res) {
+      ++holding_;
+      for (int i = 0; i < 2000 && !release_; ++i) std::this_thread::sleep_for(5ms);
+      --holding_;
+      res.set_content("held", "text/plain");
+    });
     runner_ = std::make_unique<BackgroundServer>(*server_);
     port_ = runner_->start();
     ASSERT_GT(port_, 0);
@@ -194,6 +203,8 @@ class ServerTest : public ::testing::Test {
   std::unique_ptr<Server> server_;
   std::unique_ptr<BackgroundServer> runner_;
   int port_ = -1;
+  std::atomic<int> holding_{0};
+  std::atomic<bool> release_{false};
 };
 
 TEST_F(ServerTest, ChunkedBodyPastTheLimitGets413AndTheRestIsNotKept) {
@@ -260,6 +271,36 @@ TEST_F(ServerTest, ServeBytesRunsPipelinedRequestsThroughTheRoutes) {
   EXPECT_NE(out.find("\r\n\r\nhi"), std::string::npos);
   EXPECT_NE(out.find(R"({"bytes":3})"), std::string::npos);
   EXPECT_NE(out.find("HTTP/1.1 413 "), std::string::npos) << out;
+}
+
+// One worker stands ready. Requests that run long make room for more, up to
+// the most allowed (4 here); the extra workers end once idle.
+TEST_F(ServerTest, WorkersGrowOnlyWhileAllAreHeldAndEndWhenIdle) {
+  Server::Limits limits;
+  limits.standing_workers = 1;
+  limits.spare_idle = 300ms;
+  start(limits);
+  ASSERT_TRUE(testing::eventually([&] { return server_->worker_count() == 1; }, 10s));
+  std::atomic<int> answered{0};
+  std::vector<std::thread> clients;
+  for (int i = 0; i < 5; ++i)
+    clients.emplace_back([&] {
+      httplib::Client cli("127.0.0.1", port_);
+      cli.set_read_timeout(30, 0);
+      auto r = cli.Get("/hold");
+      if (r && r->status == 200) ++answered;
+    });
+  EXPECT_TRUE(testing::eventually([&] { return holding_ == 4; }, 10s));
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(holding_, 4) << "the fifth request must wait for a worker";
+  EXPECT_EQ(server_->worker_count(), 4u);
+  release_ = true;
+  for (auto& t : clients) t.join();
+  EXPECT_EQ(answered, 5);
+  EXPECT_TRUE(testing::eventually([&] { return server_->worker_count() == 1; }, 10s));
+  auto r = get_hello();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 #include "services/node_service/background_pool.h"
 
+#include <algorithm>
+
 #include "platform/log.h"
 
 namespace vt {
@@ -18,14 +20,15 @@ bool BackgroundPool::submit(std::function<void()> task) {
     std::lock_guard lock(mutex_);
     if (stopping_ || queue_.size() >= capacity_) return false;
     queue_.push_back({std::move(task), std::chrono::steady_clock::now()});
+    if (holding_) return true;  // the holder starts the queue when it may
   }
   wake_.notify_one();
   return true;
 }
 
-void BackgroundPool::defer_while(std::function<bool()> busy, std::chrono::milliseconds at_most) {
+void BackgroundPool::defer_while(Hold hold, std::chrono::milliseconds at_most) {
   std::lock_guard lock(mutex_);
-  busy_ = std::move(busy);
+  hold_ = std::move(hold);
   defer_limit_ = at_most;
 }
 
@@ -39,6 +42,7 @@ void BackgroundPool::shutdown() {
     queue_.clear();
   }
   wake_.notify_all();
+  gate_.notify_all();
   idle_.notify_all();
   if (dropped > 0) log::get(name_)->warn("Shutting down: {} queued task(s) dropped before they started", dropped);
   for (auto& t : threads_)
@@ -66,22 +70,29 @@ void BackgroundPool::work() {
     std::function<void()> task;
     {
       std::unique_lock lock(mutex_);
-      wake_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
+      wake_.wait(lock, [this] { return stopping_ || (!queue_.empty() && !holding_); });
       if (stopping_) return;
-      while (busy_ && !stopping_ && !queue_.empty() &&
-             std::chrono::steady_clock::now() - queue_.front().since < defer_limit_) {
-        auto busy = busy_;
-        lock.unlock();
-        const bool holding = busy();
-        lock.lock();
-        if (!holding) break;
-        wake_.wait_for(lock, std::chrono::milliseconds(1));
+      if (hold_) {
+        // Hold until the front door is quiet or the oldest task's limit.
+        const auto left = std::chrono::duration_cast<std::chrono::microseconds>(
+            queue_.front().since + defer_limit_ - std::chrono::steady_clock::now());
+        if (left.count() > 0) {
+          auto hold = hold_;
+          holding_ = true;
+          lock.unlock();
+          const auto wait = std::min(hold(), left);
+          lock.lock();
+          if (wait.count() > 0 && !stopping_) gate_.wait_for(lock, wait);
+          holding_ = false;
+          if (stopping_) return;
+          if (wait.count() > 0) continue;  // look again
+        }
       }
-      if (stopping_) return;
       if (queue_.empty()) continue;  // another worker took it
       task = std::move(queue_.front().task);
       queue_.pop_front();
       ++running_;
+      if (!queue_.empty()) wake_.notify_one();  // the next task's worker
     }
     try {
       task();

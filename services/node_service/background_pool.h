@@ -26,11 +26,15 @@ class BackgroundPool {
 
   // Queues the task; false when the queue is full or the pool is shut down.
   [[nodiscard]] bool submit(std::function<void()> task);
-  // While `busy()` holds, a queued task waits before it starts, but never
-  // longer than `at_most` after its submission: the requests that queue the
-  // tasks are answered first, and no task is kept back for long. Set before
-  // tasks are submitted.
-  void defer_while(std::function<bool()> busy, std::chrono::milliseconds at_most);
+  // While `hold()` gives a wait above zero, a queued task waits that long
+  // before it looks again, but never longer than `at_most` after its
+  // submission: the requests that queue the tasks are answered first, and no
+  // task is kept back for long. One worker holds for all the others, and a
+  // task submitted meanwhile wakes nobody, so a burst that queues hundreds of
+  // tasks does not also wake the workers hundreds of times. Set before tasks
+  // are submitted.
+  using Hold = std::function<std::chrono::microseconds()>;
+  void defer_while(Hold hold, std::chrono::milliseconds at_most);
   void shutdown();
 
   size_t queued() const;
@@ -46,14 +50,16 @@ class BackgroundPool {
   const size_t capacity_;
   const std::string name_;
   mutable std::mutex mutex_;
-  std::condition_variable wake_;
+  std::condition_variable wake_;  // idle workers
+  std::condition_variable gate_;  // the worker holding the queue
   std::condition_variable idle_;
   struct Queued {
     std::function<void()> task;
     std::chrono::steady_clock::time_point since;
   };
   std::deque<Queued> queue_;                 // guarded by mutex_
-  std::function<bool()> busy_;               // guarded by mutex_
+  Hold hold_;                                 // guarded by mutex_
+  bool holding_ = false;                     // a worker holds the queue; guarded by mutex_
   std::chrono::milliseconds defer_limit_{0};  // guarded by mutex_
   size_t running_ = 0;                       // guarded by mutex_
   bool stopping_ = false;                    // guarded by mutex_

@@ -19,7 +19,7 @@ TEST(BackgroundPool, TasksWaitForQuietButNotPastTheirLimit) {
   std::atomic<int> ran{0};
   {
     BackgroundPool pool(2, 8, "deferred");
-    pool.defer_while([&] { return busy.load(); }, 1h);
+    pool.defer_while([&] { return busy ? std::chrono::microseconds(5ms) : 0us; }, 1h);
     ASSERT_TRUE(pool.submit([&] { ++ran; }));
     // Held: still queued, not running, after the workers had every chance.
     EXPECT_FALSE(testing::eventually([&] { return ran > 0; }, 100ms));
@@ -29,14 +29,14 @@ TEST(BackgroundPool, TasksWaitForQuietButNotPastTheirLimit) {
   }
   {
     BackgroundPool pool(1, 8, "starved");
-    pool.defer_while([] { return true; }, 20ms);
+    pool.defer_while([] { return std::chrono::microseconds(1h); }, 20ms);
     for (int i = 0; i < 3; ++i) ASSERT_TRUE(pool.submit([&] { ++ran; }));
     EXPECT_TRUE(testing::eventually([&] { return ran == 4; }, 10s));
   }
   {
     // Shutting down does not wait for quiet: queued tasks are dropped at once.
     BackgroundPool pool(1, 8, "stopping");
-    pool.defer_while([] { return true; }, 1h);
+    pool.defer_while([] { return std::chrono::microseconds(1h); }, 1h);
     ASSERT_TRUE(pool.submit([&] { ++ran; }));
     pool.shutdown();
     EXPECT_EQ(ran, 4);
