@@ -13,6 +13,7 @@
 // Background node tasks hold back while requests are coming in, as in the node
 // host; --no-defer starts them at once (the figures before that change).
 // Usage: bench-node-api [--burst N] [--clients C] [--seconds S] [--model-ms MS] [--no-defer]
+//                       [--workers W] [--standing S]
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/epoll.h>
@@ -91,7 +92,7 @@ double cpu_ms(pid_t pid) {
 // simulator, which runs in the parent as a remote service would, apart from
 // the server's threads and memory); writes the port to `out_fd` and serves
 // until `in_fd` closes.
-int serve(const std::string& model_url, int out_fd, int in_fd, bool defer, size_t workers) {
+int serve(const std::string& model_url, int out_fd, int in_fd, bool defer, size_t workers, size_t standing) {
   vt::log::setup(vt::log::Format::kNodeHost, spdlog::level::err);
   auto notes = std::make_shared<std::atomic<long>>(0);
   vt::AppContext ctx;
@@ -114,6 +115,7 @@ int serve(const std::string& model_url, int out_fd, int in_fd, bool defer, size_
   vt::server::tune(server);
   server.set_keep_alive_max_count(1000);
   server.limits().workers = workers;
+  server.limits().standing_workers = standing;
   vt::register_node_api_routes(server, ctx);
   if (!defer) ctx.node_tasks->defer_while(nullptr, std::chrono::milliseconds(0));
   server.Get("/bench/notes", [notes](const httplib::Request&, httplib::Response& res) {
@@ -327,6 +329,7 @@ int main(int argc, char** argv) {
   int model_ms = 0;
   bool defer = true;
   size_t server_workers = vt::server::Server::Limits{}.workers;
+  size_t standing_workers = vt::server::Server::Limits{}.standing_workers;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
     if (a == "--no-defer") {
@@ -340,12 +343,13 @@ int main(int argc, char** argv) {
     else if (a == "--seconds") seconds = value;
     else if (a == "--model-ms") model_ms = value;
     else if (a == "--workers") server_workers = static_cast<size_t>(std::max(value, 1));
+    else if (a == "--standing") standing_workers = static_cast<size_t>(std::max(value, 1));
   }
   // Both servers are forked before any thread starts.
   const Child floor = fork_child([](int out_fd, int in_fd) { return serve_floor(out_fd, in_fd); }, {});
   // The node API's first line from the parent is the model's address.
   const Child node = fork_child(
-      [&](int out_fd, int in_fd) { return serve(read_line(in_fd), out_fd, in_fd, defer, server_workers); },
+      [&](int out_fd, int in_fd) { return serve(read_line(in_fd), out_fd, in_fd, defer, server_workers, standing_workers); },
       {floor.from, floor.to});
   if (floor.pid <= 0 || node.pid <= 0) return 1;
   const pid_t pid = node.pid;

@@ -13,6 +13,7 @@
 #include "fuzz/converter_fuzz.cc"
 #include "fuzz/env_line_fuzz.cc"
 #include "fuzz/fernet_fuzz.cc"
+#include "fuzz/http_request_fuzz.cc"
 #include "fuzz/iso_time_fuzz.cc"
 #include "fuzz/mcp_lines_fuzz.cc"
 #include "fuzz/model_answer_fuzz.cc"

@@ -44,7 +44,8 @@ const char* reason(int status) {
 }  // namespace
 
 std::string plain_error_response(int status, std::string_view message) {
-  std::string body = Json{{"status", "error"}, {"message", message}}.dump();
+  // The message may quote the client's own bytes, which need not be UTF-8.
+  std::string body = Json{{"status", "error"}, {"message", message}}.dump(-1, ' ', false, Json::error_handler_t::replace);
   std::string out = "HTTP/1.1 " + std::to_string(status) + " " + reason(status) + "\r\n";
   out += "Content-Type: application/json\r\nX-Content-Type-Options: nosniff\r\n";
   out += "Content-Length: " + std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n";

@@ -12,6 +12,7 @@
 #include <sys/resource.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -111,6 +112,43 @@ Peer peer_of(int fd) {
   len = sizeof addr;
   if (getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0) address_of(addr, p.local_ip, p.local_port);
   return p;
+}
+
+// The listening socket's own address when every connection shares it (bound
+// to one address, not to all of the machine's).
+std::optional<Peer> fixed_local_address(int listener) {
+  sockaddr_storage addr{};
+  socklen_t len = sizeof addr;
+  if (listener < 0 || getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len) != 0) return std::nullopt;
+  if (addr.ss_family == AF_INET && reinterpret_cast<const sockaddr_in*>(&addr)->sin_addr.s_addr == htonl(INADDR_ANY))
+    return std::nullopt;
+  if (addr.ss_family == AF_INET6 && IN6_IS_ADDR_UNSPECIFIED(&reinterpret_cast<const sockaddr_in6*>(&addr)->sin6_addr))
+    return std::nullopt;
+  Peer p;
+  address_of(addr, p.local_ip, p.local_port);
+  return p;
+}
+
+// A listening socket that nobody can reach (a local socket whose name is
+// removed at once), for the library's accepting thread to wait on while the
+// engine accepts on the real one. Closed by the library when it stops.
+int unreachable_listener() {
+  char dir_template[] = "/tmp/vt-listen-XXXXXX";
+  if (!mkdtemp(dir_template)) return -1;
+  const std::string dir = dir_template;
+  const std::string path = dir + "/s";
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::copy_n(path.c_str(), std::min(path.size() + 1, sizeof addr.sun_path - 1), addr.sun_path);
+  bool ok = fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 && ::listen(fd, 1) == 0;
+  ::unlink(path.c_str());
+  ::rmdir(dir.c_str());
+  if (!ok && fd >= 0) {
+    ::close(fd);
+    fd = -1;
+  }
+  return fd;
 }
 
 // Writes all of `data` to a non-blocking socket, waiting up to `timeout` for
@@ -245,13 +283,24 @@ class Server::Engine {
     size_t max_connections, max_buffered_bytes, keep_alive_max_count;
   };
 
-  Engine(Server& server, Config config) : server_(server), config_(with_descriptor_room(config)) {
+  // `listener`: the listening socket, accepted on by the workers themselves
+  // (the engine closes it when it stops); -1 when connections are handed in
+  // by add() instead.
+  Engine(Server& server, Config config, int listener)
+      : server_(server), config_(with_descriptor_room(config)), standing_(standing_of(config_)),
+        listener_(listener), local_(fixed_local_address(listener)) {
     epoll_ = epoll_create1(EPOLL_CLOEXEC);
     wake_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     epoll_event ev{};
     ev.events = EPOLLIN;  // level-triggered: every worker sees the stop
     ev.data.u64 = 0;
     epoll_ctl(epoll_, EPOLL_CTL_ADD, wake_, &ev);
+    if (listener_ >= 0) {
+      fcntl(listener_, F_SETFL, fcntl(listener_, F_GETFL, 0) | O_NONBLOCK);
+      ev.events = EPOLLIN | EPOLLONESHOT;  // one worker accepts at a time
+      ev.data.u64 = kListener;
+      epoll_ctl(epoll_, EPOLL_CTL_ADD, listener_, &ev);
+    }
     {
       std::lock_guard lock(mutex_);
       for (size_t i = 0; i < standing(); ++i) start_worker_locked();
@@ -261,12 +310,18 @@ class Server::Engine {
 
   ~Engine() { stop(); }
 
+  bool accepts() const { return listener_ >= 0; }
+
+  // A connection accepted elsewhere.
   void add(int fd) {
-    int flags = fcntl(fd, F_GETFL, 0);
-    fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+    fcntl(fd, F_SETFL, fcntl(fd, F_GETFL, 0) | O_NONBLOCK);
+    add(fd, peer_of(fd));
+  }
+
+  void add(int fd, Peer peer) {
     auto conn = std::make_unique<Conn>(config_.framing);
     conn->fd = fd;
-    conn->peer = peer_of(fd);
+    conn->peer = std::move(peer);
     std::lock_guard lock(mutex_);
     if (stopping_) {
       ::close(fd);
@@ -301,6 +356,7 @@ class Server::Engine {
     conns_.clear();
     ::close(epoll_);
     ::close(wake_);
+    if (listener_ >= 0) ::close(listener_);
   }
 
   size_t count() const {
@@ -367,7 +423,13 @@ class Server::Engine {
     arm_locked(c, EPOLL_CTL_MOD, EPOLLIN | EPOLLOUT);  // fires at once
   }
 
-  size_t standing() const { return std::clamp<size_t>(config_.standing_workers, 1, std::max<size_t>(config_.workers, 1)); }
+  size_t standing() const { return standing_; }
+
+  static size_t standing_of(const Config& config) {
+    size_t n = config.standing_workers;
+    if (n == 0) n = std::max<size_t>(4, 2 * static_cast<size_t>(std::thread::hardware_concurrency()));
+    return std::clamp<size_t>(n, 1, std::max<size_t>(config.workers, 1));
+  }
 
   void start_worker_locked() {
     const uint64_t id = next_worker_++;
@@ -383,12 +445,17 @@ class Server::Engine {
     for (;;) {
       const int timeout = live_ > standing() ? static_cast<int>(std::clamp<long long>(config_.spare_idle.count(), 1, 1LL << 30)) : -1;
       ++waiting_;
-      int n = epoll_wait(epoll_, &ev, 1, timeout);
-      if (n < 0 && errno == EINTR) n = 0;
+      const int n = epoll_wait(epoll_, &ev, 1, timeout);
+      const bool interrupted = n < 0 && errno == EINTR;
+      --waiting_;
+      if (interrupted) continue;
+      if (n == 1 && ev.data.u64 == kListener) {
+        accept_all();
+        continue;
+      }
       Conn* c = nullptr;
       {
         std::lock_guard lock(mutex_);
-        --waiting_;
         if (stopping_) return;
         if (n < 0 || (n == 0 && live_ > standing())) {
           --live_;
@@ -402,13 +469,19 @@ class Server::Engine {
         c->busy = true;
         c->busy_since = SteadyClock::now();
       }
-      bool keep = serve(*c);
+      // An exception here would end the whole process from one request:
+      // the connection is dropped instead.
+      bool keep = false;
+      try {
+        keep = serve(*c);
+      } catch (const std::exception& e) {
+        logger()->error("Dropped a connection from {}: {}", c->peer.remote_ip, e.what());
+      }
       account(*c);
       std::lock_guard lock(mutex_);
       if (!keep || stopping_) {
         buffered_ -= c->counted;
-        epoll_ctl(epoll_, EPOLL_CTL_DEL, c->fd, nullptr);
-        ::close(c->fd);
+        ::close(c->fd);  // also leaves the epoll set: nothing else holds the socket
         conns_.erase(c->id);
         continue;
       }
@@ -424,6 +497,40 @@ class Server::Engine {
       c->busy = false;
       arm_locked(*c, EPOLL_CTL_MOD, EPOLLIN);
     }
+  }
+
+  // Takes every connection waiting on the listening socket, then lets the
+  // next worker accept: a burst of connections costs one wake-up, not one each.
+  void accept_all() {
+    for (int taken = 0; taken < 256; ++taken) {
+      sockaddr_storage addr{};
+      socklen_t len = sizeof addr;
+      const int fd = ::accept4(listener_, reinterpret_cast<sockaddr*>(&addr), &len, SOCK_NONBLOCK | SOCK_CLOEXEC);
+      if (fd < 0) {
+        if (errno == EINTR || errno == ECONNABORTED) continue;
+        // Out of descriptors: the connection stays queued; wait a moment
+        // rather than be woken for it again at once.
+        if (errno == EMFILE || errno == ENFILE) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        break;
+      }
+      Peer peer;
+      address_of(addr, peer.remote_ip, peer.remote_port);
+      if (local_) {
+        peer.local_ip = local_->local_ip;
+        peer.local_port = local_->local_port;
+      } else {
+        sockaddr_storage local{};
+        socklen_t local_len = sizeof local;
+        if (getsockname(fd, reinterpret_cast<sockaddr*>(&local), &local_len) == 0)
+          address_of(local, peer.local_ip, peer.local_port);
+      }
+      server_.activity_->note();
+      add(fd, std::move(peer));
+    }
+    epoll_event ev{};
+    ev.events = EPOLLIN | EPOLLONESHOT;
+    ev.data.u64 = kListener;
+    epoll_ctl(epoll_, EPOLL_CTL_MOD, listener_, &ev);
   }
 
   void reap() {
@@ -547,7 +654,11 @@ class Server::Engine {
         ++c.served;
         ++served_;
         if (!ok || closed || close_connection) return false;
-        continue;  // a pipelined request may be here already
+        // A pipelined request already read is served now; otherwise the
+        // connection waits its turn behind the others ready, so that a
+        // client sending back to back cannot keep a worker to itself.
+        if (c.in.empty()) return true;
+        continue;
       }
       if (c.framer.take_continue()) {
         static const std::string kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
@@ -569,8 +680,13 @@ class Server::Engine {
     }
   }
 
+  static constexpr uint64_t kListener = UINT64_MAX;  // the epoll tag of the listening socket
+
   Server& server_;
   const Config config_;
+  const size_t standing_;  // workers kept ready
+  const int listener_;
+  const std::optional<Peer> local_;
   int epoll_ = -1;
   int wake_ = -1;
   std::unordered_map<uint64_t, std::thread> workers_;  // guarded by mutex_; changed by the reaper only
@@ -623,7 +739,14 @@ Server::Server(Limits limits) : limits_(limits) {
         limits_.max_connections,
         limits_.max_buffered_bytes,
         std::max<size_t>(keep_alive_max_count_, 1)};
-    auto engine = std::make_shared<Engine>(*this, config);
+    // The workers accept on the listening socket themselves; the library's
+    // accepting thread is given one nobody can reach, to wait on until stop()
+    // closes it.
+    int listener = -1;
+    if (const int idle = unreachable_listener(); idle >= 0) {
+      listener = svr_sock_.exchange(idle);
+    }
+    auto engine = std::make_shared<Engine>(*this, config, listener);
     {
       std::lock_guard lock(engine_mutex_);
       engine_ = engine;
@@ -652,7 +775,7 @@ bool Server::process_and_close_socket(socket_t sock) {
     std::lock_guard lock(engine_mutex_);
     engine = engine_;
   }
-  if (!engine) {
+  if (!engine || engine->accepts()) {  // nothing legitimate arrives here while the engine accepts
     ::close(sock);
     return false;
   }

@@ -59,7 +59,10 @@ class Server : public httplib::Server {
  public:
   struct Limits {
     size_t workers = 64;           // request handlers running at once, at most
-    size_t standing_workers = 8;  // kept ready; more start only when these are all held
+    // Kept ready; more start only while these are all held by long requests.
+    // 0: twice the cores, at least 4 (more would only take turns on the
+    // cores: with 8 on 2 cores, wrk's p99 rose from about 1.5 ms to 20 ms).
+    size_t standing_workers = 0;
     std::chrono::milliseconds spare_idle{60000};  // a worker beyond those ends after this idle
     std::chrono::milliseconds header_timeout{5000};
     size_t max_head_bytes = 64 * 1024;

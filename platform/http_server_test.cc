@@ -273,6 +273,20 @@ TEST_F(ServerTest, ServeBytesRunsPipelinedRequestsThroughTheRoutes) {
   EXPECT_NE(out.find("HTTP/1.1 413 "), std::string::npos) << out;
 }
 
+// A refusal quotes the client's header; bytes that are not UTF-8 there once
+// ended the whole process (found by fuzzing the request path).
+TEST_F(ServerTest, RefusalQuotingBytesThatAreNotUtf8IsAnsweredAndTheServerLives) {
+  start();
+  RawClient c(port_, 5);
+  ASSERT_TRUE(c.send("POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chun\xff\xffked\r\n\r\n0\r\n\r\n"));
+  const std::string answer = c.read_all();
+  EXPECT_EQ(status_of(answer), 501) << answer;
+  EXPECT_NE(answer.find("\"status\":\"error\""), std::string::npos) << answer;
+  auto r = get_hello();
+  ASSERT_TRUE(r) << "the server is gone";
+  EXPECT_EQ(r->status, 200);
+}
+
 // One worker stands ready. Requests that run long make room for more, up to
 // the most allowed (4 here); the extra workers end once idle.
 TEST_F(ServerTest, WorkersGrowOnlyWhileAllAreHeldAndEndWhenIdle) {

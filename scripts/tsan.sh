@@ -14,7 +14,7 @@ cd "$(dirname "$0")/.."
 ROOT=$PWD
 FILTER='AutopilotEngineTest.*:AutopilotControllerTest.*:NodeApiTest.*:NodeApiStoreTest.*:AppTest.*:Env.*'
 FILTER+=':McpClient.*:MCPNodeTest.*:Process.*:Shutdown.*:NodeOracleTest.*:Clock.*:HttpClientTest.*'
-FILTER+=':NodeServiceTest.*:BrowserSessionTest.*:BackgroundPool.*:Files.*'
+FILTER+=':NodeServiceTest.*:BrowserSessionTest.*:BackgroundPool.*:Files.*:ServerTest.*'
 case "${1:-}" in
   --all) FILTER='*' ;;
   "") ;;
