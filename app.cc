@@ -272,6 +272,10 @@ App::Impl::Impl(AppOptions opts) : options(std::move(opts)) {
   context.http = options.http;
   context.clock = options.clock;
   context.launcher = options.launcher;
+  context.primary_node = options.primary_node;
+  context.node_service = options.node_service;
+  context.node_tasks = options.node_tasks;
+  context.create_node_note = options.create_node_note;
   context.signed_in_user = [this](const httplib::Request& req) -> std::optional<std::string> {
     auto u = current_user(req);
     if (!u) return std::nullopt;

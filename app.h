@@ -34,6 +34,13 @@ struct AppOptions {
   std::shared_ptr<http::Client> http;       // default: the libcurl client
   std::shared_ptr<Clock> clock;             // default: the real clock
   std::shared_ptr<proc::Launcher> launcher; // default: the real launcher
+  // The node API's collaborators (see AppContext); null: the built-in nodes,
+  // the process's primary node, a pool sized by the settings, notes written
+  // to the state store of the settings.
+  std::shared_ptr<PrimaryNode> primary_node;
+  std::shared_ptr<NodeService> node_service;
+  std::shared_ptr<BackgroundPool> node_tasks;
+  AppContext::NoteWriter create_node_note;
 };
 
 // The folder holding templates/login.html: NODE_HOST_APP_DIR, then the

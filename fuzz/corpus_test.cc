@@ -10,6 +10,7 @@
 #include "tests/test_support.h"
 
 #include "fuzz/app_config_fuzz.cc"
+#include "fuzz/app_request_fuzz.cc"
 #include "fuzz/converter_fuzz.cc"
 #include "fuzz/env_line_fuzz.cc"
 #include "fuzz/fernet_fuzz.cc"
