@@ -6,13 +6,16 @@
 #include <fstream>
 #include <sstream>
 
+#include "platform/files.h"
+
 namespace vt::testing {
 namespace {
 
 // State letter and parent pid from /proc/PID/stat; false when it is gone.
+// (Read through the stream, not its buffer: a process that ends while its
+// file is read makes the read fail with ESRCH, which the buffer throws.)
 bool read_stat(int pid, char* state, int* ppid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const std::string text = read_file("/proc/" + std::to_string(pid) + "/stat").value_or("");
   auto close = text.rfind(')');  // the command name may hold spaces
   if (close == std::string::npos) return false;
   std::istringstream rest(text.substr(close + 1));
