@@ -34,7 +34,7 @@ std::vector<int> live_children() {
     char state = 0;
     int ppid = 0;
     int pid = std::stoi(name);
-    if (read_stat(pid, &state, &ppid) && ppid == self && state != 'Z') out.push_back(pid);
+    if (read_stat(pid, &state, &ppid) && ppid == self && state != 'Z' && !kept_for_the_run(pid)) out.push_back(pid);
   }
   return out;
 }

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "platform/process.h"
+#include "tests/process_probe.h"
 
 namespace vt::testing {
 
@@ -27,6 +28,7 @@ inline const std::string& shared_xvfb_display() {
     std::unique_ptr<proc::Child> server = std::move(started).value();
     auto line = server->read_line(std::chrono::seconds(15));
     if (!line || line->empty()) return std::string();
+    keep_for_the_run(server->pid());  // not a child a test left behind
     kept_server = server.release();  // deliberately kept running for the rest of the process
     return ":" + *line;
   }();
