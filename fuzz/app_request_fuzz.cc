@@ -49,9 +49,4 @@ vt::server::Server& app_server() {
 
 }  // namespace
 
-VT_FUZZ_TARGET(app_request_fuzz) {
-  vt::fuzz::quiet_logs();
-  const std::string answers = app_server().serve_bytes(vt::fuzz::as_text(data, size));
-  if (!answers.empty() && answers.rfind("HTTP/1.1 ", 0) != 0) __builtin_trap();
-  return 0;
-}
+VT_FUZZ_TARGET(app_request_fuzz) { return vt::fuzz::serve_raw_request(app_server(), data, size); }

@@ -27,9 +27,4 @@ vt::server::Server& node_api_server() {
 
 }  // namespace
 
-VT_FUZZ_TARGET(http_request_fuzz) {
-  vt::fuzz::quiet_logs();
-  const std::string answers = node_api_server().serve_bytes(vt::fuzz::as_text(data, size));
-  if (!answers.empty() && answers.rfind("HTTP/1.1 ", 0) != 0) __builtin_trap();
-  return 0;
-}
+VT_FUZZ_TARGET(http_request_fuzz) { return vt::fuzz::serve_raw_request(node_api_server(), data, size); }

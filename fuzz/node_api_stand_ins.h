@@ -10,6 +10,7 @@
 #include "app_context.h"
 #include "fuzz/fuzz_support.h"
 #include "node_manager.h"
+#include "platform/http_server.h"
 #include "services/node_service/background_pool.h"
 #include "services/node_service/node_service.h"
 #include "services/node_service/recent_requests.h"
@@ -67,6 +68,15 @@ inline NodeApiStandIns node_api_stand_ins() {
   s.node_tasks = std::make_shared<BackgroundPool>(1, 0, "fuzz");
   s.create_node_note = [](const Json&, const std::string&, const Json&, const Json&) { return true; };
   return s;
+}
+
+// One input as raw bytes on the server's socket; every answer must be an
+// HTTP response.
+inline int serve_raw_request(server::Server& server, const uint8_t* data, size_t size) {
+  quiet_logs();
+  const std::string answers = server.serve_bytes(as_text(data, size));
+  if (!answers.empty() && answers.rfind("HTTP/1.1 ", 0) != 0) __builtin_trap();
+  return 0;
 }
 
 }  // namespace vt::fuzz

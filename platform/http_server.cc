@@ -104,13 +104,18 @@ void address_of(const sockaddr_storage& addr, std::string& ip, int& port) {
   ip = text;
 }
 
+void read_local_address(int fd, Peer& p) {
+  sockaddr_storage addr{};
+  socklen_t len = sizeof addr;
+  if (getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0) address_of(addr, p.local_ip, p.local_port);
+}
+
 Peer peer_of(int fd) {
   Peer p;
   sockaddr_storage addr{};
   socklen_t len = sizeof addr;
   if (getpeername(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0) address_of(addr, p.remote_ip, p.remote_port);
-  len = sizeof addr;
-  if (getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0) address_of(addr, p.local_ip, p.local_port);
+  read_local_address(fd, p);
   return p;
 }
 
@@ -519,10 +524,7 @@ class Server::Engine {
         peer.local_ip = local_->local_ip;
         peer.local_port = local_->local_port;
       } else {
-        sockaddr_storage local{};
-        socklen_t local_len = sizeof local;
-        if (getsockname(fd, reinterpret_cast<sockaddr*>(&local), &local_len) == 0)
-          address_of(local, peer.local_ip, peer.local_port);
+        read_local_address(fd, peer);
       }
       server_.activity_->note();
       add(fd, std::move(peer));
