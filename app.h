@@ -26,7 +26,7 @@ struct AppOptions {
   std::string app_dir;             // templates/, static/, swagger.yaml; empty: find_app_dir()
   std::string bind_host = "127.0.0.1";  // also accepted as a Host header when not a wildcard
   bool debug = true;               // detailed error text in 500 answers
-  size_t threads = 64;             // request threads at most (a few stand ready, more start under long requests)
+  size_t threads = 64;             // request threads at most (as many as cores stand free; held ones make more start)
   size_t max_body_bytes = 8 * 1024 * 1024;  // larger bodies get 413
   std::string data_dir;            // holds sessions.sqlite3; empty: node_host_data_dir()
   size_t max_sessions = 10000;     // least recently seen sessions are dropped beyond this

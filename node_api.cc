@@ -256,32 +256,37 @@ Reply NodeApi::use_node_extended(const Body& body) const {
     auto request = read_json_body(body);
     if (auto refused = refusal(request, prefix, {"node_referenced_id", "prompt"}, "Node ID and prompt are required"))
       return *refused;
-    Json node_id = request->at("node_referenced_id");
-    Json prompt = request->at("prompt");
+    Json node_id = std::move(request->at("node_referenced_id"));
+    Json prompt = std::move(request->at("prompt"));
     Json person_id = member_or_null(*request, "person_id");
     Json task_id = member_or_null(*request, "task_id");
     Json event_id = member_or_null(*request, "event_id");
-    bool queued = tasks_->submit([service = service_, notes = notes_, node_id, prompt, person_id, task_id, event_id] {
+    Reply accepted{202,
+                   {{"status", "success"},
+                    {"message", kExtendedAcceptedMessage},
+                    {"node_id", node_id},
+                    {"person_id", person_id},
+                    {"task_id", task_id},
+                    {"event_id", event_id}}};
+    bool queued = tasks_->submit([service = service_, notes = notes_, node_id = std::move(node_id),
+                                  prompt = std::move(prompt), person_id = std::move(person_id),
+                                  task_id = std::move(task_id), event_id = std::move(event_id)] {
       run_extended(*service, notes, node_id, prompt, person_id, task_id, event_id);
     });
     if (!queued)
       return failed(prefix, "the node host is busy: " + std::to_string(tasks_->queued()) +
                                 " background requests are waiting");
-    return {202,
-            {{"status", "success"},
-             {"message", kExtendedAcceptedMessage},
-             {"node_id", node_id},
-             {"person_id", person_id},
-             {"task_id", task_id},
-             {"event_id", event_id}}};
+    return accepted;
   });
 }
 
 void register_node_api_routes(server::Server& server, AppContext& context) {
   register_node_api_routes(static_cast<httplib::Server&>(server), context);
-  // Quiet for 2 ms: the burst is over. 50 ms: the most a task waits for that.
+  // Quiet for 10 ms: the burst is over (a client that stalls a few
+  // milliseconds mid-burst on a busy machine does not end it). 50 ms: the most
+  // a task waits for that; node tasks take seconds anyway.
   context.node_tasks->defer_while(
-      [activity = server.activity()] { return activity->quiet_in(std::chrono::milliseconds(2)); },
+      [activity = server.activity()] { return activity->quiet_in(std::chrono::milliseconds(10)); },
       std::chrono::milliseconds(50));
 }
 

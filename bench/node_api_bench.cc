@@ -31,7 +31,9 @@
 #include <fstream>
 #include <initializer_list>
 #include <iostream>
+#include <iterator>
 #include <map>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -77,15 +79,46 @@ ProcStatus read_status(pid_t pid) {
 // CPU time the process's threads have run, from the scheduler's own count.
 // (The tick-based counts of /proc/<pid>/stat are too coarse for a burst of a
 // few milliseconds.)
-double cpu_ms(pid_t pid) {
+// `named`: only the threads of that name.
+double cpu_ms(pid_t pid, const std::string& named = "") {
   std::error_code ec;
   double ns = 0;
   for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+    std::string name;
+    if (!named.empty() && (!std::getline(std::ifstream(task.path() / "comm"), name) || name != named)) continue;
     std::ifstream in(task.path() / "schedstat");
     double run = 0;
     if (in >> run) ns += run;
   }
   return ns / 1e6;
+}
+
+// Minor page faults the process has taken: memory touched for the first time,
+// which costs more than the work itself on a virtual machine.
+// `named`: only the threads of that name.
+long page_faults(pid_t pid, const std::string& named = "") {
+  auto minflt_of = [](const std::filesystem::path& stat_path) {
+    std::ifstream in(stat_path);
+    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    size_t at = stat.rfind(')');  // the command name may hold spaces
+    if (at == std::string::npos) return 0L;
+    std::istringstream fields(stat.substr(at + 2));
+    std::string field;
+    for (int i = 3; i < 10 && fields >> field; ++i) {
+    }
+    long minflt = 0;
+    fields >> minflt;
+    return minflt;
+  };
+  const std::filesystem::path proc = "/proc/" + std::to_string(pid);
+  if (named.empty()) return minflt_of(proc / "stat");
+  long sum = 0;
+  std::error_code ec;
+  for (const auto& task : std::filesystem::directory_iterator(proc / "task", ec)) {
+    std::string name;
+    if (std::getline(std::ifstream(task.path() / "comm"), name) && name == named) sum += minflt_of(task.path() / "stat");
+  }
+  return sum;
 }
 
 // The child: the node API on a free port, its model at `model_url` (the
@@ -137,6 +170,28 @@ int serve(const std::string& model_url, int out_fd, int in_fd, bool defer, size_
 }
 
 double percentile(std::vector<double> v, double p);
+
+// The same request served `n` times in this process with no socket: our
+// framing, the library's parsing and routing, and the route (which queues a
+// task that never runs here). What is left of the server's CPU per request is
+// the kernel's: connections, wake-ups, sending.
+double in_process_us(const std::string& request, int n) {
+  vt::AppContext ctx;
+  ctx.recent_requests = std::make_shared<vt::RecentRequests>();
+  ctx.primary_node = std::make_shared<vt::PrimaryNode>(nullptr, vt::NodeRunners{});
+  ctx.create_node_note = [](const Json&, const std::string&, const Json&, const Json&) { return true; };
+  ctx.node_tasks = std::make_shared<vt::BackgroundPool>(1, static_cast<size_t>(n) + 1, "in-process");
+  vt::server::Server server;
+  vt::server::tune(server);
+  vt::register_node_api_routes(server, ctx);
+  ctx.node_tasks->defer_while([] { return std::chrono::microseconds(std::chrono::hours(1)); }, std::chrono::hours(1));
+  int answered = 0;
+  const auto start = Clock::now();
+  for (int i = 0; i < n; ++i) answered += server.serve_bytes(request).rfind("HTTP/1.1 202 ", 0) == 0;
+  const double us = std::chrono::duration<double, std::micro>(Clock::now() - start).count();
+  ctx.node_tasks->shutdown();
+  return answered == n ? us / n : -1;
+}
 
 // A whole HTTP message (request or answer) once its head and Content-Length
 // bytes are in.
@@ -251,11 +306,15 @@ int serve_floor(int out_fd, int in_fd) {
 // scheduler as much as the server: with a few cores, 200 client threads wait
 // their turn to send and to read.) Each request's time runs from its
 // connect() to the last byte of its answer.
+std::string extended_request(int port, const std::string& body) {
+  return "POST /api/node/use_node/extended HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+         "\r\nContent-Type: application/json\r\nConnection: close\r\nContent-Length: " + std::to_string(body.size()) +
+         "\r\n\r\n" + body;
+}
+
 void burst_requests(int port, int burst, const std::string& body, std::vector<double>& accept_ms,
                     std::vector<int>& statuses) {
-  const std::string request = "POST /api/node/use_node/extended HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
-                              "\r\nContent-Type: application/json\r\nConnection: close\r\nContent-Length: " +
-                              std::to_string(body.size()) + "\r\n\r\n" + body;
+  const std::string request = extended_request(port, body);
   struct Pending {
     int fd = -1;
     Clock::time_point start;
@@ -397,17 +456,27 @@ int main(int argc, char** argv) {
                                 {"event_id", "42"}}
                                .dump();
   const double floor_cpu_before = cpu_ms(floor.pid);
+  const long floor_faults_before = page_faults(floor.pid);
   if (!floor_port_text.empty()) burst_requests(std::stoi(floor_port_text), burst, body, floor_ms, floor_statuses);
   const double floor_cpu = cpu_ms(floor.pid) - floor_cpu_before;
+  const long floor_faults = page_faults(floor.pid) - floor_faults_before;
   close(floor.to);
   waitpid(floor.pid, nullptr, 0);
   std::this_thread::sleep_for(std::chrono::milliseconds(200));  // let the floor's sockets go
   std::vector<double> accept_ms;
   std::vector<int> statuses;
   const double cpu_before = cpu_ms(pid);
+  const double workers_cpu_before = cpu_ms(pid, "http-worker");
+  const double tasks_cpu_before = cpu_ms(pid, "node_api-task");
+  const long faults_before = page_faults(pid);
+  const long worker_faults_before = page_faults(pid, "http-worker");
   auto burst_start = Clock::now();
   burst_requests(port, burst, body, accept_ms, statuses);
   const double burst_cpu = cpu_ms(pid) - cpu_before;
+  const double workers_cpu = cpu_ms(pid, "http-worker") - workers_cpu_before;
+  const double tasks_cpu = cpu_ms(pid, "node_api-task") - tasks_cpu_before;
+  const long burst_faults = page_faults(pid) - faults_before;
+  const long worker_faults = page_faults(pid, "http-worker") - worker_faults_before;
   int accepted = static_cast<int>(std::count(statuses.begin(), statuses.end(), 202));
   httplib::Client probe("127.0.0.1", port);
   long notes = 0;
@@ -466,8 +535,15 @@ int main(int argc, char** argv) {
   std::printf("ratio: node API p99 / floor p99 = %.2f\n", floor_p99 > 0 ? p99 / floor_p99 : 0.0);
   // CPU time is steadier than latency on a shared machine: it shows the
   // server's own cost per request, which the latency follows on few cores.
-  std::printf("server CPU during the burst: %.1f ms, %.0f us per request (floor: %.1f ms, %.0f us)\n", burst_cpu,
-              1000 * burst_cpu / std::max(burst, 1), floor_cpu, 1000 * floor_cpu / std::max(burst, 1));
+  const double per_request = 1000.0 / std::max(burst, 1);
+  std::printf("server CPU during the burst: %.1f ms, %.0f us per request: %.0f us in the request workers, %.0f us in "
+              "node tasks (floor: %.1f ms, %.0f us)\n",
+              burst_cpu, per_request * burst_cpu, per_request * workers_cpu, per_request * tasks_cpu, floor_cpu,
+              per_request * floor_cpu);
+  std::printf("server page faults during the burst: %ld, %ld of them in the request workers (floor: %ld)\n",
+              burst_faults, worker_faults, floor_faults);
+  std::printf("in this process with no socket (framing, parsing, routing, the route): %.0f us per request\n",
+              in_process_us(extended_request(port, body), 2000));
   long grown_kib = settled.rss_kib - before.rss_kib;
   std::printf("target: burst p99 under 10 ms: %.2f ms, %s\n", p99, p99 < 10.0 ? "met" : "NOT MET");
   std::printf("target: memory after the burst within 5 MB of idle: %+.1f MB, %s\n", grown_kib / 1024.0,

@@ -1,6 +1,7 @@
 #include "platform/http_server.h"
 #include "platform/json.h"
 #include "platform/json_parse.h"
+#include "platform/process.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -272,12 +273,12 @@ std::chrono::milliseconds to_ms(time_t sec, time_t usec) {
 // ends connections past their deadline by re-arming them with an event that
 // fires at once, so that only the owning worker ever closes a connection.
 //
-// Workers are elastic: a few stand ready, which is all a burst of short
-// requests needs on a few cores (more would only take turns on them, each
-// with its own allocator arena to fault in). When every worker has been held
-// by one request for a while (a node call answered in the same request, an
-// event stream), the reaper starts another, up to the most allowed; workers
-// beyond the standing ones end after a while with nothing to do.
+// Workers are elastic: as many stand free as there are cores, which is all a
+// burst of short requests needs (more would only take turns on the cores, each
+// with its own allocator arena to fault in). A worker held by one request for
+// a while (a node call answered in the same request, an event stream) does not
+// count as free: the reaper starts another, up to the most allowed, and a
+// worker beyond those needed ends after a while with nothing to do.
 class Server::Engine {
  public:
   struct Config {
@@ -317,31 +318,15 @@ class Server::Engine {
 
   bool accepts() const { return listener_ >= 0; }
 
-  // A connection accepted elsewhere.
+  // A connection accepted elsewhere, to wait in the epoll set for its request.
   void add(int fd) {
     fcntl(fd, F_SETFL, fcntl(fd, F_GETFL, 0) | O_NONBLOCK);
-    add(fd, peer_of(fd));
-  }
-
-  void add(int fd, Peer peer) {
-    auto conn = std::make_unique<Conn>(config_.framing);
-    conn->fd = fd;
-    conn->peer = std::move(peer);
+    auto conn = make_conn(fd, peer_of(fd));
     std::lock_guard lock(mutex_);
-    if (stopping_) {
-      ::close(fd);
-      return;
+    if (Conn* c = enlist_locked(std::move(conn))) {
+      arm_locked(*c, EPOLL_CTL_ADD, EPOLLIN);
+      c->in_epoll = true;
     }
-    if (conns_.size() >= config_.max_connections && !evict_one_locked()) {
-      ::close(fd);  // every connection is running a request
-      return;
-    }
-    conn->id = next_id_++;
-    conn->since = SteadyClock::now();
-    conn->deadline = conn->since + config_.header_timeout;
-    uint64_t id = conn->id;
-    conns_.emplace(id, std::move(conn));
-    arm_locked(*conns_[id], EPOLL_CTL_ADD, EPOLLIN);
   }
 
   void stop() {
@@ -393,7 +378,8 @@ class Server::Engine {
     SteadyClock::time_point busy_since{};
     SteadyClock::time_point deadline{};
     bool busy = false;
-    bool expired = false;
+    bool in_epoll = false;  // added to the epoll set (a connection served on accepting is not, at first)
+    std::atomic<bool> expired{false};  // set under mutex_; read by its worker without it
   };
 
   // Leaves room under the process's descriptor limit, so that the oldest idle
@@ -432,7 +418,7 @@ class Server::Engine {
 
   static size_t standing_of(const Config& config) {
     size_t n = config.standing_workers;
-    if (n == 0) n = std::max<size_t>(4, 2 * static_cast<size_t>(std::thread::hardware_concurrency()));
+    if (n == 0) n = std::max<size_t>(2, std::thread::hardware_concurrency());
     return std::clamp<size_t>(n, 1, std::max<size_t>(config.workers, 1));
   }
 
@@ -442,27 +428,31 @@ class Server::Engine {
     workers_.emplace(id, std::thread([this, id] { work(id); }));
   }
 
-  // Every worker held this long by one request: another one starts.
+  // A worker held this long by one request is not counted as free.
   static constexpr std::chrono::milliseconds kHeldLong{5};
 
+  // Workers beyond the standing ones and those held end once idle a while.
+  bool spare() const { return live_ > standing() + held_; }
+
   void work(uint64_t self) {
+    proc::name_this_thread("http-worker");
     epoll_event ev{};
     for (;;) {
-      const int timeout = live_ > standing() ? static_cast<int>(std::clamp<long long>(config_.spare_idle.count(), 1, 1LL << 30)) : -1;
-      ++waiting_;
+      // Beyond the standing ones, a worker looks again after a while idle
+      // whether it is still needed.
+      const int timeout =
+          live_ > standing() ? static_cast<int>(std::clamp<long long>(config_.spare_idle.count(), 1, 1LL << 30)) : -1;
       const int n = epoll_wait(epoll_, &ev, 1, timeout);
-      const bool interrupted = n < 0 && errno == EINTR;
-      --waiting_;
-      if (interrupted) continue;
+      if (n < 0 && errno == EINTR) continue;
       if (n == 1 && ev.data.u64 == kListener) {
-        accept_all();
+        if (Conn* c = accept_one()) run(*c);
         continue;
       }
       Conn* c = nullptr;
       {
         std::lock_guard lock(mutex_);
         if (stopping_) return;
-        if (n < 0 || (n == 0 && live_ > standing())) {
+        if (n < 0 || (n == 0 && spare())) {
           --live_;
           ended_.push_back(self);  // joined by the reaper
           return;
@@ -474,85 +464,138 @@ class Server::Engine {
         c->busy = true;
         c->busy_since = SteadyClock::now();
       }
-      // An exception here would end the whole process from one request:
-      // the connection is dropped instead.
-      bool keep = false;
-      try {
-        keep = serve(*c);
-      } catch (const std::exception& e) {
-        logger()->error("Dropped a connection from {}: {}", c->peer.remote_ip, e.what());
-      }
-      account(*c);
-      std::lock_guard lock(mutex_);
-      if (!keep || stopping_) {
-        buffered_ -= c->counted;
-        ::close(c->fd);  // also leaves the epoll set: nothing else holds the socket
-        conns_.erase(c->id);
-        continue;
-      }
-      auto now = SteadyClock::now();
-      c->since = now;
-      switch (c->wait) {
-        case Wait::kIdle: c->deadline = now + config_.idle_timeout; break;
-        case Wait::kRequest:
-          c->deadline = c->framer.in_head() ? c->request_start + config_.header_timeout : now + config_.read_timeout;
-          break;
-        case Wait::kDrain: break;  // fixed when the drain began
-      }
-      c->busy = false;
-      arm_locked(*c, EPOLL_CTL_MOD, EPOLLIN);
+      run(*c);
     }
   }
 
-  // Takes every connection waiting on the listening socket, then lets the
-  // next worker accept: a burst of connections costs one wake-up, not one each.
-  void accept_all() {
-    for (int taken = 0; taken < 256; ++taken) {
-      sockaddr_storage addr{};
-      socklen_t len = sizeof addr;
-      const int fd = ::accept4(listener_, reinterpret_cast<sockaddr*>(&addr), &len, SOCK_NONBLOCK | SOCK_CLOEXEC);
-      if (fd < 0) {
-        if (errno == EINTR || errno == ECONNABORTED) continue;
-        // Out of descriptors: the connection stays queued; wait a moment
-        // rather than be woken for it again at once.
-        if (errno == EMFILE || errno == ENFILE) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        break;
-      }
-      Peer peer;
-      address_of(addr, peer.remote_ip, peer.remote_port);
-      if (local_) {
-        peer.local_ip = local_->local_ip;
-        peer.local_port = local_->local_port;
-      } else {
-        read_local_address(fd, peer);
-      }
-      server_.activity_->note();
-      add(fd, std::move(peer));
+  // Serves a connection this worker holds until it must wait for its client,
+  // then hands it back to the epoll set or closes it.
+  void run(Conn& c) {
+    // An exception here would end the whole process from one request:
+    // the connection is dropped instead.
+    bool keep = false;
+    try {
+      keep = serve(c);
+    } catch (const std::exception& e) {
+      logger()->error("Dropped a connection from {}: {}", c.peer.remote_ip, e.what());
     }
+    account(c);
+    int closing = -1;
+    {
+      std::lock_guard lock(mutex_);
+      if (!keep || stopping_) {
+        buffered_ -= c.counted;
+        closing = c.fd;
+        conns_.erase(c.id);  // c is gone from here on
+      } else {
+        auto now = SteadyClock::now();
+        c.since = now;
+        switch (c.wait) {
+          case Wait::kIdle: c.deadline = now + config_.idle_timeout; break;
+          case Wait::kRequest:
+            c.deadline = c.framer.in_head() ? c.request_start + config_.header_timeout : now + config_.read_timeout;
+            break;
+          case Wait::kDrain: break;  // fixed when the drain began
+        }
+        c.busy = false;
+        arm_locked(c, c.in_epoll ? EPOLL_CTL_MOD : EPOLL_CTL_ADD, EPOLLIN);
+        c.in_epoll = true;
+      }
+    }
+    // Closed outside the lock: closing a TCP socket is one of the slower
+    // calls here, and the other workers need the lock meanwhile. Closing also
+    // takes the socket out of the epoll set, and nothing else holds it now.
+    if (closing >= 0) ::close(closing);
+  }
+
+  // Takes one waiting connection, lets the next worker accept the one after
+  // it, and returns the new connection to be served at once by this worker:
+  // its request has usually arrived with it, so a burst spreads over the
+  // workers at a cost of one wake-up per connection and no trip through the
+  // epoll set. Null when none was waiting.
+  Conn* accept_one() {
+    sockaddr_storage addr{};
+    int fd = -1;
+    int error = 0;
+    for (;;) {
+      socklen_t len = sizeof addr;
+      fd = ::accept4(listener_, reinterpret_cast<sockaddr*>(&addr), &len, SOCK_NONBLOCK | SOCK_CLOEXEC);
+      error = errno;
+      if (fd >= 0 || (error != EINTR && error != ECONNABORTED)) break;
+    }
+    // Out of descriptors: the connection stays queued; wait a moment rather
+    // than be woken for it again at once.
+    if (fd < 0 && (error == EMFILE || error == ENFILE)) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     epoll_event ev{};
     ev.events = EPOLLIN | EPOLLONESHOT;
     ev.data.u64 = kListener;
     epoll_ctl(epoll_, EPOLL_CTL_MOD, listener_, &ev);
+    if (fd < 0) return nullptr;
+    Peer peer;
+    address_of(addr, peer.remote_ip, peer.remote_port);
+    if (local_) {
+      peer.local_ip = local_->local_ip;
+      peer.local_port = local_->local_port;
+    } else {
+      read_local_address(fd, peer);
+    }
+    server_.activity_->note();
+    return enlist_busy(fd, std::move(peer));
+  }
+
+  std::unique_ptr<Conn> make_conn(int fd, Peer peer) const {
+    auto conn = std::make_unique<Conn>(config_.framing);
+    conn->fd = fd;
+    conn->peer = std::move(peer);
+    return conn;
+  }
+
+  // Adds a connection held by the calling worker; null if it was closed
+  // instead.
+  Conn* enlist_busy(int fd, Peer peer) {
+    auto conn = make_conn(fd, std::move(peer));
+    std::lock_guard lock(mutex_);
+    Conn* c = enlist_locked(std::move(conn));
+    if (c) {
+      c->busy = true;
+      c->busy_since = c->since;
+    }
+    return c;
+  }
+
+  // Adds a connection, waiting for its request; null if it was closed
+  // instead (the server stops, or it is full of connections all running).
+  Conn* enlist_locked(std::unique_ptr<Conn> conn) {
+    if (stopping_ || (conns_.size() >= config_.max_connections && !evict_one_locked())) {
+      ::close(conn->fd);
+      return nullptr;
+    }
+    conn->id = next_id_++;
+    conn->since = SteadyClock::now();
+    conn->deadline = conn->since + config_.header_timeout;
+    const uint64_t id = conn->id;
+    return conns_.emplace(id, std::move(conn)).first->second.get();
   }
 
   void reap() {
+    proc::name_this_thread("http-reaper");
     std::unique_lock lock(mutex_);
     size_t last_served = 0;
     auto last_change = SteadyClock::now();
-    bool watching = false;  // every worker was busy at the last look
+    bool busy = false;  // a request was running at the last look
     while (!stopping_) {
-      reaper_wake_.wait_for(lock, watching ? std::chrono::milliseconds(kHeldLong) : std::chrono::milliseconds(50));
+      reaper_wake_.wait_for(lock, busy ? std::chrono::milliseconds(kHeldLong) : std::chrono::milliseconds(50));
       if (stopping_) break;
       auto now = SteadyClock::now();
-      bool busy = false;
+      busy = false;
       size_t held_long = 0;
       for (auto& [id, c] : conns_) {
         busy = busy || c->busy;
         if (c->busy && now - c->busy_since >= kHeldLong) ++held_long;
         if (!c->busy && !c->expired && now >= c->deadline) expire_locked(*c);
       }
-      watching = waiting_ == 0;
-      if (watching && held_long >= live_ && live_ < config_.workers) start_worker_locked();
+      held_ = held_long;
+      if (live_ < standing() + held_long && live_ < config_.workers) start_worker_locked();
       join_ended_locked(lock);
       // Once a burst is over (a second without requests), the memory its
       // requests used goes back to the system rather than staying in the
@@ -610,12 +653,7 @@ class Server::Engine {
 
   // Runs the connection until it must wait for its client; false to close it.
   bool serve(Conn& c) {
-    bool expired;
-    {
-      std::lock_guard lock(mutex_);
-      expired = c.expired;
-    }
-    if (expired) {
+    if (c.expired) {
       if (c.wait == Wait::kRequest) refuse(c, 408, "Request timeout");
       return false;
     }
@@ -695,7 +733,7 @@ class Server::Engine {
   std::vector<uint64_t> ended_;                        // workers that ended; guarded by mutex_
   uint64_t next_worker_ = 0;                           // guarded by mutex_
   std::atomic<size_t> live_{0};     // workers running; changed under mutex_
-  std::atomic<size_t> waiting_{0};  // workers waiting for a request
+  std::atomic<size_t> held_{0};     // workers held long by one request, at the reaper's last look
   std::thread reaper_;
   std::condition_variable reaper_wake_;
   mutable std::mutex mutex_;

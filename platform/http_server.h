@@ -51,17 +51,22 @@ bool is_json_content_type(const httplib::Request& req);
 //     longest-waiting idle one; request bytes held at once are capped
 //     (max_buffered_bytes, 503 beyond);
 //   - the socket listens with the system's largest backlog;
-//   - a few workers stand ready; more start, up to `workers`, only while every
-//     one is held by a request that runs long, and end once idle a minute.
+//   - a worker that accepts a connection serves its first request at once
+//     when it came with it;
+//   - as many workers stand free as there are cores; one held by a request
+//     that runs long makes another start, up to `workers`, and workers not
+//     needed end once idle a minute.
 // Settings made with tune() (payload limit, time-outs, keep-alive count) apply.
 // Do not replace `new_task_queue`: it starts this server's workers.
 class Server : public httplib::Server {
  public:
   struct Limits {
     size_t workers = 64;           // request handlers running at once, at most
-    // Kept ready; more start only while these are all held by long requests.
-    // 0: twice the cores, at least 4 (more would only take turns on the
-    // cores: with 8 on 2 cores, wrk's p99 rose from about 1.5 ms to 20 ms).
+    // Kept free for requests; one held long by a request (a node call, an
+    // event stream) makes another start. 0: as many as the cores, at least 2
+    // (more only take turns on the cores: a burst of 200 requests on 2 cores
+    // took about 10% more CPU per request with 4, and wrk's p99 rose from
+    // about 1.5 ms to 20 ms with 8).
     size_t standing_workers = 0;
     std::chrono::milliseconds spare_idle{60000};  // a worker beyond those ends after this idle
     std::chrono::milliseconds header_timeout{5000};

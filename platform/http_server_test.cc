@@ -138,6 +138,7 @@ class RawClient {
   }
   ~RawClient() { ::close(fd_); }
   bool connected() const { return connected_; }
+  int fd() const { return fd_; }
   bool send(const std::string& data) {
     size_t sent = 0;
     while (sent < data.size()) {
@@ -273,6 +274,32 @@ TEST_F(ServerTest, ServeBytesRunsPipelinedRequestsThroughTheRoutes) {
   EXPECT_NE(out.find("HTTP/1.1 413 "), std::string::npos) << out;
 }
 
+// A connection is served by the worker that accepts it when its request came
+// with it; otherwise, and between requests on a kept connection, it waits in
+// the epoll set like any other.
+TEST_F(ServerTest, ConnectionsServedOnAcceptingAlsoWaitForLaterRequests) {
+  start();
+  RawClient quiet(port_, 5);  // connects, and only later sends
+  RawClient kept(port_, 5);
+  ASSERT_TRUE(kept.send("GET /hello HTTP/1.1\r\nHost: x\r\n\r\n"));
+  std::string first;
+  char buf[4096];
+  while (first.find("\r\n\r\nhi") == std::string::npos) {
+    ssize_t n = ::recv(kept.fd(), buf, sizeof buf, 0);
+    ASSERT_GT(n, 0) << "no answer to the first request: " << first;
+    first.append(buf, static_cast<size_t>(n));
+  }
+  EXPECT_EQ(status_of(first), 200);
+  std::this_thread::sleep_for(100ms);
+  ASSERT_TRUE(kept.send("GET /hello HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"));
+  ASSERT_TRUE(quiet.send("GET /hello HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"));
+  for (RawClient* c : {&kept, &quiet}) {
+    const std::string answer = c->read_all();
+    EXPECT_EQ(status_of(answer), 200) << answer;
+    EXPECT_NE(answer.find("\r\n\r\nhi"), std::string::npos) << answer;
+  }
+}
+
 // A refusal quotes the client's header; bytes that are not UTF-8 there once
 // ended the whole process (found by fuzzing the request path).
 TEST_F(ServerTest, RefusalQuotingBytesThatAreNotUtf8IsAnsweredAndTheServerLives) {
@@ -287,23 +314,29 @@ TEST_F(ServerTest, RefusalQuotingBytesThatAreNotUtf8IsAnsweredAndTheServerLives)
   EXPECT_EQ(r->status, 200);
 }
 
-// One worker stands ready. Requests that run long make room for more, up to
-// the most allowed (4 here); the extra workers end once idle.
-TEST_F(ServerTest, WorkersGrowOnlyWhileAllAreHeldAndEndWhenIdle) {
+// Two workers stand free. A request that runs long does not count as free, so
+// each held one makes another start, up to the most allowed (4 here); the
+// extra workers end once idle.
+TEST_F(ServerTest, HeldRequestsMakeWorkersStartUpToTheCapAndTheyEndWhenIdle) {
   Server::Limits limits;
-  limits.standing_workers = 1;
+  limits.standing_workers = 2;
   limits.spare_idle = 300ms;
   start(limits);
-  ASSERT_TRUE(testing::eventually([&] { return server_->worker_count() == 1; }, 10s));
+  ASSERT_TRUE(testing::eventually([&] { return server_->worker_count() == 2; }, 10s));
   std::atomic<int> answered{0};
   std::vector<std::thread> clients;
-  for (int i = 0; i < 5; ++i)
+  auto hold = [&] {
     clients.emplace_back([&] {
       httplib::Client cli("127.0.0.1", port_);
       cli.set_read_timeout(30, 0);
       auto r = cli.Get("/hold");
       if (r && r->status == 200) ++answered;
     });
+  };
+  hold();
+  EXPECT_TRUE(testing::eventually([&] { return holding_ == 1 && server_->worker_count() == 3; }, 10s))
+      << "one held request leaves two workers free";
+  for (int i = 0; i < 4; ++i) hold();
   EXPECT_TRUE(testing::eventually([&] { return holding_ == 4; }, 10s));
   std::this_thread::sleep_for(100ms);
   EXPECT_EQ(holding_, 4) << "the fifth request must wait for a worker";
@@ -311,7 +344,7 @@ TEST_F(ServerTest, WorkersGrowOnlyWhileAllAreHeldAndEndWhenIdle) {
   release_ = true;
   for (auto& t : clients) t.join();
   EXPECT_EQ(answered, 5);
-  EXPECT_TRUE(testing::eventually([&] { return server_->worker_count() == 1; }, 10s));
+  EXPECT_TRUE(testing::eventually([&] { return server_->worker_count() == 2; }, 10s));
   auto r = get_hello();
   ASSERT_TRUE(r);
   EXPECT_EQ(r->status, 200);

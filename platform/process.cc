@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
@@ -577,6 +578,8 @@ class PosixLauncher : public Launcher {
 };
 
 }  // namespace
+
+void name_this_thread(const std::string& name) { pthread_setname_np(pthread_self(), name.substr(0, 15).c_str()); }
 
 std::string find_executable(const std::string& program) {
   auto executable = [](const std::string& path) {

@@ -97,4 +97,8 @@ void end_all_children(std::chrono::milliseconds grace);
 // Finds a program on PATH (or checks a path); empty when not found.
 std::string find_executable(const std::string& program);
 
+// Names the calling thread as top -H, gdb and /proc show it (at most 15
+// bytes are kept).
+void name_this_thread(const std::string& name);
+
 }  // namespace vt::proc

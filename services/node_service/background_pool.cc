@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "platform/log.h"
+#include "platform/process.h"
 
 namespace vt {
 
@@ -10,7 +11,11 @@ BackgroundPool::BackgroundPool(size_t workers, size_t queue_capacity, std::strin
     : capacity_(queue_capacity), name_(std::move(name)) {
   if (workers == 0) workers = 1;
   threads_.reserve(workers);
-  for (size_t i = 0; i < workers; ++i) threads_.emplace_back([this] { work(); });
+  for (size_t i = 0; i < workers; ++i)
+    threads_.emplace_back([this] {
+      proc::name_this_thread(name_ + "-task");
+      work();
+    });
 }
 
 BackgroundPool::~BackgroundPool() { shutdown(); }
