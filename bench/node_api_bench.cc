@@ -1,8 +1,12 @@
 // bench-node-api: the node API under load, the model simulated with no delay.
-//   1. A burst of concurrent POST /api/node/use_node/extended requests: time to
-//      the 202 (p50, p99, max), the server's peak threads and memory, the time
-//      until every note is written, and the memory once the burst has settled.
-//      Targets: p99 under 10 ms; memory after the burst within 5 MB of idle.
+//   1. Bursts of concurrent POST /api/node/use_node/extended requests (5 by
+//      default, each after an idle spell, each just after the same burst
+//      against a bare floor server): time to the 202 (p50, p99, max), the
+//      server's CPU and page faults per request, the server's peak threads and
+//      memory, the time until every note is written, and the memory once the
+//      bursts have settled. Targets: p99 under 10 ms (the median of the
+//      bursts: one burst on a shared machine is at the mercy of its
+//      neighbours); memory after the bursts within 5 MB of idle.
 //   2. POST /api/node/use_node round trips per second from keep-alive clients.
 // The server (the node API) runs in a child process so that its threads and
 // memory are measured apart from the clients' and the simulated model's (the
@@ -12,7 +16,7 @@
 // instead of competing with the burst for this machine's cores).
 // Background node tasks hold back while requests are coming in, as in the node
 // host; --no-defer starts them at once (the figures before that change).
-// Usage: bench-node-api [--burst N] [--clients C] [--seconds S] [--model-ms MS] [--no-defer]
+// Usage: bench-node-api [--burst N] [--bursts K] [--clients C] [--seconds S] [--model-ms MS] [--no-defer]
 //                       [--workers W] [--standing S]
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -372,6 +376,15 @@ void burst_requests(int port, int burst, const std::string& body, std::vector<do
   close(ep);
 }
 
+// One burst's figures, and the floor's just before it.
+struct Round {
+  double p50 = 0, p99 = 0, max = 0, floor_p99 = 0;
+  double cpu_ms = 0, workers_cpu_ms = 0, tasks_cpu_ms = 0, floor_cpu_ms = 0;
+  long faults = 0, worker_faults = 0, floor_faults = 0;
+  int accepted = 0;
+  double notes_ms = 0;  // until its tasks had written their notes
+};
+
 double percentile(std::vector<double> v, double p) {
   if (v.empty()) return 0;
   std::sort(v.begin(), v.end());
@@ -383,6 +396,7 @@ double percentile(std::vector<double> v, double p) {
 
 int main(int argc, char** argv) {
   int burst = 200;
+  int bursts = 5;
   int clients = 4;
   int seconds = 3;
   int model_ms = 0;
@@ -398,6 +412,7 @@ int main(int argc, char** argv) {
     if (i + 1 >= argc) break;
     const int value = std::stoi(argv[++i]);
     if (a == "--burst") burst = value;
+    else if (a == "--bursts") bursts = std::max(value, 1);
     else if (a == "--clients") clients = value;
     else if (a == "--seconds") seconds = value;
     else if (a == "--model-ms") model_ms = value;
@@ -415,7 +430,7 @@ int main(int argc, char** argv) {
   vt::log::setup(vt::log::Format::kNodeHost, spdlog::level::err);
   Json replies = Json::array();
   if (model_ms > 0)
-    for (int i = 0; i < 4 * burst + 20000; ++i) replies.push_back({{"text", "done"}, {"delay_ms", model_ms}});
+    for (int i = 0; i < 4 * burst * bursts + 20000; ++i) replies.push_back({{"text", "done"}, {"delay_ms", model_ms}});
   vt::sim::PlatformSim sim(Json{{"models", {{"openai", replies}}}});
   if (!sim.start()) return 1;
   const std::string model_line = sim.url(vt::sim::kOpenAIPrefix) + "/v1\n";
@@ -443,50 +458,68 @@ int main(int argc, char** argv) {
     }
   });
 
-  // 0. The floor: the same burst against the bare server.
+  // 1. The bursts, each first against the floor (the bare server) and then
+  // against the node API, so that every burst has a floor measured moments
+  // before it on the same machine.
   const std::string floor_port_text = read_line(floor.from);
-  std::vector<double> floor_ms;
-  std::vector<int> floor_statuses;
-
-  // 1. The burst.
+  const int floor_port = floor_port_text.empty() ? -1 : std::stoi(floor_port_text);
   const std::string body = Json{{"node_referenced_id", "bench-node"},
                                 {"prompt", "summarise the day"},
                                 {"person_id", "p-1"},
                                 {"task_id", "7"},
                                 {"event_id", "42"}}
                                .dump();
-  const double floor_cpu_before = cpu_ms(floor.pid);
-  const long floor_faults_before = page_faults(floor.pid);
-  if (!floor_port_text.empty()) burst_requests(std::stoi(floor_port_text), burst, body, floor_ms, floor_statuses);
-  const double floor_cpu = cpu_ms(floor.pid) - floor_cpu_before;
-  const long floor_faults = page_faults(floor.pid) - floor_faults_before;
+  std::vector<Round> rounds;
+  long notes = 0;
+  int accepted = 0;
+  double notes_ms = 0;
+  httplib::Client probe("127.0.0.1", port);
+  for (int k = 0; k < bursts && floor_port > 0; ++k) {
+    Round r;
+    std::vector<double> floor_ms;
+    std::vector<int> floor_statuses;
+    const double floor_cpu_before = cpu_ms(floor.pid);
+    const long floor_faults_before = page_faults(floor.pid);
+    burst_requests(floor_port, burst, body, floor_ms, floor_statuses);
+    r.floor_cpu_ms = cpu_ms(floor.pid) - floor_cpu_before;
+    r.floor_faults = page_faults(floor.pid) - floor_faults_before;
+    r.floor_p99 = percentile(floor_ms, 0.99);
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));  // let the floor's sockets go
+
+    std::vector<double> accept_ms;
+    std::vector<int> statuses;
+    const double cpu_before = cpu_ms(pid);
+    const double workers_cpu_before = cpu_ms(pid, "http-worker");
+    const double tasks_cpu_before = cpu_ms(pid, "node_api-task");
+    const long faults_before = page_faults(pid);
+    const long worker_faults_before = page_faults(pid, "http-worker");
+    auto burst_start = Clock::now();
+    burst_requests(port, burst, body, accept_ms, statuses);
+    r.cpu_ms = cpu_ms(pid) - cpu_before;
+    r.workers_cpu_ms = cpu_ms(pid, "http-worker") - workers_cpu_before;
+    r.tasks_cpu_ms = cpu_ms(pid, "node_api-task") - tasks_cpu_before;
+    r.faults = page_faults(pid) - faults_before;
+    r.worker_faults = page_faults(pid, "http-worker") - worker_faults_before;
+    r.p50 = percentile(accept_ms, 0.5);
+    r.p99 = percentile(accept_ms, 0.99);
+    r.max = percentile(accept_ms, 1.0);
+    r.accepted = static_cast<int>(std::count(statuses.begin(), statuses.end(), 202));
+    accepted += r.accepted;
+    while (Clock::now() - burst_start < std::chrono::seconds(60)) {
+      auto answer = probe.Get("/bench/notes");
+      notes = answer ? std::stol(answer->body) : 0;
+      if (notes >= 2L * accepted) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    r.notes_ms = std::chrono::duration<double, std::milli>(Clock::now() - burst_start).count();
+    notes_ms = std::max(notes_ms, r.notes_ms);
+    rounds.push_back(r);
+    // Each burst meets a server idle long enough to have handed its memory
+    // back, as a burst after a quiet spell does.
+    if (k + 1 < bursts) std::this_thread::sleep_for(std::chrono::milliseconds(1200));
+  }
   close(floor.to);
   waitpid(floor.pid, nullptr, 0);
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));  // let the floor's sockets go
-  std::vector<double> accept_ms;
-  std::vector<int> statuses;
-  const double cpu_before = cpu_ms(pid);
-  const double workers_cpu_before = cpu_ms(pid, "http-worker");
-  const double tasks_cpu_before = cpu_ms(pid, "node_api-task");
-  const long faults_before = page_faults(pid);
-  const long worker_faults_before = page_faults(pid, "http-worker");
-  auto burst_start = Clock::now();
-  burst_requests(port, burst, body, accept_ms, statuses);
-  const double burst_cpu = cpu_ms(pid) - cpu_before;
-  const double workers_cpu = cpu_ms(pid, "http-worker") - workers_cpu_before;
-  const double tasks_cpu = cpu_ms(pid, "node_api-task") - tasks_cpu_before;
-  const long burst_faults = page_faults(pid) - faults_before;
-  const long worker_faults = page_faults(pid, "http-worker") - worker_faults_before;
-  int accepted = static_cast<int>(std::count(statuses.begin(), statuses.end(), 202));
-  httplib::Client probe("127.0.0.1", port);
-  long notes = 0;
-  while (Clock::now() - burst_start < std::chrono::seconds(60)) {
-    auto r = probe.Get("/bench/notes");
-    notes = r ? std::stol(r->body) : 0;
-    if (notes >= 2L * accepted) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  double notes_ms = std::chrono::duration<double, std::milli>(Clock::now() - burst_start).count();
   ProcStatus after_burst = read_status(pid);
   // Settled: the server hands freed memory back within a second of going idle.
   std::this_thread::sleep_for(std::chrono::milliseconds(1500));
@@ -519,35 +552,45 @@ int main(int argc, char** argv) {
   int status = 0;
   waitpid(pid, &status, 0);
 
-  std::printf("burst: %d extended requests, %d answered 202\n", burst, accepted);
-  std::printf("time to 202: p50 %.2f ms, p99 %.2f ms, max %.2f ms\n", percentile(accept_ms, 0.5),
-              percentile(accept_ms, 0.99), percentile(accept_ms, 1.0));
-  std::printf("notes written: %ld of %d, all within %.0f ms of the burst\n", notes, 2 * accepted, notes_ms);
-  std::printf("server threads: %ld before, peak %ld, %ld after the burst\n", before.threads, peak_threads.load(),
-              after_burst.threads);
-  std::printf("server RSS: %ld KiB before, peak %ld KiB, %ld KiB right after the burst, %ld KiB settled, %ld KiB at the end\n",
-              before.rss_kib, peak_rss.load(), after_burst.rss_kib, settled.rss_kib, end.rss_kib);
-  double p99 = percentile(accept_ms, 0.99);
-  const double floor_p99 = percentile(floor_ms, 0.99);
-  std::printf("floor (a bare epoll server, fixed 202, same burst): %d answered, p50 %.2f ms, p99 %.2f ms\n",
-              static_cast<int>(std::count(floor_statuses.begin(), floor_statuses.end(), 202)),
-              percentile(floor_ms, 0.5), floor_p99);
-  std::printf("ratio: node API p99 / floor p99 = %.2f\n", floor_p99 > 0 ? p99 / floor_p99 : 0.0);
   // CPU time is steadier than latency on a shared machine: it shows the
   // server's own cost per request, which the latency follows on few cores.
   const double per_request = 1000.0 / std::max(burst, 1);
-  std::printf("server CPU during the burst: %.1f ms, %.0f us per request: %.0f us in the request workers, %.0f us in "
-              "node tasks (floor: %.1f ms, %.0f us)\n",
-              burst_cpu, per_request * burst_cpu, per_request * workers_cpu, per_request * tasks_cpu, floor_cpu,
-              per_request * floor_cpu);
-  std::printf("server page faults during the burst: %ld, %ld of them in the request workers (floor: %ld)\n",
-              burst_faults, worker_faults, floor_faults);
+  std::printf("%d bursts of %d concurrent extended requests (each on its own connection), %d of %d answered 202\n",
+              bursts, burst, accepted, bursts * burst);
+  std::vector<double> p99s, floor_p99s, cpus, worker_cpus;
+  int met = 0;
+  for (size_t k = 0; k < rounds.size(); ++k) {
+    const Round& r = rounds[k];
+    std::printf("  burst %zu: time to 202 p50 %.2f ms, p99 %.2f ms, max %.2f ms (floor p99 %.2f ms); server CPU %.0f us "
+                "per request, %.0f in the request workers, %.0f in node tasks (floor %.0f); page faults %ld, %ld in "
+                "the workers (floor %ld); notes written within %.0f ms\n",
+                k + 1, r.p50, r.p99, r.max, r.floor_p99, per_request * r.cpu_ms, per_request * r.workers_cpu_ms,
+                per_request * r.tasks_cpu_ms, per_request * r.floor_cpu_ms, r.faults, r.worker_faults, r.floor_faults,
+                r.notes_ms);
+    p99s.push_back(r.p99);
+    floor_p99s.push_back(r.floor_p99);
+    cpus.push_back(per_request * r.cpu_ms);
+    worker_cpus.push_back(per_request * r.workers_cpu_ms);
+    met += r.p99 < 10.0 && r.accepted == burst;
+  }
+  const double p99 = percentile(p99s, 0.5);
+  const double floor_p99 = percentile(floor_p99s, 0.5);
+  std::printf("median of the bursts: p99 %.2f ms, floor (a bare epoll server, fixed 202, same burst) p99 %.2f ms, "
+              "ratio %.2f; server CPU %.0f us per request, %.0f in the request workers\n",
+              p99, floor_p99, floor_p99 > 0 ? p99 / floor_p99 : 0.0, percentile(cpus, 0.5), percentile(worker_cpus, 0.5));
   std::printf("in this process with no socket (framing, parsing, routing, the route): %.0f us per request\n",
               in_process_us(extended_request(port, body), 2000));
+  std::printf("notes written: %ld of %d, each burst's within %.0f ms of it at most\n", notes, 2 * accepted, notes_ms);
+  std::printf("server threads: %ld before, peak %ld, %ld after the bursts\n", before.threads, peak_threads.load(),
+              after_burst.threads);
+  std::printf("server RSS: %ld KiB before, peak %ld KiB, %ld KiB right after the bursts, %ld KiB settled, %ld KiB at "
+              "the end\n",
+              before.rss_kib, peak_rss.load(), after_burst.rss_kib, settled.rss_kib, end.rss_kib);
   long grown_kib = settled.rss_kib - before.rss_kib;
-  std::printf("target: burst p99 under 10 ms: %.2f ms, %s\n", p99, p99 < 10.0 ? "met" : "NOT MET");
-  std::printf("target: memory after the burst within 5 MB of idle: %+.1f MB, %s\n", grown_kib / 1024.0,
-              grown_kib < 5 * 1024 && accepted == burst ? "met" : "NOT MET");
+  std::printf("target: burst p99 under 10 ms: median %.2f ms, under it in %d of %d bursts, %s\n", p99, met, bursts,
+              p99 < 10.0 ? "met" : "NOT MET");
+  std::printf("target: memory after the bursts within 5 MB of idle: %+.1f MB, %s\n", grown_kib / 1024.0,
+              grown_kib < 5 * 1024 && accepted == bursts * burst ? "met" : "NOT MET");
   std::printf("use_node: %ld round trips in %d s from %d clients = %.0f per second (%ld failed)\n",
               round_trips.load(), seconds, clients, static_cast<double>(round_trips.load()) / seconds, failures.load());
   return 0;

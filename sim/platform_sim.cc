@@ -2,6 +2,8 @@
 #include "platform/json.h"
 #include "platform/json_parse.h"
 
+#include <sys/socket.h>
+
 #include <algorithm>
 #include <thread>
 
@@ -11,8 +13,22 @@
 
 namespace vt::sim {
 
+// The library listens with a backlog of 5: a burst of connections past it (a
+// node host's tasks calling the model at once) loses SYNs, and each lost one
+// costs its client a second before it is sent again. The backlog is raised
+// to the system's largest once the socket is bound, just before accepting.
+class SimHttpServer : public httplib::Server {
+ public:
+  SimHttpServer() {
+    new_task_queue = [this] {
+      ::listen(svr_sock_, SOMAXCONN);
+      return new httplib::ThreadPool(16);
+    };
+  }
+};
+
 struct PlatformSim::Impl {
-  httplib::Server server;
+  SimHttpServer server;
   std::unique_ptr<server::BackgroundServer> runner;
   mutable std::mutex log_mutex;
   std::vector<RecordedRequest> log;  // guarded by log_mutex
@@ -44,7 +60,6 @@ PlatformSim::PlatformSim(Json seed) : impl_(std::make_unique<Impl>()), data_(std
   if (!data_.is_object()) data_ = Json::object();
   auto& srv = impl_->server;
   server::tune(srv, 64 * 1024 * 1024);
-  srv.new_task_queue = [] { return new httplib::ThreadPool(16); };
   // The request body is read only after the pre-routing handler, so requests are
   // recorded after routing (with their bodies); a faulted request, answered before
   // its body is read, is recorded without it.
