@@ -20,8 +20,10 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <functional>
 #include <mutex>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -276,9 +278,12 @@ std::chrono::milliseconds to_ms(time_t sec, time_t usec) {
 // Workers are elastic: as many stand free as there are cores, which is all a
 // burst of short requests needs (more would only take turns on the cores, each
 // with its own allocator arena to fault in). A worker held by one request for
-// a while (a node call answered in the same request, an event stream) does not
-// count as free: the reaper starts another, up to the most allowed, and a
-// worker beyond those needed ends after a while with nothing to do.
+// a while, waiting rather than computing (a node call answered in the same
+// request, an event stream), does not count as free: the reaper starts
+// another, up to the most allowed, and a worker beyond those needed ends
+// after a while with nothing to do. A request that computes for a while, or a
+// worker that waits its turn for a core under load, starts none: one more
+// worker would only share the same cores.
 class Server::Engine {
  public:
   struct Config {
@@ -378,6 +383,8 @@ class Server::Engine {
     SteadyClock::time_point busy_since{};
     SteadyClock::time_point deadline{};
     bool busy = false;
+    pid_t worker = 0;     // the thread serving it while busy
+    bool held = false;    // busy, and its worker was seen waiting (not computing) past kHeldLong
     bool in_epoll = false;  // added to the epoll set (a connection served on accepting is not, at first)
     std::atomic<bool> expired{false};  // set under mutex_; read by its worker without it
   };
@@ -428,7 +435,7 @@ class Server::Engine {
     workers_.emplace(id, std::thread([this, id] { work(id); }));
   }
 
-  // A worker held this long by one request is not counted as free.
+  // A worker waiting this long inside one request is not counted as free.
   static constexpr std::chrono::milliseconds kHeldLong{5};
 
   // Workers beyond the standing ones and those held end once idle a while.
@@ -436,6 +443,7 @@ class Server::Engine {
 
   void work(uint64_t self) {
     proc::name_this_thread("http-worker");
+    const pid_t tid = ::gettid();
     epoll_event ev{};
     for (;;) {
       // Beyond the standing ones, a worker looks again after a while idle
@@ -445,7 +453,7 @@ class Server::Engine {
       const int n = epoll_wait(epoll_, &ev, 1, timeout);
       if (n < 0 && errno == EINTR) continue;
       if (n == 1 && ev.data.u64 == kListener) {
-        if (Conn* c = accept_one()) run(*c);
+        if (Conn* c = accept_one(tid)) run(*c);
         continue;
       }
       Conn* c = nullptr;
@@ -461,8 +469,7 @@ class Server::Engine {
         auto it = conns_.find(ev.data.u64);
         if (it == conns_.end() || it->second->busy) continue;
         c = it->second.get();
-        c->busy = true;
-        c->busy_since = SteadyClock::now();
+        take_locked(*c, tid);
       }
       run(*c);
     }
@@ -513,7 +520,7 @@ class Server::Engine {
   // its request has usually arrived with it, so a burst spreads over the
   // workers at a cost of one wake-up per connection and no trip through the
   // epoll set. Null when none was waiting.
-  Conn* accept_one() {
+  Conn* accept_one(pid_t worker) {
     sockaddr_storage addr{};
     int fd = -1;
     int error = 0;
@@ -540,7 +547,7 @@ class Server::Engine {
       read_local_address(fd, peer);
     }
     server_.activity_->note();
-    return enlist_busy(fd, std::move(peer));
+    return enlist_busy(fd, std::move(peer), worker);
   }
 
   std::unique_ptr<Conn> make_conn(int fd, Peer peer) const {
@@ -552,15 +559,19 @@ class Server::Engine {
 
   // Adds a connection held by the calling worker; null if it was closed
   // instead.
-  Conn* enlist_busy(int fd, Peer peer) {
+  Conn* enlist_busy(int fd, Peer peer, pid_t worker) {
     auto conn = make_conn(fd, std::move(peer));
     std::lock_guard lock(mutex_);
     Conn* c = enlist_locked(std::move(conn));
-    if (c) {
-      c->busy = true;
-      c->busy_since = c->since;
-    }
+    if (c) take_locked(*c, worker);
     return c;
+  }
+
+  static void take_locked(Conn& c, pid_t worker) {
+    c.busy = true;
+    c.busy_since = SteadyClock::now();
+    c.worker = worker;
+    c.held = false;
   }
 
   // Adds a connection, waiting for its request; null if it was closed
@@ -590,8 +601,11 @@ class Server::Engine {
       busy = false;
       size_t held_long = 0;
       for (auto& [id, c] : conns_) {
-        busy = busy || c->busy;
-        if (c->busy && now - c->busy_since >= kHeldLong) ++held_long;
+        if (c->busy && !c->held && now - c->busy_since >= kHeldLong) c->held = waits(c->worker);
+        // Requests still to be told apart are looked at again soon; those
+        // held (event streams, node calls) need no closer watch.
+        busy = busy || (c->busy && !c->held);
+        if (c->busy && c->held) ++held_long;
         if (!c->busy && !c->expired && now >= c->deadline) expire_locked(*c);
       }
       held_ = held_long;
@@ -611,6 +625,26 @@ class Server::Engine {
         lock.lock();
       }
     }
+  }
+
+  // Whether a worker is waiting (on its client, a remote service, a timer)
+  // rather than computing or waiting its turn for a core: only a waiting one
+  // is held, since another worker would only share the cores with a computing
+  // or preempted one. When its state cannot be read, it counts as waiting.
+  static bool waits(pid_t worker) {
+    char path[64];
+    std::snprintf(path, sizeof path, "/proc/self/task/%d/stat", static_cast<int>(worker));
+    const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return true;
+    char buf[512];
+    const ssize_t n = ::read(fd, buf, sizeof buf - 1);
+    ::close(fd);
+    if (n <= 0) return true;
+    const std::string_view stat(buf, static_cast<size_t>(n));
+    const size_t name_end = stat.rfind(')');  // the thread's name may hold anything
+    if (name_end == std::string_view::npos || name_end + 2 >= stat.size()) return true;
+    const char state = stat[name_end + 2];
+    return state != 'R';
   }
 
   void join_ended_locked(std::unique_lock<std::mutex>& lock) {

@@ -54,16 +54,17 @@ bool is_json_content_type(const httplib::Request& req);
 //   - a worker that accepts a connection serves its first request at once
 //     when it came with it;
 //   - as many workers stand free as there are cores; one held by a request
-//     that runs long makes another start, up to `workers`, and workers not
-//     needed end once idle a minute.
+//     that waits long (a node call, an event stream; not one that computes)
+//     makes another start, up to `workers`, and workers not needed end once
+//     idle a minute.
 // Settings made with tune() (payload limit, time-outs, keep-alive count) apply.
 // Do not replace `new_task_queue`: it starts this server's workers.
 class Server : public httplib::Server {
  public:
   struct Limits {
     size_t workers = 64;           // request handlers running at once, at most
-    // Kept free for requests; one held long by a request (a node call, an
-    // event stream) makes another start. 0: as many as the cores, at least 2
+    // Kept free for requests; one held long by a request that waits (a node
+    // call, an event stream) makes another start. 0: as many as the cores, at least 2
     // (more only take turns on the cores: a burst of 200 requests on 2 cores
     // took about 10% more CPU per request with 4, and wrk's p99 rose from
     // about 1.5 ms to 20 ms with 8).

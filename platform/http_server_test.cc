@@ -187,6 +187,15 @@ class ServerTest : public ::testing::Test {
       --holding_;
       res.set_content("held", "text/plain");
     });
+    // Computes until released.
+    server_->Get("/spin", [this](const httplib::Request&, httplib::Response& res) {
+      ++holding_;
+      const auto until = std::chrono::steady_clock::now() + 20s;
+      while (!release_ && std::chrono::steady_clock::now() < until) {
+      }
+      --holding_;
+      res.set_content("spun", "text/plain");
+    });
     runner_ = std::make_unique<BackgroundServer>(*server_);
     port_ = runner_->start();
     ASSERT_GT(port_, 0);
@@ -348,6 +357,27 @@ TEST_F(ServerTest, HeldRequestsMakeWorkersStartUpToTheCapAndTheyEndWhenIdle) {
   auto r = get_hello();
   ASSERT_TRUE(r);
   EXPECT_EQ(r->status, 200);
+}
+
+// A request that computes (or a worker waiting its turn for a core) starts no
+// worker: another would only share the same cores.
+TEST_F(ServerTest, ARequestThatComputesStartsNoWorker) {
+  Server::Limits limits;
+  limits.standing_workers = 1;
+  start(limits);
+  ASSERT_TRUE(testing::eventually([&] { return server_->worker_count() == 1; }, 10s));
+  std::thread client([&] {
+    httplib::Client cli("127.0.0.1", port_);
+    cli.set_read_timeout(30, 0);
+    auto r = cli.Get("/spin");
+    EXPECT_TRUE(r && r->status == 200);
+  });
+  ASSERT_TRUE(testing::eventually([&] { return holding_ == 1; }, 10s));
+  // The reaper looks every 5 ms while a request runs.
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(server_->worker_count(), 1u);
+  release_ = true;
+  client.join();
 }
 
 }  // namespace
