@@ -35,9 +35,7 @@
 #include <fstream>
 #include <initializer_list>
 #include <iostream>
-#include <iterator>
 #include <map>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -51,6 +49,7 @@
 #include "platform/http_server.h"
 #include "platform/json.h"
 #include "platform/log.h"
+#include "platform/process.h"
 #include "services/node_service/background_pool.h"
 #include "services/node_service/node_service.h"
 #include "services/node_service/recent_requests.h"
@@ -80,48 +79,42 @@ ProcStatus read_status(pid_t pid) {
   return s;
 }
 
-// CPU time the process's threads have run, from the scheduler's own count.
-// (The tick-based counts of /proc/<pid>/stat are too coarse for a burst of a
-// few milliseconds.)
-// `named`: only the threads of that name.
-double cpu_ms(pid_t pid, const std::string& named = "") {
+// Calls `each(tid)` for every thread of `pid`, or only those named `named`.
+template <class Each>
+void for_threads(pid_t pid, const std::string& named, Each each) {
   std::error_code ec;
-  double ns = 0;
   for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
     std::string name;
     if (!named.empty() && (!std::getline(std::ifstream(task.path() / "comm"), name) || name != named)) continue;
-    std::ifstream in(task.path() / "schedstat");
+    each(task.path());
+  }
+}
+
+// CPU time the threads have run, from the scheduler's own count. (The
+// tick-based counts of /proc/<pid>/stat are too coarse for a burst of a few
+// milliseconds.) `named`: only the threads of that name.
+double cpu_ms(pid_t pid, const std::string& named = "") {
+  double ns = 0;
+  for_threads(pid, named, [&](const std::filesystem::path& task) {
+    std::ifstream in(task / "schedstat");
     double run = 0;
     if (in >> run) ns += run;
-  }
+  });
   return ns / 1e6;
 }
 
-// Minor page faults the process has taken: memory touched for the first time,
-// which costs more than the work itself on a virtual machine.
-// `named`: only the threads of that name.
+// Minor page faults the threads have taken: memory touched for the first
+// time, which costs more than the work itself on a virtual machine. `named`:
+// only the threads of that name; empty: the whole process's, ended threads'
+// included.
 long page_faults(pid_t pid, const std::string& named = "") {
-  auto minflt_of = [](const std::filesystem::path& stat_path) {
-    std::ifstream in(stat_path);
-    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    size_t at = stat.rfind(')');  // the command name may hold spaces
-    if (at == std::string::npos) return 0L;
-    std::istringstream fields(stat.substr(at + 2));
-    std::string field;
-    for (int i = 3; i < 10 && fields >> field; ++i) {
-    }
-    long minflt = 0;
-    fields >> minflt;
-    return minflt;
-  };
-  const std::filesystem::path proc = "/proc/" + std::to_string(pid);
-  if (named.empty()) return minflt_of(proc / "stat");
+  if (named.empty()) return vt::proc::read_proc_stat(pid).value_or(vt::proc::ProcStat{}).minor_faults;
   long sum = 0;
-  std::error_code ec;
-  for (const auto& task : std::filesystem::directory_iterator(proc / "task", ec)) {
-    std::string name;
-    if (std::getline(std::ifstream(task.path() / "comm"), name) && name == named) sum += minflt_of(task.path() / "stat");
-  }
+  for_threads(pid, named, [&](const std::filesystem::path& task) {
+    sum += vt::proc::read_proc_stat(pid, std::stoi(task.filename().string()))
+               .value_or(vt::proc::ProcStat{})
+               .minor_faults;
+  });
   return sum;
 }
 

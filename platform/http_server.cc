@@ -20,10 +20,8 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
-#include <cstdio>
 #include <functional>
 #include <mutex>
-#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -632,19 +630,8 @@ class Server::Engine {
   // is held, since another worker would only share the cores with a computing
   // or preempted one. When its state cannot be read, it counts as waiting.
   static bool waits(pid_t worker) {
-    char path[64];
-    std::snprintf(path, sizeof path, "/proc/self/task/%d/stat", static_cast<int>(worker));
-    const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return true;
-    char buf[512];
-    const ssize_t n = ::read(fd, buf, sizeof buf - 1);
-    ::close(fd);
-    if (n <= 0) return true;
-    const std::string_view stat(buf, static_cast<size_t>(n));
-    const size_t name_end = stat.rfind(')');  // the thread's name may hold anything
-    if (name_end == std::string_view::npos || name_end + 2 >= stat.size()) return true;
-    const char state = stat[name_end + 2];
-    return state != 'R';
+    const auto stat = proc::read_proc_stat(static_cast<int>(::getpid()), static_cast<int>(worker));
+    return !stat || stat->state != 'R';
   }
 
   void join_ended_locked(std::unique_lock<std::mutex>& lock) {

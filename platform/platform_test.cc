@@ -4,6 +4,7 @@
 
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <thread>
 
@@ -219,6 +220,29 @@ TEST(Process, LineLongerThanTheLimitEndsTheReading) {
   auto child = std::move(child_started).value();
   EXPECT_EQ(child->read_line(5s).value_or("").size(), 1000u);
   EXPECT_FALSE(child->last_read_too_long());
+}
+
+TEST(Process, StatLinesOfThisProcessItsThreadsAndAGoneOne) {
+  const auto self = proc::read_proc_stat(static_cast<int>(::getpid()));
+  ASSERT_TRUE(self);
+  EXPECT_EQ(self->state, 'R');  // reading it
+  EXPECT_EQ(self->ppid, static_cast<int>(::getppid()));
+  EXPECT_GT(self->minor_faults, 0);
+  // A thread's own line: one that sleeps is seen waiting.
+  std::atomic<int> tid{0};
+  std::atomic<bool> done{false};
+  std::thread sleeper([&] {
+    tid = static_cast<int>(::gettid());
+    while (!done) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  });
+  ASSERT_TRUE(testing::eventually([&] {
+    const auto stat = tid ? proc::read_proc_stat(static_cast<int>(::getpid()), tid) : std::nullopt;
+    return stat && stat->state == 'S';
+  }, std::chrono::seconds(10)));
+  done = true;
+  sleeper.join();
+  EXPECT_FALSE(proc::read_proc_stat(static_cast<int>(::getpid()), tid));  // ended
+  EXPECT_FALSE(proc::read_proc_stat(999999999));
 }
 
 TEST(Process, ChildrenInheritOnlyTheStandardDescriptors) {

@@ -16,10 +16,12 @@
 #include <cstring>
 #include <map>
 #include <mutex>
+#include <sstream>
 #include <thread>
 
 #include "platform/clock.h"
 #include "platform/env.h"
+#include "platform/files.h"
 
 namespace vt::proc {
 namespace {
@@ -578,6 +580,23 @@ class PosixLauncher : public Launcher {
 };
 
 }  // namespace
+
+std::optional<ProcStat> read_proc_stat(int pid, int tid) {
+  // Through read_file: a process that ends while its file is read makes the
+  // read fail with ESRCH, which a stream's buffer would throw.
+  std::string path = "/proc/" + std::to_string(pid);
+  if (tid > 0) path += "/task/" + std::to_string(tid);
+  const auto text = read_file(path + "/stat", 4096);
+  if (!text) return std::nullopt;
+  const size_t name_end = text->rfind(')');  // the name may hold spaces and parentheses
+  if (name_end == std::string::npos) return std::nullopt;
+  std::istringstream fields(text->substr(name_end + 1));
+  ProcStat stat;
+  std::string skip;  // process group, session, terminal, its group, flags
+  if (!(fields >> stat.state >> stat.ppid >> skip >> skip >> skip >> skip >> skip >> stat.minor_faults))
+    return std::nullopt;
+  return stat;
+}
 
 void name_this_thread(const std::string& name) { pthread_setname_np(pthread_self(), name.substr(0, 15).c_str()); }
 

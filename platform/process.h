@@ -97,6 +97,16 @@ void end_all_children(std::chrono::milliseconds grace);
 // Finds a program on PATH (or checks a path); empty when not found.
 std::string find_executable(const std::string& program);
 
+// A process's line of /proc/<pid>/stat, or with `tid` one of its threads'
+// own (a process's counts add up all its threads); nullopt when it is gone or
+// the line cannot be read.
+struct ProcStat {
+  char state = 0;         // R running or runnable, S/D waiting, Z ended, ...
+  int ppid = 0;
+  long minor_faults = 0;  // memory touched for the first time
+};
+std::optional<ProcStat> read_proc_stat(int pid, int tid = 0);
+
 // Names the calling thread as top -H, gdb and /proc show it (at most 15
 // bytes are kept).
 void name_this_thread(const std::string& name);
