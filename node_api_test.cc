@@ -353,12 +353,12 @@ TEST_F(NodeApiTest, bodiless_and_oversized_chunked_posts_are_answered_without_wa
     SCOPED_TRACE(path);
     // No body and no Content-Length: an empty body, so the route answers its own error.
     std::string answer =
-        server_.serve_bytes(std::string("POST ") + path + " HTTP/1.1\r\nContent-Type: application/json\r\n\r\n");
+        server_.serve_bytes(std::string("POST ") + path + " HTTP/1.1\r\nHost: h\r\nContent-Type: application/json\r\n\r\n");
     EXPECT_EQ(answer.rfind("HTTP/1.1 500 ", 0), 0u) << answer;
     EXPECT_NE(answer.find("the request body is not valid JSON"), std::string::npos) << answer;
     // A chunk announced past the 8 MiB limit is refused before its bytes are read.
     answer = server_.serve_bytes(std::string("POST ") + path +
-                                 " HTTP/1.1\r\nContent-Type: application/json\r\nTransfer-Encoding: chunked\r\n\r\n"
+                                 " HTTP/1.1\r\nHost: h\r\nContent-Type: application/json\r\nTransfer-Encoding: chunked\r\n\r\n"
                                  "900000\r\n");
     EXPECT_EQ(answer.rfind("HTTP/1.1 413 ", 0), 0u) << answer;
   }
