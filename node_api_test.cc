@@ -1,6 +1,7 @@
 #include "node_api.h"
 
 #include <atomic>
+#include <filesystem>
 #include <future>
 
 #include <gtest/gtest.h>
@@ -20,6 +21,7 @@
 #include "sim/platform_sim.h"
 #include "sim/sim_models.h"
 #include "sim/sim_supabase.h"
+#include "tests/test_support.h"
 
 namespace vt {
 namespace {
@@ -391,6 +393,38 @@ TEST_F(NodeApiTest, the_registry_is_bounded_and_a_full_one_makes_room) {
   EXPECT_EQ(nodes[0], "default");
   EXPECT_EQ(nodes[1], "n3");
   EXPECT_EQ(nodes.back(), "two-too-many");
+}
+
+// A flood of anonymous node calls naming long, distinct node IDs: each used to
+// write its ID in full in four lines among a dozen lines repeated word for
+// word, about 9 KB of log per request. IDs are cut in log lines and repeated
+// records counted, and the log file is rotated at its size.
+TEST_F(NodeApiTest, a_flood_of_node_calls_costs_little_log_and_the_file_is_capped) {
+  testing::TempDir dir;
+  const auto file = dir.path() / "node-host.log";
+  const size_t cap = 64 * 1024;
+  log::setup(log::Format::kNodeHost, spdlog::level::info, file.string(), cap);
+  const int calls = 60;
+  const std::string padding(2048, 'i');
+  for (int i = 0; i < calls; ++i) {
+    auto r = post("/api/node/use_node", {{"node_referenced_id", std::to_string(i) + padding}, {"prompt", "hi"}});
+    ASSERT_TRUE(r);
+    ASSERT_EQ(r->status, 200) << r->body;
+  }
+  log::setup(log::Format::kNodeHost, spdlog::level::warn);  // as the tests' main had it; flushes the counts
+  const auto bytes = std::filesystem::file_size(file);
+  EXPECT_LT(bytes / calls, 1200u) << testing::read_file(file).substr(0, 4000);
+  EXPECT_NE(testing::read_file(file).find("use_node called - node_id: 0iiii"), std::string::npos);
+  // Past its cap the file rotates, keeping a bounded number of older files.
+  log::setup(log::Format::kNodeHost, spdlog::level::info, file.string(), 4096);
+  for (int i = 0; i < 200; ++i) log::get("node_api")->info("line {} {}", i, std::string(100, 'x'));
+  log::setup(log::Format::kNodeHost, spdlog::level::warn);
+  size_t files = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(dir.path())) {
+    ++files;
+    EXPECT_LE(entry.file_size(), 4096u + 256) << entry.path();
+  }
+  EXPECT_EQ(files, 1 + log::kKeptLogFiles);
 }
 
 TEST_F(NodeApiTest, long_or_multiline_values_are_cut_and_escaped_in_the_ring_and_the_log) {
