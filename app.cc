@@ -285,6 +285,10 @@ App::Impl::Impl(AppOptions opts) : options(std::move(opts)) {
   server::tune(server, options.max_body_bytes);
   server.set_keep_alive_max_count(1000);
   server.limits().workers = std::max<size_t>(options.threads, 2);
+  // Node calls may wait minutes each: they never take the last workers, which
+  // stay for pages and sign-in.
+  server.limits().long_call_prefix = "/api/node/";
+  server.limits().long_call_workers = server.limits().workers - std::max<size_t>(1, server.limits().workers / 8);
   routes();
 }
 
