@@ -120,7 +120,11 @@ std::unique_ptr<BrowserSession> BrowserSession::start(const BrowserProfile& prof
 void BrowserSession::start_driver(const BrowserProfile& profile) {
   std::string driver = profile.driver_path;
   if (driver.empty()) driver = "chromedriver";
-  auto environment = env::snapshot();
+  // The driver and the browser get the desktop's variables and the network's
+  // proxy settings, none of the node host's keys and tokens.
+  auto environment = env::child_environment({"DISPLAY", "XAUTHORITY", "WAYLAND_DISPLAY", "XDG_RUNTIME_DIR",
+                                              "DBUS_SESSION_BUS_ADDRESS", "LC_ALL", "LC_CTYPE", "http_proxy",
+                                              "https_proxy", "no_proxy", "HTTP_PROXY", "HTTPS_PROXY", "NO_PROXY"});
 #ifdef __linux__
   if (!profile.headless && environment["DISPLAY"].empty() && environment["WAYLAND_DISPLAY"].empty())
     throw BrowserError("Browser could not start: no display for a visible browser (DISPLAY is not set)");
