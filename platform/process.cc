@@ -5,6 +5,7 @@
 #include <pthread.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -13,6 +14,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
@@ -717,6 +719,30 @@ std::optional<ProcStat> read_proc_stat(int pid, int tid) {
   if (!(fields >> stat.state >> stat.ppid >> skip >> skip >> skip >> skip >> skip >> stat.minor_faults))
     return std::nullopt;
   return stat;
+}
+
+void set_core_dumps(bool allowed) {
+  static std::mutex mutex;
+  static std::optional<rlimit> before;
+  std::lock_guard lock(mutex);
+  rlimit now{};
+  if (::getrlimit(RLIMIT_CORE, &now) != 0) now = {RLIM_INFINITY, RLIM_INFINITY};
+  if (!before) before = now;
+  if (allowed) {
+    ::setrlimit(RLIMIT_CORE, &*before);
+    ::prctl(PR_SET_DUMPABLE, 1);
+    return;
+  }
+  rlimit none{0, now.rlim_max};
+  ::setrlimit(RLIMIT_CORE, &none);
+  ::prctl(PR_SET_DUMPABLE, 0);
+}
+
+bool core_dumps_asked(const std::string& value) {
+  std::string v;
+  for (char c : value)
+    if (c != ' ') v += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return v == "1" || v == "true" || v == "yes" || v == "on";
 }
 
 void name_this_thread(const std::string& name) { pthread_setname_np(pthread_self(), name.substr(0, 15).c_str()); }
