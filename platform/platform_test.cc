@@ -126,7 +126,9 @@ TEST_F(HttpClientTest, QueryKeepsOrderAndEncodes) {
 // In a path "+" is a plus: a space there must be "%20" (form encoding is for queries only).
 TEST(HttpUrl, PathSegmentsEncodeSpacesAsPercentTwenty) {
   const std::pair<const char*, const char*> cases[] = {
-      {"my model", "my%20model"}, {"a+b/c", "a%2Bb%2Fc"}, {"A-z_0.9~", "A-z_0.9~"}, {"é", "%C3%A9"}};
+      {"my model", "my%20model"}, {"a+b/c", "a%2Bb%2Fc"}, {"A-z_0.9~", "A-z_0.9~"}, {"é", "%C3%A9"},
+      // A whole segment of dots would be resolved away as "this folder" or "the parent".
+      {"..", "%2E%2E"}, {".", "%2E"}, {"...", "..."}, {"../admin/users?all=1", "..%2Fadmin%2Fusers%3Fall%3D1"}};
   for (const auto& [raw, encoded] : cases) EXPECT_EQ(http::url_encode(raw), encoded) << raw;
   EXPECT_EQ(http::encode_query({{"q", "a b"}}), "q=a+b");
 }
