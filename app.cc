@@ -13,6 +13,7 @@
 
 #include "config/cloud_endpoints.h"
 #include "dashboard.h"
+#include "node_api.h"
 #include "platform/files.h"
 #include "platform/clock.h"
 #include "platform/env.h"
@@ -21,6 +22,7 @@
 #include "platform/json.h"
 #include "platform/log.h"
 #include "platform/process.h"
+#include "platform/shutdown.h"
 #include "platform/text.h"
 #include "platform/time_util.h"
 #include "request_guards.h"
@@ -274,6 +276,7 @@ App::Impl::Impl(AppOptions opts) : options(std::move(opts)) {
   status_body = Json{{"status", "online"}, {"version", "1.0.0"}}.dump();
 
   context.app_dir = options.app_dir;
+  context.data_dir = options.data_dir.empty() ? node_host_data_dir() : options.data_dir;
   context.recent_requests = std::make_shared<RecentRequests>(100);
   context.http = options.http;
   context.clock = options.clock;
@@ -645,7 +648,13 @@ int run_app(const std::string& host, int port, bool debug, AppOptions options) {
   app.sessions();  // opened now that the port is ours, so its warnings come at start
   print_line("✅ Node host running on http://" + host + ":" + std::to_string(port) + "/");
   logger()->info("Serving on http://{}:{} from {}", host, port, app.app_dir());
-  return app.server().listen_after_bind() ? 0 : 1;
+  // On SIGTERM or SIGINT the node host drains before the watcher ends the
+  // children: the server goes on answering (node work with 503) meanwhile.
+  const auto grace = node_api_settings_from_env().stop_grace;
+  const auto drain = shutdown::add_hook([&app, grace] { drain_node_api(app.context(), grace); });
+  const bool served = app.server().listen_after_bind();
+  shutdown::remove_hook(drain);
+  return served ? 0 : 1;
 }
 
 }  // namespace vt
