@@ -646,6 +646,7 @@ int run_app(const std::string& host, int port, bool debug, AppOptions options) {
     return 1;
   }
   app.sessions();  // opened now that the port is ours, so its warnings come at start
+  open_node_api_journal(app.context(), host + "-" + std::to_string(port));
   print_line("✅ Node host running on http://" + host + ":" + std::to_string(port) + "/");
   logger()->info("Serving on http://{}:{} from {}", host, port, app.app_dir());
   // On SIGTERM or SIGINT the node host drains before the watcher ends the

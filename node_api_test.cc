@@ -492,6 +492,38 @@ TEST(NodeApiJournal, a_killed_runs_requests_get_their_failure_notes_at_the_next_
   EXPECT_EQ(written[2].note, "The node host could not write this request's result note");
 }
 
+// Node hosts on other ports of one data folder keep journals of their own: a
+// start never writes failure notes for another running host's work.
+TEST(NodeApiJournal, a_host_on_another_port_leaves_this_hosts_journal_alone) {
+  testing::TempDir dir;
+  std::vector<long long> noted;
+  std::mutex mutex;
+  auto host = [&](const std::string& instance) {
+    auto ctx = std::make_unique<AppContext>();
+    ctx->data_dir = dir.str();
+    ctx->accepted_requests = AcceptedRequests::open("").value();
+    ctx->node_tasks = std::make_shared<BackgroundPool>(1, 4, "node_api");
+    ctx->create_node_note = [&](const Json& event_id, const std::string&, const Json&, const Json&) {
+      std::lock_guard lock(mutex);
+      noted.push_back(event_id.get<long long>());
+      return true;
+    };
+    open_node_api_journal(*ctx, instance);
+    return ctx;
+  };
+  auto running = host("127.0.0.1-5001");
+  ASSERT_TRUE(running->accepted_requests->accept({9, 70, "p-1", "n"}).ok());
+  auto other = host("127.0.0.1-5002");
+  other->node_tasks->wait_idle();
+  other->node_tasks->shutdown();
+  EXPECT_TRUE(noted.empty()) << "a start wrote notes for another host's request";
+  running->node_tasks->shutdown();
+  auto restarted = host("127.0.0.1-5001");  // the same host, killed and started again
+  restarted->node_tasks->wait_idle();
+  restarted->node_tasks->shutdown();
+  EXPECT_EQ(noted, std::vector<long long>{9});
+}
+
 TEST_F(NodeApiTest, nested_bodies_get_each_routes_own_error_and_the_server_lives_on) {
   // 10,000 nested lists used to overflow the stack while the body was parsed or copied.
   const std::string nested = std::string(10000, '[') + std::string(10000, ']');
