@@ -153,6 +153,20 @@ class HttpClientTest : public ::testing::Test {
       std::this_thread::sleep_for(1500ms);
       res.set_content("late", "text/plain");
     });
+    // A body that never ends, chunked or under a length of 1 GiB.
+    auto endless = [](std::size_t, httplib::DataSink& sink) {
+      const std::string piece(64 * 1024, 'x');
+      return sink.write(piece.data(), piece.size());
+    };
+    server_.Get("/endless", [endless](const httplib::Request&, httplib::Response& res) {
+      res.set_chunked_content_provider("text/plain", endless);
+    });
+    server_.Get("/huge", [endless](const httplib::Request&, httplib::Response& res) {
+      res.set_content_provider(std::size_t{1} << 30, "text/plain",
+                               [endless](std::size_t offset, std::size_t, httplib::DataSink& sink) {
+                                 return endless(offset, sink);
+                               });
+    });
     port_ = runner_.start();
     ASSERT_GT(port_, 0);
   }
@@ -211,6 +225,35 @@ TEST_F(HttpClientTest, TimeoutIsToldApartFromConnectionFailure) {
   closed.timeout = 500ms;
   auto r2 = http::default_client()->send(closed);
   EXPECT_EQ(r2.error, http::ErrorKind::kConnection);
+}
+
+// An answer past the call's limit is the call's own error, found while it
+// streams in (no more than the limit is ever held) or from its announced length.
+TEST_F(HttpClientTest, AnswerPastItsLimitEndsTheCall) {
+  for (const char* path : {"/endless", "/huge"}) {
+    http::Request req;
+    req.url = url(path);
+    req.timeout = 20s;
+    req.max_answer_bytes = 1 << 20;
+    const auto started = std::chrono::steady_clock::now();
+    auto r = http::default_client()->send(req);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 10s) << path;
+    EXPECT_TRUE(r.is_too_large()) << path << ": " << r.error_message;
+    EXPECT_EQ(r.error_message, "the answer is larger than the limit of 1048576 bytes") << path;
+    EXPECT_EQ(r.status, 0);
+    EXPECT_TRUE(r.body.empty());
+  }
+  // At the limit exactly, the answer is whole.
+  http::Request echo;
+  echo.method = "POST";
+  echo.url = url("/echo");
+  echo.body = std::string(1000, 'y');
+  echo.max_answer_bytes = 1000;
+  auto r = http::default_client()->send(echo);
+  EXPECT_TRUE(r.transport_ok()) << r.error_message;
+  EXPECT_EQ(r.body.size(), 1000u);
+  echo.max_answer_bytes = 999;
+  EXPECT_TRUE(http::default_client()->send(echo).is_too_large());
 }
 
 TEST(Process, RunDrainsBothPipesAndReportsExit) {

@@ -295,11 +295,44 @@ Ready wait_ready(int fd, short events, Clock::time_point deadline, int wake = -1
   }
 }
 
+// Writing to a pipe whose reader has exited raises SIGPIPE, which would end
+// the whole process. Block it on this thread for the write and swallow a
+// SIGPIPE the write itself caused; the write then fails with EPIPE instead.
+class SigpipeGuard {
+ public:
+  SigpipeGuard() {
+    sigemptyset(&pipe_set_);
+    sigaddset(&pipe_set_, SIGPIPE);
+    sigset_t pending;
+    sigpending(&pending);
+    was_pending_ = sigismember(&pending, SIGPIPE) == 1;
+    pthread_sigmask(SIG_BLOCK, &pipe_set_, &old_mask_);
+  }
+  ~SigpipeGuard() {
+    if (!was_pending_) {
+      sigset_t pending;
+      sigpending(&pending);
+      if (sigismember(&pending, SIGPIPE) == 1) {
+        timespec zero{0, 0};
+        while (sigtimedwait(&pipe_set_, nullptr, &zero) < 0 && errno == EINTR) {
+        }
+      }
+    }
+    pthread_sigmask(SIG_SETMASK, &old_mask_, nullptr);
+  }
+
+ private:
+  sigset_t pipe_set_;
+  sigset_t old_mask_;
+  bool was_pending_ = false;
+};
+
 // Writes all of `data` to a non-blocking descriptor by `deadline`. False when
 // the reader is gone, `wake` got a byte, or the deadline passed (then
 // *timed_out is set): a reader that stops reading cannot hold the writer.
 bool write_all(int fd, std::string_view data, Clock::time_point deadline, int wake = -1,
                bool* timed_out = nullptr) {
+  SigpipeGuard guard;
   size_t off = 0;
   while (off < data.size()) {
     ssize_t n = ::write(fd, data.data() + off, data.size() - off);
