@@ -14,6 +14,8 @@ DEBIAN_PACKAGES=(
   xvfb xdotool x11-utils chromium chromium-driver wrk nginx-light curl
   clang-16 libclang-rt-16-dev
   python3-botocore
+  # The real parsers of the metrics text and of the example manifests.
+  python3-prometheus-client python3-yaml
 )
 # Icons drawn at build time, the desktop entry check and the Debian package.
 DEBIAN_PACKAGES+=(librsvg2-bin imagemagick icnsutils desktop-file-utils dpkg-dev)
