@@ -14,6 +14,7 @@
 #include "platform/log.h"
 #include "platform/text.h"
 #include "request_guards.h"
+#include "services/autopilot_service/supabase_state_service.h"
 #include "services/node_service/background_pool.h"
 
 namespace vt {
@@ -125,10 +126,10 @@ std::string prometheus_text(const Json& snapshot, const NodeHostHealth& health, 
         number_text(member(background, "queue_capacity")));
   w.one("background_workers", "gauge", "Background node tasks that run at once.",
         number_text(member(background, "workers")));
-  w.one("notes_retried_total", "counter", "Note writes tried again after a failure.",
-        std::to_string(health.notes_retried.load()));
-  w.one("notes_failed_total", "counter", "Note writes that failed for good.",
-        std::to_string(health.notes_failed.load()));
+  w.one("notes_retried_total", "counter", "Note and event status writes tried again after a failure.",
+        std::to_string(SupabaseStateService::writes_retried.load()));
+  w.one("notes_failed_total", "counter", "Note and event status writes that failed for good.",
+        std::to_string(SupabaseStateService::writes_failed.load()));
   w.one("requests_dropped_at_stop_total", "counter", "Background requests dropped when the node host stopped.",
         std::to_string(health.dropped_at_stop.load()));
 
@@ -167,7 +168,8 @@ void register_health_routes(httplib::Server& server, AppContext& context, std::s
     std::vector<std::string> failing;
     if (!health || !health->settings_loaded) failing.push_back("settings not loaded");
     if (health && health->draining) failing.push_back("draining");
-    if (auto p = pool.lock(); p && p->queued() >= p->queue_capacity()) failing.push_back("background queue full");
+    if (auto p = pool.lock(); p && (p->queued() >= p->queue_capacity() || p->held_bytes() >= p->byte_budget()))
+      failing.push_back("background queue full");
     if (store && store->reachable() == false) failing.push_back("state store unreachable");
     return failing;
   };

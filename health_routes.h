@@ -33,9 +33,8 @@ class Clock;
 struct NodeHostHealth {
   std::atomic<bool> settings_loaded{false};
   std::atomic<bool> draining{false};  // set when a stop begins
-  // Note writes retried and failed for good, background requests dropped at a stop.
-  std::atomic<uint64_t> notes_retried{0};
-  std::atomic<uint64_t> notes_failed{0};
+  // Background requests dropped at a stop (the state store client counts
+  // its writes retried and failed itself).
   std::atomic<uint64_t> dropped_at_stop{0};
   // The dashboard's snapshot (given the pool), when the dashboard is registered.
   std::function<Json(const BackgroundPool*)> dashboard_snapshot;

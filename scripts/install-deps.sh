@@ -17,6 +17,8 @@ DEBIAN_PACKAGES=(
   # The real parsers of the metrics text and of the example manifests.
   python3-prometheus-client python3-yaml
 )
+# The multi-host test's world: network namespaces, a bridge and packet faults.
+DEBIAN_PACKAGES+=(iproute2 nftables)
 # Icons drawn at build time, the desktop entry check and the Debian package.
 DEBIAN_PACKAGES+=(librsvg2-bin imagemagick icnsutils desktop-file-utils dpkg-dev)
 
