@@ -13,6 +13,7 @@
 
 #include "config/cloud_endpoints.h"
 #include "dashboard.h"
+#include "health_routes.h"
 #include "node_api.h"
 #include "platform/files.h"
 #include "platform/clock.h"
@@ -26,6 +27,7 @@
 #include "platform/text.h"
 #include "platform/time_util.h"
 #include "request_guards.h"
+#include "services/autopilot_service/supabase_state_service.h"
 #include "services/node_service/recent_requests.h"
 #include "session_store.h"
 #include "setup_config.h"
@@ -285,6 +287,7 @@ App::Impl::Impl(AppOptions opts) : options(std::move(opts)) {
   context.node_service = options.node_service;
   context.node_tasks = options.node_tasks;
   context.create_node_note = options.create_node_note;
+  context.health = std::make_shared<NodeHostHealth>();
   context.signed_in_user = [this](const httplib::Request& req) -> std::optional<std::string> {
     auto u = current_user(req);
     if (!u) return std::nullopt;
@@ -299,6 +302,7 @@ App::Impl::Impl(AppOptions opts) : options(std::move(opts)) {
   server.limits().long_call_prefix = "/api/node/";
   server.limits().long_call_workers = server.limits().workers - std::max<size_t>(1, server.limits().workers / 8);
   routes();
+  context.health->settings_loaded = true;
 }
 
 SessionStore& App::Impl::sessions() const {
@@ -308,6 +312,9 @@ SessionStore& App::Impl::sessions() const {
 
 bool App::Impl::host_allowed(const httplib::Request& req) const {
   if (!req.has_header("Host")) return true;  // HTTP/1.0 tools; browsers always send Host
+  // A scheduler's probes name the address they reach (a pod's own IP); the
+  // answers hold nothing a rebound page could use.
+  if (req.path == "/healthz" || req.path == "/readyz") return true;
   std::string host = host_only(req.get_header_value("Host"));
   if (is_loopback_host(host)) return true;
   return std::find(allowed_hosts.begin(), allowed_hosts.end(), host) != allowed_hosts.end();
@@ -625,6 +632,13 @@ void App::Impl::routes() {
   register_node_api_routes(srv, context);
   register_skill_routes(srv, context);
   register_dashboard_routes(srv, context);
+  std::shared_ptr<StoreProbe> store;
+  if (!env::get_or("SUPABASE_URL").empty() && !env::get_or("SUPABASE_ANON_KEY").empty()) {
+    auto state = std::make_shared<SupabaseStateService>("", "", context.http, context.clock);
+    store = std::make_shared<StoreProbe>([state] { return state->test_connection(); }, context.clock,
+                                         std::chrono::seconds(30));
+  }
+  register_health_routes(srv, context, std::move(store));
 }
 
 App::App(AppOptions options) : impl_(std::make_unique<Impl>(std::move(options))) {}

@@ -1,4 +1,5 @@
 #include "dashboard.h"
+#include "health_routes.h"
 
 #include <algorithm>
 #include <atomic>
@@ -212,6 +213,8 @@ void register_dashboard_routes(httplib::Server& server, AppContext& context) {
           stats->record(record, ns);
         });
   std::weak_ptr<BackgroundPool> pool = context.node_tasks;
+  if (context.health)
+    context.health->dashboard_snapshot = [stats](const BackgroundPool* p) { return stats->snapshot(p); };
   auto streams = std::make_shared<std::atomic<int>>(0);
 
   // Page data, not a page: an anonymous caller gets 401 rather than a redirect.

@@ -9,6 +9,7 @@
 #include <httplib.h>
 
 #include "app_context.h"
+#include "health_routes.h"
 #include "node_manager.h"
 #include "platform/env.h"
 #include "platform/http_server.h"
@@ -409,6 +410,7 @@ Reply NodeApi::use_node_extended(const Body& body) const {
 
 size_t drain_node_api(AppContext& context, std::chrono::milliseconds grace) {
   auto log = logger();
+  if (context.health) context.health->draining = true;  // readiness fails from now on
   // Queued tasks never start (they would only be cut short); the pool's
   // workers finish what they run.
   context.node_tasks->close();
@@ -417,6 +419,7 @@ size_t drain_node_api(AppContext& context, std::chrono::milliseconds grace) {
     log->info("Stopping: every accepted background request has finished");
     return 0;
   }
+  if (context.health) context.health->dropped_at_stop += dropped.entries.size();
   const size_t written = write_failure_notes(context.create_node_note, *context.accepted_requests,
                                              dropped.entries, false);
   log->warn("Stopping: dropped {} background request(s) ({} running past the {} s grace period, {} queued); "
