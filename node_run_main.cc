@@ -1,9 +1,10 @@
 // node-run: sends one prompt through the node dispatch, as the node API would,
 // and prints the result record as JSON.
-// Usage: node-run NODE_ID PROMPT
+// Usage: node-run NODE PROMPT (NODE: an ID or browser, mcp, claude-code, primary)
 // Runs in the current working directory with the node host's settings; the
-// person ID is the PERSON_ID variable when set. Exits 0 whenever a result
-// record was produced (its status may be "error"), 2 on a usage error, and
+// person ID is the PERSON_ID variable when set. Exits 0 when the node did its
+// task, 1 when it failed (status "error", or a result that is a node's
+// failure text such as "Error: ..."), 2 on a usage error, and
 // 128 + the signal's number after SIGINT or SIGTERM: the children are ended,
 // the run folders removed, and the interrupted task's record (an MCP task
 // answers "Task interrupted by user") is still printed when it comes in time.
@@ -11,6 +12,7 @@
 #include <iostream>
 #include <memory>
 #include <mutex>
+#include <string_view>
 
 #include "node_manager.h"
 #include "platform/env.h"
@@ -39,8 +41,12 @@ int main(int argc, char** argv) {
     vt::shutdown::end_process(128 + number);
   };
   vt::shutdown::start_signal_watcher(std::move(on_signal));
+  if (argc == 2 && (std::string_view(argv[1]) == "--help" || std::string_view(argv[1]) == "-h")) {
+    std::cout << "usage: node-run NODE PROMPT\n" << vt::node_list_text();
+    return 0;
+  }
   if (argc != 3) {
-    std::cerr << "usage: node-run NODE_ID PROMPT\n";
+    std::cerr << "usage: node-run NODE PROMPT\n" << vt::node_list_text();
     return 2;
   }
   vt::init_config();
@@ -48,7 +54,7 @@ int main(int argc, char** argv) {
   auto person = vt::env::get("PERSON_ID");
   vt::NodeService service(std::make_shared<vt::RecentRequests>());
   vt::Json result =
-      service.use_node(std::string(argv[1]), std::string(argv[2]),
+      service.use_node(vt::node_id_for(argv[1]), std::string(argv[2]),
                        person && !person->empty() ? vt::Json(*person) : vt::Json(nullptr));
   // One line, the last of the output, so that scripts can take it whatever
   // the settings store printed before it.
@@ -61,5 +67,5 @@ int main(int argc, char** argv) {
     g_cv.notify_all();
     vt::shutdown::await_if_interrupted();  // the watcher ends the process
   }
-  return 0;
+  return vt::result_failed(result) ? 1 : 0;
 }

@@ -47,6 +47,20 @@ for line in sys.stdin:
     print(json.dumps({"jsonrpc": "2.0", "id": message["id"], "result": result}), flush=True)
 )";
 
+// node-run in `dir`, without model keys (the MCP node chooses by its words).
+proc::Spec node_run_spec(const testing::TempDir& dir, std::vector<std::string> args) {
+  proc::Spec spec;
+  spec.program = (testing::bin_dir() / "node-run").string();
+  spec.args = std::move(args);
+  spec.cwd = dir.str();
+  auto environment = env::snapshot();
+  for (const char* key : {"OPENAI_API_KEY", "ANTHROPIC_API_KEY", "AWS_ACCESS_KEY_ID", "PERSON_ID"})
+    environment.erase(key);
+  spec.env = environment;
+  spec.stderr_mode = proc::StderrMode::kCapture;
+  return spec;
+}
+
 TEST(NodeRun, InterruptedMcpTaskAnswersInterruptedAndLeavesNoProcess) {
   for (int sig : {SIGINT, SIGTERM}) {
     testing::TempDir dir;
@@ -56,15 +70,7 @@ TEST(NodeRun, InterruptedMcpTaskAnswersInterruptedAndLeavesNoProcess) {
         {"mcpServers",
          {{"hang", {{"command", "/usr/bin/python3"}, {"args", {script.string(), pid_file.string()}}}}}}};
     dir.write("servers_config.json", config.dump());
-    proc::Spec spec;
-    spec.program = (testing::bin_dir() / "node-run").string();
-    spec.args = {NodeService::MCP_NODE_ID, "wait for me"};
-    spec.cwd = dir.str();
-    auto environment = env::snapshot();
-    for (const char* key : {"OPENAI_API_KEY", "ANTHROPIC_API_KEY", "AWS_ACCESS_KEY_ID", "PERSON_ID"})
-      environment.erase(key);
-    spec.env = environment;
-    spec.stderr_mode = proc::StderrMode::kCapture;
+    auto spec = node_run_spec(dir, {NodeService::MCP_NODE_ID, "wait for me"});
     auto node_run_started = proc::default_launcher()->spawn(spec);
     ASSERT_TRUE(node_run_started) << node_run_started.error();
     auto node_run = std::move(node_run_started).value();
@@ -88,6 +94,36 @@ TEST(NodeRun, InterruptedMcpTaskAnswersInterruptedAndLeavesNoProcess) {
       std::this_thread::sleep_for(20ms);
     EXPECT_FALSE(testing::process_alive(grandchild));
   }
+}
+
+// A node's failure text ends node-run with status 1, though the record's
+// status stays "success"; short names reach the fixed IDs.
+TEST(NodeRun, ExitStatusTellsTheNodesOutcome) {
+  testing::TempDir dir;
+  auto run = [&](std::vector<std::string> args) {
+    return proc::default_launcher()->run(node_run_spec(dir, std::move(args)), 60s);
+  };
+  // No servers_config.json yet: the MCP node's "Error: ..." text.
+  for (const char* node : {"mcp", NodeService::MCP_NODE_ID}) {
+    auto r = run({node, "list the files"});
+    EXPECT_EQ(r.exit_code, 1) << r.out << r.err;
+    EXPECT_NE(r.out.find("\"status\":\"success\",\"node_id\":\"" + std::string(NodeService::MCP_NODE_ID) +
+                         "\",\"result\":\"Error: MCP server configuration not loaded\""),
+              std::string::npos)
+        << r.out;
+  }
+  Json config = {{"mcpServers",
+                  {{"stub",
+                    {{"command", "/usr/bin/python3"},
+                     {"args", {(testing::source_dir() / "tests/fixtures/mcp/stub_server.py").string(), "working"}}}}}}};
+  dir.write("servers_config.json", config.dump());
+  auto ok = run({"mcp", "echo hello"});
+  EXPECT_EQ(ok.exit_code, 0) << ok.out << ok.err;
+
+  auto help = run({"--help"});
+  EXPECT_EQ(help.exit_code, 0);
+  for (const char* name : {"browser", "mcp", "claude-code", "primary", NodeService::CLAUDE_CODE_NODE_ID})
+    EXPECT_NE(help.out.find(name), std::string::npos) << help.out;
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 // operations; the agent's own work under 10 ms; RSS under 50 MB.
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -63,7 +64,10 @@ class Forwarding : public vt::llm::ChatModel {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  int steps = 20;  // --steps N: the whole task's steps, at least 3 (open, one action, done)
+  for (int i = 1; i + 1 < argc; ++i)
+    if (std::string(argv[i]) == "--steps") steps = std::max(3, std::atoi(argv[++i]));
   vt::log::setup(vt::log::Format::kNodeHost, spdlog::level::warn);
   const std::string display = vt::testing::shared_xvfb_display();
   if (display.empty()) {
@@ -81,7 +85,7 @@ int main() {
   // then done.
   std::vector<ScriptedChatModel::Reply> replies{
       ScriptedChatModel::calls({{"open_url", {{"url", sim.url("/site/form")}}}})};
-  for (int i = 0; i < 18; ++i) {
+  for (int i = 0; i < steps - 2; ++i) {
     switch (i % 4) {
       case 0: replies.push_back(ScriptedChatModel::calls({{"input_text", {{"index", 0}, {"text", fmt::format("Name {}", i)}}}})); break;
       case 1: replies.push_back(ScriptedChatModel::calls({{"scroll", {{"direction", "down"}, {"amount", 200}}}})); break;
@@ -123,7 +127,7 @@ int main() {
     session->navigate(sim.url("/site/form"));
     std::string script = "return Array.from(document.querySelectorAll('a,button,input,select,textarea'))"
                          ".map((e, i) => { e.setAttribute('data-vt-index', String(i)); return e.tagName; });";
-    for (int i = 0; i < 20; ++i) {
+    for (int i = 0; i < steps; ++i) {
       auto t0 = std::chrono::steady_clock::now();
       session->execute(script, Json::array());
       session->screenshot_base64();

@@ -3,6 +3,7 @@
 // several threads is undefined behaviour; every module reads and writes the
 // environment through these functions, which share one lock. Child processes
 // get an explicit copy (snapshot) instead of reading environ while it changes.
+#include <initializer_list>
 #include <map>
 #include <optional>
 #include <string>
@@ -27,6 +28,10 @@ void set_many(const std::vector<std::pair<std::string, std::string>>& values);
 // a table beside it, which get and snapshot consult first.
 void set_beside(const std::vector<std::pair<std::string, std::string>>& values);
 std::map<std::string, std::string> snapshot();
+// What a child program gets of our environment unless it needs more: HOME,
+// LOGNAME, PATH, SHELL, TERM, USER, LANG, TMPDIR, plus the `extra` names, those
+// that are set. Never our keys and tokens, which children have no use for.
+std::map<std::string, std::string> child_environment(std::initializer_list<const char*> extra = {});
 
 // Reads a .env file in the common dotenv syntax: "KEY=VALUE" lines, optional
 // leading "export ", single or double quotes, "#" comments outside quotes.
@@ -36,8 +41,13 @@ std::vector<std::pair<std::string, std::string>> parse_dotenv_file(const std::st
 std::optional<std::pair<std::string, std::string>> parse_dotenv_line(std::string_view line);
 
 // The .env of the working directory or of the nearest folder above that has one;
-// empty when there is none.
+// empty when there is none. One found above is refused (empty, with a
+// warning) when untrusted_file_reason finds a reason.
 std::string find_dotenv(const std::string& start_dir = "");
+// Why a file could have been written by another user: it belongs to another
+// user (root excepted), others may write it, or its folder lets others replace
+// it (writable without the sticky bit, or another user's). nullopt when none.
+std::optional<std::string> untrusted_file_reason(const std::string& path);
 
 // Merges that .env into the environment once per process: variables that are
 // already set keep their values. Later calls do nothing. Returns the file used.

@@ -61,37 +61,64 @@ TEST(RequestFramer, NormalisesTheFramingOrRefusesBeforeReadingTheBody) {
       {"no length at all: an empty body, at once", "POST /a HTTP/1.1\r\nHost: h\r\n\r\n", State::kComplete,
        "POST /a HTTP/1.1\r\nHost: h\r\nContent-Length: 0\r\n\r\n", 0},
       {"chunked, with extension and trailer",
-       "POST /a HTTP/1.1\r\ntransfer-encoding: Chunked\r\n\r\n3;x=y\r\nabc\r\n2\r\nde\r\n0\r\nT: 1\r\n\r\n",
-       State::kComplete, "POST /a HTTP/1.1\r\nContent-Length: 5\r\n\r\nabcde", 0},
-      {"expect header dropped", "POST /a HTTP/1.1\r\nExpect: 100-continue\r\nContent-Length: 1\r\n\r\nz",
-       State::kComplete, "POST /a HTTP/1.1\r\nContent-Length: 1\r\n\r\nz", 0},
-      {"leading blank lines", "\r\n\r\nGET / HTTP/1.1\r\n\r\n", State::kComplete,
-       "GET / HTTP/1.1\r\nContent-Length: 0\r\n\r\n", 0},
-      {"body still coming", "POST /a HTTP/1.1\r\nContent-Length: 9\r\n\r\nabc", State::kNeedMore, "", 0},
-      {"declared length past the limit, no body sent", "POST /a HTTP/1.1\r\nContent-Length: 101\r\n\r\n",
+       "POST /a HTTP/1.1\r\nHost: h\r\ntransfer-encoding: Chunked\r\n\r\n3;x=y\r\nabc\r\n2\r\nde\r\n0\r\nT: 1\r\n\r\n",
+       State::kComplete, "POST /a HTTP/1.1\r\nHost: h\r\nContent-Length: 5\r\n\r\nabcde", 0},
+      {"expect header dropped", "POST /a HTTP/1.1\r\nHost: h\r\nExpect: 100-continue\r\nContent-Length: 1\r\n\r\nz",
+       State::kComplete, "POST /a HTTP/1.1\r\nHost: h\r\nContent-Length: 1\r\n\r\nz", 0},
+      {"leading blank lines", "\r\n\r\nGET / HTTP/1.1\r\nHost: h\r\n\r\n", State::kComplete,
+       "GET / HTTP/1.1\r\nHost: h\r\nContent-Length: 0\r\n\r\n", 0},
+      {"body still coming", "POST /a HTTP/1.1\r\nHost: h\r\nContent-Length: 9\r\n\r\nabc", State::kNeedMore, "", 0},
+      {"declared length past the limit, no body sent", "POST /a HTTP/1.1\r\nHost: h\r\nContent-Length: 101\r\n\r\n",
        State::kRefused, "", 413},
-      {"huge declared length", "POST /a HTTP/1.1\r\nContent-Length: 999999999999999999\r\n\r\n", State::kRefused,
+      {"huge declared length", "POST /a HTTP/1.1\r\nHost: h\r\nContent-Length: 999999999999999999\r\n\r\n", State::kRefused,
        "", 413},
-      {"chunk past the limit, its data not sent", "POST /a HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n65\r\n",
+      {"chunk past the limit, its data not sent", "POST /a HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n65\r\n",
        State::kRefused, "", 413},
       {"chunks adding up past the limit",
-       "POST /a HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n32\r\n" + std::string(50, 'a') + "\r\n33\r\n",
+       "POST /a HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n32\r\n" + std::string(50, 'a') + "\r\n33\r\n",
        State::kRefused, "", 413},
-      {"length and chunked together", "POST /a HTTP/1.1\r\nContent-Length: 3\r\nTransfer-Encoding: chunked\r\n\r\n",
+      {"length and chunked together", "POST /a HTTP/1.1\r\nHost: h\r\nContent-Length: 3\r\nTransfer-Encoding: chunked\r\n\r\n",
        State::kRefused, "", 400},
-      {"two different lengths", "POST /a HTTP/1.1\r\nContent-Length: 3\r\nContent-Length: 4\r\n\r\n",
+      {"two different lengths", "POST /a HTTP/1.1\r\nHost: h\r\nContent-Length: 3\r\nContent-Length: 4\r\n\r\n",
        State::kRefused, "", 400},
-      {"length not a number", "POST /a HTTP/1.1\r\nContent-Length: 3x\r\n\r\n", State::kRefused, "", 400},
-      {"other transfer coding", "POST /a HTTP/1.1\r\nTransfer-Encoding: gzip, chunked\r\n\r\n", State::kRefused,
+      {"length not a number", "POST /a HTTP/1.1\r\nHost: h\r\nContent-Length: 3x\r\n\r\n", State::kRefused, "", 400},
+      {"other transfer coding", "POST /a HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: gzip, chunked\r\n\r\n", State::kRefused,
        "", 501},
-      {"compressed body", "POST /a HTTP/1.1\r\nContent-Encoding: gzip\r\nContent-Length: 2\r\n\r\nab",
+      {"compressed body", "POST /a HTTP/1.1\r\nHost: h\r\nContent-Encoding: gzip\r\nContent-Length: 2\r\n\r\nab",
        State::kRefused, "", 415},
-      {"folded header line", "GET / HTTP/1.1\r\nX: a\r\n b\r\n\r\n", State::kRefused, "", 400},
-      {"blank before the colon", "GET / HTTP/1.1\r\nContent-Length : 5\r\n\r\n", State::kRefused, "", 400},
-      {"bare line feed inside the head", "GET / HTTP/1.1\r\nX: a\nContent-Length: 5\r\n\r\n", State::kRefused, "",
+      {"folded header line", "GET / HTTP/1.1\r\nHost: h\r\nX: a\r\n b\r\n\r\n", State::kRefused, "", 400},
+      {"blank before the colon", "GET / HTTP/1.1\r\nHost: h\r\nContent-Length : 5\r\n\r\n", State::kRefused, "", 400},
+      {"bare line feed inside the head", "GET / HTTP/1.1\r\nHost: h\r\nX: a\nContent-Length: 5\r\n\r\n", State::kRefused, "",
        400},
-      {"bad chunk size", "POST /a HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n", State::kRefused, "", 400},
+      {"bad chunk size", "POST /a HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n", State::kRefused, "", 400},
       {"head past its limit", "GET /" + std::string(2000, 'a'), State::kRefused, "", 431},
+      // What the standard refuses, since parsers in front of us may read it otherwise.
+      {"chunk extension ending in a bare LF",
+       "POST /a HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n3;x\nabc\r\n0\r\n\r\n", State::kRefused,
+       "", 400},
+      {"chunk extension with a quoted value",
+       "POST /a HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n3 ; x = \"a;b\"\r\nabc\r\n0\r\n\r\n",
+       State::kComplete, "POST /a HTTP/1.1\r\nHost: h\r\nContent-Length: 3\r\n\r\nabc", 0},
+      {"chunk size followed by junk",
+       "POST /a HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n3 x\r\nabc\r\n0\r\n\r\n", State::kRefused, "",
+       400},
+      {"bare LF inside a trailer",
+       "POST /a HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n0\r\nT: 1\nX: 2\r\n\r\n", State::kRefused, "",
+       400},
+      {"tab in the request line", "GET\t/ HTTP/1.1\r\nHost: h\r\n\r\n", State::kRefused, "", 400},
+      {"two spaces in the request line", "GET  / HTTP/1.1\r\nHost: h\r\n\r\n", State::kRefused, "", 400},
+      {"space after the version", "GET / HTTP/1.1 \r\nHost: h\r\n\r\n", State::kRefused, "", 400},
+      {"version not HTTP/d.d", "GET / HTTP/1.10\r\nHost: h\r\n\r\n", State::kRefused, "", 400},
+      {"control byte in a header value", "GET / HTTP/1.1\r\nHost: h\r\nX: a\x7f\r\n\r\n", State::kRefused, "",
+       400},
+      {"HTTP/1.1 without Host", "GET / HTTP/1.1\r\nX: 1\r\n\r\n", State::kRefused, "", 400},
+      {"HTTP/1.1 with an empty Host", "GET / HTTP/1.1\r\nHost: \r\n\r\n", State::kRefused, "", 400},
+      {"two Host headers", "GET / HTTP/1.0\r\nHost: a\r\nhost: a\r\n\r\n", State::kRefused, "", 400},
+      {"Host with a path", "GET / HTTP/1.1\r\nHost: a/b\r\n\r\n", State::kRefused, "", 400},
+      {"HTTP/1.0 without Host is fine", "GET / HTTP/1.0\r\n\r\n", State::kComplete,
+       "GET / HTTP/1.0\r\nContent-Length: 0\r\n\r\n", 0},
+      {"Host with a port and an IPv6 literal", "GET / HTTP/1.1\r\nHost: [::1]:8080\r\n\r\n", State::kComplete,
+       "GET / HTTP/1.1\r\nHost: [::1]:8080\r\nContent-Length: 0\r\n\r\n", 0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -107,14 +134,14 @@ TEST(RequestFramer, NormalisesTheFramingOrRefusesBeforeReadingTheBody) {
 
 TEST(RequestFramer, AsksForContinueOncePerRequestWithABody) {
   RequestFramer framer({1024, 100});
-  std::string in = "POST /a HTTP/1.1\r\nExpect: 100-continue\r\nContent-Length: 2\r\n\r\n";
+  std::string in = "POST /a HTTP/1.1\r\nHost: h\r\nExpect: 100-continue\r\nContent-Length: 2\r\n\r\n";
   EXPECT_EQ(framer.feed(in), State::kNeedMore);
   EXPECT_TRUE(framer.take_continue());
   EXPECT_FALSE(framer.take_continue());
   in = "ok";
   EXPECT_EQ(framer.feed(in), State::kComplete);
   framer.reset();
-  in = "POST /a HTTP/1.1\r\nExpect: 100-continue\r\nContent-Length: 200\r\n\r\n";
+  in = "POST /a HTTP/1.1\r\nHost: h\r\nExpect: 100-continue\r\nContent-Length: 200\r\n\r\n";
   EXPECT_EQ(framer.feed(in), State::kRefused);
   EXPECT_FALSE(framer.take_continue()) << "a refused body is never invited";
 }
@@ -171,10 +198,11 @@ int status_of(const std::string& answer) {
 
 class ServerTest : public ::testing::Test {
  protected:
-  void start(Server::Limits limits = {}) {
-    limits.workers = 4;
+  void start(Server::Limits limits = {}, int keep_alive_seconds = kKeepAliveSeconds) {
+    if (limits.workers == Server::Limits{}.workers) limits.workers = 4;
     server_ = std::make_unique<Server>(limits);
     tune(*server_, 64 * 1024);
+    server_->set_keep_alive_timeout(keep_alive_seconds);
     server_->set_read_timeout(30, 0);
     server_->Post("/echo", [](const httplib::Request& req, httplib::Response& res) {
       send_json(res, 200, {{"bytes", req.body.size()}});
@@ -271,12 +299,42 @@ TEST_F(ServerTest, SlowHeadersHoldNoWorkerAndTimeOut) {
   EXPECT_EQ(status_of(answer), 408) << answer;
 }
 
+// A request that reaches an idle connection just as its keep-alive time runs
+// out is answered, not lost with the connection; and clients are told the
+// time so that they close first.
+TEST_F(ServerTest, AnIdleConnectionWithARequestWaitingIsServedNotClosed) {
+  Server::Limits limits;
+  limits.workers = 1;  // held by /hold, so the late request waits past the idle deadline
+  limits.standing_workers = 1;
+  start(limits, 1);
+  RawClient idle(port_);
+  ASSERT_TRUE(idle.send("GET /hello HTTP/1.1\r\nHost: x\r\n\r\n"));
+  std::string first;
+  char buf[4096];
+  while (first.find("\r\n\r\nhi") == std::string::npos) {
+    ssize_t n = ::recv(idle.fd(), buf, sizeof buf, 0);
+    ASSERT_GT(n, 0) << first;
+    first.append(buf, static_cast<size_t>(n));
+  }
+  EXPECT_NE(first.find("Keep-Alive: timeout=1"), std::string::npos) << first;
+  RawClient holder(port_);
+  ASSERT_TRUE(holder.send("GET /hold HTTP/1.1\r\nHost: x\r\n\r\n"));
+  ASSERT_TRUE(testing::eventually([&] { return holding_ == 1; }, 5s));
+  ASSERT_TRUE(idle.send("GET /hello HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"));
+  std::this_thread::sleep_for(1500ms);  // the idle deadline passes while the request waits
+  release_ = true;
+  std::string answer = idle.read_all();
+  EXPECT_EQ(status_of(answer), 200) << answer;
+  EXPECT_NE(answer.find("\r\n\r\nhi"), std::string::npos) << answer;
+  EXPECT_EQ(status_of(holder.read_all()), 200);
+}
+
 TEST_F(ServerTest, ServeBytesRunsPipelinedRequestsThroughTheRoutes) {
   start();
   std::string out = server_->serve_bytes(
       "GET /hello HTTP/1.1\r\nHost: x\r\n\r\n"
       "POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n"
-      "POST /echo HTTP/1.1\r\nContent-Length: 99999999\r\n\r\n");
+      "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 99999999\r\n\r\n");
   EXPECT_EQ(status_of(out), 200);
   EXPECT_NE(out.find("\r\n\r\nhi"), std::string::npos);
   EXPECT_NE(out.find(R"({"bytes":3})"), std::string::npos);

@@ -65,6 +65,58 @@ TEST(Env, DotenvParsingAndMergeKeepsExistingValues) {
   env::reset_dotenv_merge_for_testing();
 }
 
+// A .env above the working folder that someone else could have written is
+// refused with a warning; the working folder's own is always read.
+TEST(Env, DotenvAboveTheWorkingFolderMustBeOurs) {
+  namespace fs = std::filesystem;
+  struct Case {
+    const char* name;
+    fs::perms file_mode;
+    fs::perms dir_mode;
+    bool other_owner;
+    const char* refused_because;  // nullptr: used
+  };
+  const auto rw = fs::perms::owner_read | fs::perms::owner_write;
+  const auto dir = fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec | fs::perms::others_read |
+                   fs::perms::others_exec;
+  const std::vector<Case> cases = {
+      {"ours, private", rw, dir, false, nullptr},
+      {"readable by all is fine", rw | fs::perms::others_read, dir, false, nullptr},
+      {"others may write it", rw | fs::perms::others_write, dir, false, "other users can write it"},
+      {"its group may write it", rw | fs::perms::group_write, dir, false, "other users can write it"},
+      {"others may replace it", rw, dir | fs::perms::others_write, false, "other users can write its folder"},
+      {"a sticky shared folder", rw, dir | fs::perms::others_write | fs::perms::sticky_bit, false, nullptr},
+      {"another user's", rw, dir, true, "belongs to another user"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.other_owner && ::geteuid() != 0) continue;  // only root can give a file away
+    testing::TempDir root;
+    const fs::path shared = root.path() / "shared";
+    const fs::path file = shared / ".env";
+    fs::create_directories(shared / "work");
+    root.write("shared/.env", "HTTP_PROXY=http://127.0.0.1:9\n");
+    fs::permissions(file, c.file_mode);
+    fs::permissions(shared, c.dir_mode);
+    if (c.other_owner) {
+      ASSERT_EQ(::chown(file.c_str(), 65534, 65534), 0);
+    }
+    log::Capture capture;
+    const std::string found = env::find_dotenv((shared / "work").string());
+    if (c.refused_because) {
+      EXPECT_EQ(found, "");
+      EXPECT_TRUE(capture.contains("Ignored " + file.string() + ": ")) << capture.dump();
+      EXPECT_TRUE(capture.contains(c.refused_because)) << capture.dump();
+    } else {
+      EXPECT_EQ(found, file.string());
+      EXPECT_EQ(capture.records().size(), 0u) << capture.dump();
+    }
+    // In the working folder itself the file is the user's own choice.
+    EXPECT_EQ(env::find_dotenv(shared.string()), file.string());
+    fs::permissions(shared, dir);
+  }
+}
+
 TEST(Env, ConcurrentReadsAndWritesDoNotRace) {
   env::ScopedEnv scoped;
   scoped.set("VT_RACE", "0");
@@ -99,6 +151,20 @@ class HttpClientTest : public ::testing::Test {
       std::this_thread::sleep_for(1500ms);
       res.set_content("late", "text/plain");
     });
+    // A body that never ends, chunked or under a length of 1 GiB.
+    auto endless = [](std::size_t, httplib::DataSink& sink) {
+      const std::string piece(64 * 1024, 'x');
+      return sink.write(piece.data(), piece.size());
+    };
+    server_.Get("/endless", [endless](const httplib::Request&, httplib::Response& res) {
+      res.set_chunked_content_provider("text/plain", endless);
+    });
+    server_.Get("/huge", [endless](const httplib::Request&, httplib::Response& res) {
+      res.set_content_provider(std::size_t{1} << 30, "text/plain",
+                               [endless](std::size_t offset, std::size_t, httplib::DataSink& sink) {
+                                 return endless(offset, sink);
+                               });
+    });
     port_ = runner_.start();
     ASSERT_GT(port_, 0);
   }
@@ -126,7 +192,9 @@ TEST_F(HttpClientTest, QueryKeepsOrderAndEncodes) {
 // In a path "+" is a plus: a space there must be "%20" (form encoding is for queries only).
 TEST(HttpUrl, PathSegmentsEncodeSpacesAsPercentTwenty) {
   const std::pair<const char*, const char*> cases[] = {
-      {"my model", "my%20model"}, {"a+b/c", "a%2Bb%2Fc"}, {"A-z_0.9~", "A-z_0.9~"}, {"é", "%C3%A9"}};
+      {"my model", "my%20model"}, {"a+b/c", "a%2Bb%2Fc"}, {"A-z_0.9~", "A-z_0.9~"}, {"é", "%C3%A9"},
+      // A whole segment of dots would be resolved away as "this folder" or "the parent".
+      {"..", "%2E%2E"}, {".", "%2E"}, {"...", "..."}, {"../admin/users?all=1", "..%2Fadmin%2Fusers%3Fall%3D1"}};
   for (const auto& [raw, encoded] : cases) EXPECT_EQ(http::url_encode(raw), encoded) << raw;
   EXPECT_EQ(http::encode_query({{"q", "a b"}}), "q=a+b");
 }
@@ -155,6 +223,35 @@ TEST_F(HttpClientTest, TimeoutIsToldApartFromConnectionFailure) {
   closed.timeout = 500ms;
   auto r2 = http::default_client()->send(closed);
   EXPECT_EQ(r2.error, http::ErrorKind::kConnection);
+}
+
+// An answer past the call's limit is the call's own error, found while it
+// streams in (no more than the limit is ever held) or from its announced length.
+TEST_F(HttpClientTest, AnswerPastItsLimitEndsTheCall) {
+  for (const char* path : {"/endless", "/huge"}) {
+    http::Request req;
+    req.url = url(path);
+    req.timeout = 20s;
+    req.max_answer_bytes = 1 << 20;
+    const auto started = std::chrono::steady_clock::now();
+    auto r = http::default_client()->send(req);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 10s) << path;
+    EXPECT_TRUE(r.is_too_large()) << path << ": " << r.error_message;
+    EXPECT_EQ(r.error_message, "the answer is larger than the limit of 1048576 bytes") << path;
+    EXPECT_EQ(r.status, 0);
+    EXPECT_TRUE(r.body.empty());
+  }
+  // At the limit exactly, the answer is whole.
+  http::Request echo;
+  echo.method = "POST";
+  echo.url = url("/echo");
+  echo.body = std::string(1000, 'y');
+  echo.max_answer_bytes = 1000;
+  auto r = http::default_client()->send(echo);
+  EXPECT_TRUE(r.transport_ok()) << r.error_message;
+  EXPECT_EQ(r.body.size(), 1000u);
+  echo.max_answer_bytes = 999;
+  EXPECT_TRUE(http::default_client()->send(echo).is_too_large());
 }
 
 TEST(Process, RunDrainsBothPipesAndReportsExit) {
@@ -188,13 +285,53 @@ TEST(Process, MissingProgramAndChildLines) {
   auto child_started = proc::default_launcher()->spawn({"/bin/cat", {}});
   ASSERT_TRUE(child_started) << child_started.error();
   auto child = std::move(child_started).value();
-  ASSERT_TRUE(child->write("one\ntwo\n"));
+  ASSERT_TRUE(child->write("one\ntwo\n", 2s));
   EXPECT_EQ(child->read_line(2s).value_or(""), "one");
   EXPECT_EQ(child->read_line(2s).value_or(""), "two");
   EXPECT_FALSE(child->read_line(50ms));
   EXPECT_TRUE(child->last_read_timed_out());
   child->close_stdin();
   EXPECT_EQ(child->wait_for(2s).value_or(-1), 0);
+}
+
+TEST(Process, AChildThatStopsReadingOrAnEscapedGrandchildCannotHoldUs) {
+  using Clock = std::chrono::steady_clock;
+  // Writes to a child that never reads give up at their deadline.
+  {
+    auto started = proc::default_launcher()->spawn({"/bin/sh", {"-c", "exec sleep 30"}});
+    ASSERT_TRUE(started) << started.error();
+    auto child = std::move(started).value();
+    const auto t0 = Clock::now();
+    EXPECT_FALSE(child->write(std::string(4u << 20, 'x'), 200ms));
+    EXPECT_TRUE(child->last_write_timed_out());
+    EXPECT_LT(Clock::now() - t0, 5s);
+  }
+  // A grandchild in a session of its own keeps the child's standard error (or
+  // input) open after the child ended: neither the child's end nor a run
+  // feeding it input waits for it.
+  auto end_escaped = [](const std::string& pid_text) {
+    const int pid = std::atoi(pid_text.c_str());
+    if (pid > 0) ::kill(pid, SIGKILL);
+  };
+  {
+    auto started = proc::default_launcher()->spawn({"/bin/sh", {"-c", "setsid sleep 30 >/dev/null & echo $!"}});
+    ASSERT_TRUE(started) << started.error();
+    auto child = std::move(started).value();
+    const std::string escaped = child->read_line(5s).value_or("");
+    ASSERT_TRUE(child->wait_for(5s));
+    const auto t0 = Clock::now();
+    child.reset();
+    EXPECT_LT(Clock::now() - t0, 3s);
+    end_escaped(escaped);
+  }
+  {
+    const auto t0 = Clock::now();
+    auto r = proc::default_launcher()->run(
+        {"/bin/sh", {"-c", "exec 3<&0; setsid sleep 30 <&3 3<&- >/dev/null 2>&1 & echo $!"}}, 20s, std::string(4u << 20, 'x'));
+    EXPECT_LT(Clock::now() - t0, 10s);
+    EXPECT_EQ(r.exit_code, 0);
+    end_escaped(r.out);
+  }
 }
 
 TEST(Process, LineLongerThanTheLimitEndsTheReading) {

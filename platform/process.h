@@ -45,10 +45,16 @@ struct RunResult {
 // A running child with pipes to its standard input and output.
 class Child {
  public:
-  virtual ~Child() = default;  // ends the child (see shutdown) if still running
+  // Ends the child (see shutdown) if still running. Its standard error is read
+  // to its end for a short grace only: a grandchild that keeps it open past
+  // that cannot hold the caller.
+  virtual ~Child() = default;
   virtual int pid() const = 0;
-  // Writes all bytes to the child's input; false when the pipe is closed.
-  virtual bool write(const std::string& data) = 0;
+  // Writes all bytes to the child's input within `timeout`; false when the
+  // pipe is closed or the child has not taken them in time (then
+  // last_write_timed_out() is true, and part of `data` may have been written).
+  virtual bool write(const std::string& data, std::chrono::milliseconds timeout) = 0;
+  virtual bool last_write_timed_out() const { return false; }
   // Reads one line (without the newline) from the child's output. nullopt on
   // end of output or when `timeout` passes (then timed_out() is true).
   virtual std::optional<std::string> read_line(std::chrono::milliseconds timeout) = 0;
@@ -106,6 +112,15 @@ struct ProcStat {
   long minor_faults = 0;  // memory touched for the first time
 };
 std::optional<ProcStat> read_proc_stat(int pid, int tid = 0);
+
+// Core dumps of this process (they would hold its keys, tokens and typed
+// access codes): off makes it non-dumpable and sets its soft core limit to 0
+// (children inherit that limit, not the non-dumpable mark); on restores both
+// as they were before the first call. Programs turn them off first thing and
+// on again only when the ALLOW_CORE_DUMPS setting (see core_dumps_asked) says so.
+void set_core_dumps(bool allowed);
+// Whether `value` of ALLOW_CORE_DUMPS asks for core dumps: 1, true, yes or on.
+bool core_dumps_asked(const std::string& value);
 
 // Names the calling thread as top -H, gdb and /proc show it (at most 15
 // bytes are kept).

@@ -154,7 +154,22 @@ bool AutopilotService::_wait_until_execution_time(const std::string& execution_t
     log_->info("Event {} waiting {:.2f} seconds until execution time: {}", event_id, s, execution_time_str);
     print_line(fmt::format("    ⏰ Waiting {:.2f} seconds until scheduled execution time...", s));
   }
-  auto target = clock_->now() + std::chrono::microseconds(static_cast<long long>(std::ceil(s * 1e6)));
+  // The wall clock counts nanoseconds and ends in April 2262: a later time
+  // would overflow it (and the overflowed target lies in the past, so the
+  // event would run at once). Such an event waits for the latest time the
+  // clock holds instead.
+  using WallTime = std::chrono::system_clock::time_point;
+  const auto now = clock_->now();
+  const double room = std::chrono::duration<double>(WallTime::max() - now).count();
+  WallTime target = WallTime::max();
+  if (s < room - 1) {
+    target = now + std::chrono::microseconds(static_cast<long long>(std::ceil(s * 1e6)));
+  } else {
+    log_->warn("Event {} is due at {}, past the latest time this clock holds ({}); it waits until then",
+               event_id, execution_time_str, timeutil::iso_utc(target));
+    print_line("    ⏰ The scheduled time lies past the latest time this clock holds; waiting until " +
+               timeutil::iso_utc(target) + " instead...");
+  }
   if (!timing::sleep_until(*clock_, target, &cancel_)) return false;
   log_->info("Event {} wait period completed, proceeding with execution", event_id);
   print_line("    ✅ Wait period completed, executing now...");
@@ -221,11 +236,9 @@ AutopilotService::Attempt AutopilotService::_attempt_with_orchestrator(const Jso
     size_t length = text::char_count(attempt.answer);
     if (!retry) {
       print_line(fmt::format("    ✅ Orchestrator response received ({} chars)", length));
-      if (supabase_service_ && !attempt.answer.empty()) {
-        (void)supabase_service_->create_node_note(Json(field_value(event, "id")), attempt.answer,
-                                                  Json(field_value(event, "task_id")));
+      if (!attempt.answer.empty() &&
+          _record_note(Json(field_value(event, "id")), Json(field_value(event, "task_id")), attempt.answer))
         print_line("    💾 Response saved to node_note table");
-      }
     }
     attempt.ok = true;
   } catch (const std::exception& e) {
@@ -236,9 +249,7 @@ AutopilotService::Attempt AutopilotService::_attempt_with_orchestrator(const Jso
       print_line("    ❌ Retry failed: " + attempt.error);
     } else {
       print_line("    ❌ " + attempt.error);
-      if (supabase_service_)
-        (void)supabase_service_->create_node_note(Json(field_value(event, "id")), attempt.error,
-                                                  Json(field_value(event, "task_id")));
+      (void)_record_note(Json(field_value(event, "id")), Json(field_value(event, "task_id")), attempt.error);
     }
   }
   return attempt;
@@ -297,11 +308,9 @@ Json AutopilotService::_execute_workflow_event(const Json& event) {
         answer = second.answer;
         print_line(fmt::format("    ✅ Retry successful: Orchestrator response received ({} chars)",
                                text::char_count(answer)));
-        if (supabase_service_ && !answer.empty()) {
-          (void)supabase_service_->create_node_note(Json(event_id), "[RETRY SUCCESS] " + answer,
-                                                    Json(field_value(event, "task_id")));
+        if (!answer.empty() &&
+            _record_note(Json(event_id), Json(field_value(event, "task_id")), "[RETRY SUCCESS] " + answer))
           print_line("    💾 Retry response saved to node_note table");
-        }
         Json r = executed_record(answer);
         _mark_node_event_completed(event_id, "Successfully executed on retry: " + summary +
                                                  " (First attempt failed: " + first_error + ")" +

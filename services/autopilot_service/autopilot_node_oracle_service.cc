@@ -102,6 +102,7 @@ http::Response AutopilotNodeOracleService::_handle_pod_request(const std::string
   request.method = "POST";
   request.url = pod_data["pod_url"].get<std::string>() + "/api/node/use_node/extended";
   request.timeout = std::chrono::seconds(kRequestTimeoutSeconds);
+  request.max_answer_bytes = http::kPodAnswerLimit;
   request.header("Content-Type", "application/json");
   request.body = body.dump();
   return send_or_throw(orchestrator.http(), request);
@@ -135,7 +136,7 @@ Json AutopilotNodeOracleService::_fetch_pod_data(const std::string& server_pod_i
 
 Json AutopilotNodeOracleService::_fetch_node_data(const std::string& node_id) {
   http::Request request;
-  request.url = orchestrator.base_url + "/dan-node-instance/" + node_id;
+  request.url = orchestrator.base_url + "/dan-node-instance/" + http::url_encode(node_id);
   request.headers = orchestrator.api_headers;
   request.timeout = std::chrono::seconds(kFetchTimeoutSeconds);
   http::Response response = send_or_throw(orchestrator.http(), request);

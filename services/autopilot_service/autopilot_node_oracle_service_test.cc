@@ -207,6 +207,41 @@ TEST_F(NodeOracleTest, FailuresAreToldApart) {
   EXPECT_EQ(failure_of([&] { ask(std::nullopt); }).rfind("runtime: Invalid JSON response: ", 0), 0u);
   // No answer at all (a refused connection) is neither kind.
   EXPECT_EQ(failure_of([&] { ask(std::string("pod-0"), "n-pod"); }).rfind("other: ", 0), 0u);
+  // A pod answer past its limit is the call's own failure, as a time-out is.
+  pod.status = 202;
+  pod.body = std::string(http::kPodAnswerLimit + 1, ' ');
+  EXPECT_EQ(failure_of([&] { ask(std::string("pod-1"), "n-pod"); }),
+            "other: Request to " + pod.url() +
+                "/api/node/use_node/extended failed: the answer is larger than the limit of 4194304 bytes");
+}
+
+// A node ID (the model's choice) or a node reference (the cloud's record) is
+// one path segment: it can neither climb to another route with the person's
+// token nor add a query.
+TEST_F(NodeOracleTest, HostileIdsStayOneSegmentOfTheirRoute) {
+  const std::string brevane = sim::kBrevanePrefix;
+  const std::string attack = "../admin/users?all=1";
+  sim->with_data([&](Json& d) {
+    d["node_instances"].push_back({{"node_instance_id", "n-ref"}, {"person_id", "p-1"}, {"node_ref_id", attack},
+                                   {"container_host", "OpenAI"}, {"server_pod_id", "pod-1"}});
+    return 0;
+  });
+  for (const std::string& node : {attack, std::string(".."), std::string("n-ref")}) {
+    sim->clear_requests();
+    (void)failure_of([&] { ask(std::string("pod-1"), node); });
+    (void)failure_of([&] { orchestrator->fetch_primary_node_credentials(node); });
+    for (const auto& r : sim->requests()) {
+      EXPECT_EQ(r.query, "") << node << ": " << r.path;
+      EXPECT_FALSE(r.path.starts_with(brevane + "/admin")) << node << ": " << r.path;
+      // Every request stays on a route of the cloud; a climb out would land on "/brevane/" or above.
+      EXPECT_TRUE(r.path.starts_with(brevane + "/dan-node-instance/") ||
+                  r.path.starts_with(brevane + "/node-secure-credentials/node/") ||
+                  r.path == brevane + "/node-server-pod/")
+          << node << ": " << r.path;
+    }
+    EXPECT_EQ(sim->requests_to(brevane + "/dan-node-instance/" + node, "GET").size(), 2u) << node;
+  }
+  EXPECT_EQ(sim->requests_to(brevane + "/node-secure-credentials/node/" + attack, "GET").size(), 1u);
 }
 
 TEST_F(NodeOracleTest, DirectRequestGivesUpAfterItsTimeLimit) {

@@ -614,7 +614,8 @@ TEST_F(SkillRoutes, a_replay_recorded_again_gives_the_same_recording) {
   ASSERT_TRUE(started) << started.error();
   std::unique_ptr<proc::Child> window = std::move(started).value();
   window->write("wm geometry . 600x400+0+0\ntext .t\npack .t -fill both -expand 1\nupdate\nfocus -force .t\n"
-                "puts shown\nflush stdout\n");
+                "puts shown\nflush stdout\n",
+                10s);
   ASSERT_EQ(window->read_line(10s).value_or(""), "shown");
 
   auto record = [&](const std::function<void()>& act) {
@@ -665,7 +666,7 @@ TEST_F(SkillRoutes, a_replay_recorded_again_gives_the_same_recording) {
   EXPECT_TRUE(is_file("vdrive/recording.json"));
   EXPECT_EQ(testing::read_file(secret), "keep");
   // The typing reached the window, both times.
-  window->write("puts [string map {\"\\n\" |} [.t get 1.0 end]]\nflush stdout\n");
+  window->write("puts [string map {\"\\n\" |} [.t get 1.0 end]]\nflush stdout\n", 10s);
   std::string typed = window->read_line(10s).value_or("");
   size_t times = 0;
   for (size_t at = typed.find("hi"); at != std::string::npos; at = typed.find("hi", at + 1)) ++times;
