@@ -6,7 +6,7 @@
 # Usage: veltrane-desktop [--serve] [--port PORT]
 #
 # The node host runs in the user's data folder (settings files, vdrive/,
-# node-host.log): $XDG_DATA_HOME/veltrane-desktop (~/.local/share/...), or
+# node-host.log, node-host-PORT.pid; mode 0700, the log 0600): $XDG_DATA_HOME/veltrane-desktop (~/.local/share/...), or
 # ~/Library/Application Support/Veltrane Desktop on macOS.
 set -eu
 
@@ -41,7 +41,10 @@ else
   data="${XDG_DATA_HOME:-$HOME/.local/share}/veltrane-desktop"
   opener=xdg-open
 fi
+# Prompts, user names and the settings files live here: the owner's alone.
+umask 077
 mkdir -p "$data"
+chmod 700 "$data"
 cd "$data"
 
 if [ "$serve" = 1 ]; then
@@ -54,13 +57,16 @@ answers() { curl -fsS -o /dev/null --max-time 2 "${url}api/status" 2>/dev/null; 
 if ! answers; then
   # Its own session, so that closing the menu or terminal that started it does
   # not end it; its output goes to the log in the data folder.
+  touch node-host.log
+  chmod 600 node-host.log
   if command -v setsid >/dev/null 2>&1; then
     setsid "$here/node-host" --port "$port" >>node-host.log 2>&1 </dev/null &
   else
     nohup "$here/node-host" --port "$port" >>node-host.log 2>&1 </dev/null &
   fi
   pid=$!
-  echo "$pid" >node-host.pid
+  # One pid file per port, so that stopping one instance never stops another.
+  echo "$pid" >"node-host-$port.pid"
   tries=0
   until answers; do
     if ! kill -0 "$pid" 2>/dev/null; then
