@@ -464,21 +464,6 @@ TEST_F(MCPWarmTest, IdleServersStopWhenTheirTimeRunsOut) {
   EXPECT_EQ(pool_.idle_count(), 0u);
 }
 
-// A port nobody listens on right now.
-int free_port() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  int port = -1;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0)
-    port = ntohs(addr.sin_port);
-  ::close(fd);
-  return port;
-}
-
 // The node host with warm servers on keeps the server of a finished task, and
 // that server ends with the node host, even when the node host is killed.
 TEST(MCPWarmNodeHost, NoWarmServerOutlivesTheNodeHost) {
@@ -490,7 +475,7 @@ TEST(MCPWarmNodeHost, NoWarmServerOutlivesTheNodeHost) {
   entry["env"] = {{"STUB_PIDFILE", pid_file}};
   dir.write("servers_config.json", Json{{"mcpServers", {{"warm", entry}}}}.dump());
   dir.write("app_config.json", Json{{"MCP_WARM_SERVER_SECONDS", "60"}}.dump());
-  const int port = free_port();
+  const int port = testing::free_port();
   proc::Spec spec;
   spec.program = host.string();
   spec.args = {"--port", std::to_string(port)};
@@ -568,11 +553,16 @@ TEST_F(MCPNodeTest, EveryExitOfTheFlowIsAText) {
 }
 
 TEST_F(MCPNodeTest, DefinitionsThatAreNotJsonLeaveTheNodeUnconfiguredOtherShapesFailConstruction) {
-  log::Capture capture;
-  dir_.write("servers_config.json", "{ not json");
-  MCPNode node(options());
-  EXPECT_TRUE(node.server_config.is_null());
-  EXPECT_TRUE(capture.contains("Error loading server config from servers_config.json: ")) << capture.dump();
+  // A number past a double's range is JSON the reader cannot hold: the same
+  // unloaded configuration, not a failed call.
+  for (const char* text : {"{ not json", R"({"mcpServers": {"a": {"command": "x", "args": [], "n": 1e400}}})"}) {
+    log::Capture capture;
+    dir_.write("servers_config.json", text);
+    MCPNode node(options());
+    EXPECT_TRUE(node.server_config.is_null()) << text;
+    EXPECT_TRUE(capture.contains("Error loading server config from servers_config.json: ")) << capture.dump();
+    EXPECT_EQ(node.run_mcp_task("do it"), "Error: MCP server configuration not loaded");
+  }
   dir_.write("servers_config.json", "[]");
   EXPECT_THROW(MCPNode{options()}, std::runtime_error);
   dir_.write("servers_config.json", "{\"servers\": {}}");
