@@ -21,6 +21,7 @@ class Clock;
 class PrimaryNode;
 class NodeService;
 class BackgroundPool;
+struct NodeHostHealth;
 class AcceptedRequests;
 namespace http { class Client; }
 namespace server { class Server; }
@@ -56,6 +57,9 @@ struct AppContext {
   using FinalNoteFinder = std::function<std::optional<bool>(long long event_id, const std::string& since,
                                                             const std::string& first_note)>;
   FinalNoteFinder has_final_note;
+
+  // What /readyz and /metrics read (health_routes.h); made by the web application.
+  std::shared_ptr<NodeHostHealth> health;
 };
 
 // Route modules. Each is defined in its own module file.
