@@ -297,6 +297,10 @@ App::Impl::Impl(AppOptions opts) : options(std::move(opts)) {
   server::tune(server, options.max_body_bytes);
   server.set_keep_alive_max_count(1000);
   server.limits().workers = std::max<size_t>(options.threads, 2);
+  // Node calls may wait minutes each: they never take the last workers, which
+  // stay for pages and sign-in.
+  server.limits().long_call_prefix = "/api/node/";
+  server.limits().long_call_workers = server.limits().workers - std::max<size_t>(1, server.limits().workers / 8);
   routes();
   context.health->settings_loaded = true;
 }
@@ -660,6 +664,7 @@ int run_app(const std::string& host, int port, bool debug, AppOptions options) {
     return 1;
   }
   app.sessions();  // opened now that the port is ours, so its warnings come at start
+  open_node_api_journal(app.context(), host + "-" + std::to_string(port));
   print_line("✅ Node host running on http://" + host + ":" + std::to_string(port) + "/");
   logger()->info("Serving on http://{}:{} from {}", host, port, app.app_dir());
   // On SIGTERM or SIGINT the node host drains before the watcher ends the

@@ -1,6 +1,7 @@
 #include "node_api.h"
 
 #include <atomic>
+#include <cctype>
 #include <cmath>
 #include <filesystem>
 #include <thread>
@@ -286,21 +287,8 @@ void add_node_api_defaults(AppContext& context) {
     context.node_tasks = std::make_shared<BackgroundPool>(s.background_workers, s.background_queue, "node_api",
                                                           s.background_queue_bytes);
   }
-  if (!context.accepted_requests) {
-    const std::string journal =
-        context.data_dir.empty() ? "" : (std::filesystem::path(context.data_dir) / "node_requests.sqlite3").string();
-    if (!journal.empty()) {
-      std::error_code ec;
-      std::filesystem::create_directories(context.data_dir, ec);
-    }
-    auto opened = AcceptedRequests::open(journal);
-    if (!opened) {
-      logger()->error("{}; background requests are kept in memory only, so a crash loses them without a note",
-                      opened.error());
-      opened = AcceptedRequests::open("");
-    }
-    context.accepted_requests = std::move(opened).value();
-  }
+  // In memory until the port is bound (open_node_api_journal).
+  if (!context.accepted_requests) context.accepted_requests = std::move(AcceptedRequests::open("")).value();
   if (!context.create_node_note) {
     // One state store client for the process; it is enabled only when the
     // environment holds a Supabase URL and key, and answers false otherwise.
@@ -479,9 +467,24 @@ void register_node_api_routes(server::Server& server, AppContext& context) {
       std::chrono::milliseconds(50));
 }
 
+void open_node_api_journal(AppContext& context, const std::string& instance) {
+  if (!context.data_dir.empty()) {
+    // One journal per bound address: node hosts on other ports of the same
+    // data folder keep their own, and never write notes for each other's work.
+    std::string name = "node_requests-";
+    for (char c : instance) name += std::isalnum(static_cast<unsigned char>(c)) || c == '.' ? c : '_';
+    const auto journal = std::filesystem::path(context.data_dir) / (name + ".sqlite3");
+    std::error_code ec;
+    std::filesystem::create_directories(context.data_dir, ec);
+    if (Status s = context.accepted_requests->use_journal(journal.string()); !s.ok())
+      logger()->error("{}; background requests are kept in memory only, so a crash loses them without a note",
+                      s.message());
+  }
+  report_earlier_run(context);
+}
+
 void register_node_api_routes(httplib::Server& server, AppContext& context) {
   add_node_api_defaults(context);
-  report_earlier_run(context);
   auto api = std::make_shared<const NodeApi>(context);
   auto send = [](httplib::Response& res, const Reply& reply) {
     server::send_json(res, reply.status, reply.body);
