@@ -368,7 +368,8 @@ void BrowserAgentTest::run_hard_page_tasks() {
     try {
       history = sut.run();
     } catch (const std::exception& e) {
-      ADD_FAILURE() << "the run failed: " << e.what() << "\n" << model->prompts().back();
+      const auto prompts = model->prompts();
+      ADD_FAILURE() << "the run failed: " << e.what() << "\n" << (prompts.empty() ? "" : prompts.back());
       continue;
     }
     EXPECT_TRUE(history.is_done && history.success) << history.text();

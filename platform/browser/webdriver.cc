@@ -484,6 +484,7 @@ bool BrowserSession::read_page(const std::string& script, const Json& args, bool
   if (page->dialog_open) throw CommandError("unexpected alert open", "A dialog is open");
   if (page->loading) return false;  // execute waits for the page; a script here would read the old one
   const std::string handle = current_handle_;
+  const std::string session = page->id;  // `page` may go with an event while we wait
   ++round_trips_;
   const auto t0 = std::chrono::steady_clock::now();
   const auto deadline = t0 + command_timeout_;
@@ -497,9 +498,21 @@ bool BrowserSession::read_page(const std::string& script, const Json& args, bool
                                {"captureBeyondViewport", false}},
                               page->id, deadline));
   std::map<long long, Json> answers;
-  const auto waited = std::find(ids.begin(), ids.end(), -1) != ids.end()
-                          ? devtools::Pipe::Wait::kClosed
-                          : pipe_->wait(ids, answers, deadline, events);
+  auto waited = std::find(ids.begin(), ids.end(), -1) != ids.end()
+                    ? devtools::Pipe::Wait::kClosed
+                    : pipe_->wait({ids[0]}, answers, deadline, events);
+  // The capture gets a few seconds more than the script: a window that
+  // draws no frame (covered by another, on a busy machine) is captured over
+  // the driver instead, from now on.
+  bool capture_late = false;
+  if (capture && waited == devtools::Pipe::Wait::kAnswered) {
+    waited = pipe_->wait({ids[1]}, answers, std::min(deadline, std::chrono::steady_clock::now() + 5s), events);
+    if (waited == devtools::Pipe::Wait::kTimedOut) {
+      waited = devtools::Pipe::Wait::kAnswered;
+      capture_late = true;
+      if (auto it = pages_.find(handle); it != pages_.end()) it->second.driver_only = true;
+    }
+  }
   protocol_time_ += std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - t0);
   switch (waited) {
     case devtools::Pipe::Wait::kAnswered: break;
@@ -524,7 +537,19 @@ bool BrowserSession::read_page(const std::string& script, const Json& args, bool
   }
   out->value = result.value("result", Json::object()).value("value", Json());
   out->jpeg.clear();
+  if (capture_late) return true;  // the caller captures over the driver
   if (capture) out->jpeg = answers[ids[1]].value("result", Json::object()).value("data", "");
+  // A window that has not drawn its first frame yet cannot be captured; it
+  // has one a moment later.
+  for (int attempt = 0; capture && out->jpeg.empty() && attempt < 5 && has_devtools_pipe(); ++attempt) {
+    std::this_thread::sleep_for(50ms);
+    const long long again = pipe_->send("Page.captureScreenshot",
+                                        {{"format", "jpeg"}, {"quality", 80}, {"optimizeForSpeed", true},
+                                         {"captureBeyondViewport", false}},
+                                        session, deadline);
+    if (again < 0 || pipe_->wait({again}, answers, deadline, events) != devtools::Pipe::Wait::kAnswered) break;
+    out->jpeg = answers[again].value("result", Json::object()).value("data", "");
+  }
   return true;
 }
 
