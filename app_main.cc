@@ -4,22 +4,30 @@
 // servers, the `claude` tool, browsers and their drivers, the recorder,
 // replays) is ended and the run folders are removed; the status is then
 // 128 + the signal's number.
+#include <malloc.h>
+
 #include <iostream>
 #include <string>
 
 #include "app.h"
 #include "nodes/browser_use_node.h"
+#include "platform/browser/run_folders.h"
 #include "platform/env.h"
 #include "platform/log.h"
 #include "platform/process.h"
 #include "platform/shutdown.h"
 #include "platform/mcp/warm_pool.h"
+#include "session_store.h"
 #include "setup_config.h"
 
 int main(int argc, char** argv) {
   // A core dump would hold the keys, the platform token and typed access
   // codes: none until the settings ask for one.
   vt::proc::set_core_dumps(false);
+  // Request bodies of megabytes are allocated on their own pages and handed
+  // back to the system when freed; with glibc's sliding threshold they would
+  // stay in the heap after the first one, and the process with them.
+  mallopt(M_MMAP_THRESHOLD, 256 * 1024);
   // First, before any thread starts, so that every thread leaves the two
   // signals to the watcher.
   vt::shutdown::WatcherOptions on_signal;
@@ -57,7 +65,21 @@ int main(int argc, char** argv) {
   vt::init_config();
   vt::print_line("✅ Configuration loaded successfully");
   if (vt::proc::core_dumps_asked(vt::env::get_or("ALLOW_CORE_DUMPS"))) vt::proc::set_core_dumps(true);
-  vt::log::setup(vt::log::Format::kNodeHost, spdlog::level::info);
+  // NODE_HOST_LOG_FILE: records go to that file, rotated past
+  // NODE_HOST_LOG_MAX_BYTES (10 MiB when unset), instead of standard error.
+  size_t log_bytes = 10 * 1024 * 1024;
+  try {
+    if (auto v = vt::env::get("NODE_HOST_LOG_MAX_BYTES"); v && !v->empty()) log_bytes = std::stoull(*v);
+  } catch (const std::exception&) {
+    std::cerr << "node-host: NODE_HOST_LOG_MAX_BYTES is not a number; using 10 MiB\n";
+  }
+  vt::log::setup(vt::log::Format::kNodeHost, spdlog::level::info, vt::env::get_or("NODE_HOST_LOG_FILE"), log_bytes);
+  // Browser folders are marked as this node host's (its data folder), so that
+  // its next start removes what a killed run left, and nobody else's.
+  const std::string data_dir = vt::node_host_data_dir();
+  vt::browser::set_run_folder_owner(data_dir);
+  if (size_t removed = vt::browser::remove_stale_run_folders(vt::browser::run_folder_parent(), data_dir))
+    vt::log::get("node_host")->info("Removed {} browser folder(s) left by an earlier run", removed);
   // The browser node's module-wide state is made at start, as when its module is loaded.
   vt::BrowserUseNode::controller();
   const int status = vt::run_app(host, port, true);

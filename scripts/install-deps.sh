@@ -10,11 +10,15 @@ DEBIAN_PACKAGES=(
   libhowardhinnant-date-dev tzdata libspdlog-dev libfmt-dev
   libboost-dev libboost-filesystem-dev libmstch-dev libsqlite3-dev
   tcl-dev tk-dev libx11-dev libpng-dev libgtest-dev libgmock-dev
-  python3 python-is-python3 python3-cryptography python3-pynput
+  python3 python-is-python3 python3-cryptography python3-pynput python3-xlib python3-pil
   xvfb xdotool x11-utils chromium chromium-driver wrk nginx-light curl
   clang-16 libclang-rt-16-dev
   python3-botocore
+  # The real parsers of the metrics text and of the example manifests.
+  python3-prometheus-client python3-yaml
 )
+# The multi-host test's world: network namespaces, a bridge and packet faults.
+DEBIAN_PACKAGES+=(iproute2 nftables)
 # Icons drawn at build time, the desktop entry check and the Debian package.
 DEBIAN_PACKAGES+=(librsvg2-bin imagemagick icnsutils desktop-file-utils dpkg-dev)
 

@@ -9,7 +9,10 @@
 // the client is disabled, logs why, and never throws. A client is fixed once
 // built and keeps no connection or cache, so one instance may serve several
 // threads at once.
+#include <atomic>
 #include <chrono>
+#include <cstdint>
+#include <functional>
 #include <initializer_list>
 #include <map>
 #include <memory>
@@ -48,6 +51,10 @@ struct NodeHostAutopilotInfo {
 class SupabaseStateService {
  public:
   static constexpr std::chrono::seconds kRequestTimeout{10};
+  // Writes of this process tried again after a failure, and failed for good
+  // (the node host's metrics).
+  static std::atomic<uint64_t> writes_retried;
+  static std::atomic<uint64_t> writes_failed;
 
   // `supabase_url` and `api_key` when non-empty, else SUPABASE_URL and
   // SUPABASE_ANON_KEY from the environment (after the once-per-process .env
@@ -103,6 +110,9 @@ class SupabaseStateService {
   bool create_node_note(const Json& event_id, const std::string& note_content,
                         const Json& task_id = nullptr, const std::string& person_id = "");
   std::optional<std::vector<Json>> get_node_notes_by_event(const Json& event_id);
+  // The event's notes written at or after `since` (UTC time text), with
+  // their `note` and `created_at` only.
+  std::optional<std::vector<Json>> get_node_notes_by_event_since(const Json& event_id, const std::string& since);
   std::optional<std::vector<Json>> get_recent_notes_by_task(const Json& task_id,
                                                                       int limit = 5);
 
@@ -125,10 +135,27 @@ class SupabaseStateService {
   // Test hook: a shorter time-out than the 10 seconds, for stalled-server tests.
   void set_timeout_for_testing(std::chrono::milliseconds timeout);
 
+  // Note writes and node_event status updates that fail on the way (no
+  // connection, a reset, a time-out, a 5xx, 408 or 429) are tried again with
+  // jittered, doubling back-off until `window` has passed since the first
+  // try; any other status is final at once. Other operations are tried once.
+  struct RetryPolicy {
+    std::chrono::milliseconds window{60000};  // 0: one try only
+    std::chrono::milliseconds first_backoff{250};
+    std::chrono::milliseconds max_backoff{8000};
+  };
+  // STATE_STORE_RETRY_SECONDS (a number of seconds, 0 for one try), else the default.
+  static RetryPolicy retry_policy_from_env();
+  void set_retry_policy(const RetryPolicy& policy) { retry_ = policy; }
+  const RetryPolicy& retry_policy() const { return retry_; }
+
  private:
   http::Request make_request_(const std::string& method, const std::string& table) const;
   std::optional<http::Response> send_(const http::Request& request, std::initializer_list<int> ok,
                                       const std::string& failure, const std::string& subject) const;
+  void log_failure_(const http::Response& res, const std::string& failure, const std::string& subject) const;
+  bool send_retrying_(const http::Request& request, std::initializer_list<int> ok, const std::string& failure,
+                      const std::string& subject, const std::function<std::optional<bool>()>& landed) const;
   std::optional<std::vector<Json>> read_rows_(const http::Request& request, const std::string& failure,
                                                         const std::string& subject) const;
   void setup_fernet_();
@@ -137,6 +164,7 @@ class SupabaseStateService {
   std::shared_ptr<http::Client> http_;
   std::shared_ptr<Clock> clock_;
   std::chrono::milliseconds timeout_{kRequestTimeout};
+  RetryPolicy retry_;
   std::string supabase_url_;
   std::string api_key_;
   bool enabled_ = false;
