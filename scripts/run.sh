@@ -40,7 +40,7 @@ if [ "$(id -u)" = 0 ]; then scripts/install-deps.sh; else sudo scripts/install-d
 case "$mode" in
   autopilot) scripts/build.sh Release -- autopilot platform-sim ;;
   own) scripts/build.sh Release -- node-host ;;
-  *) scripts/build.sh Release -- node-host platform-sim ;;
+  *) scripts/build.sh Release -- node-host platform-sim node-run ;;  # node-run: README's "Try each node"
 esac
 
 if [ "$mode" = autopilot ]; then
