@@ -85,6 +85,8 @@ TEST(PeersSandboxNodes, EachNodeDoesItsTaskInTheSandbox) {
        "Read files/notes.txt and tell me how it begins",
        "result",
        {"\"name\": \"Read\"", "It begins:\\nSandbox notes", "\"subtype\": \"success\"", "✓ Processed ."}},
+      // A prompt that begins with "-" reaches the real claude as its prompt.
+      {"claude-code", "--read files/todo.md", "result", {"It begins:\\n# To do", "✓ Processed ."}},
       {"primary", "Use the MCP tool to list the files", "response", {"The tool answered:", "[FILE] notes.txt"}},
   };
   for (const auto& task : tasks) {
