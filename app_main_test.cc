@@ -158,7 +158,7 @@ TEST(NodeHostProgram, every_accepted_request_ends_with_one_final_note_across_sig
   std::unique_ptr<proc::Child> host;
   int port = 0;
   auto start = [&] {
-    port = testing::free_port();
+    if (port == 0) port = testing::free_port();  // the same address each time: its journal is per address
     proc::Spec spec;
     spec.program = (testing::bin_dir() / "node-host").string();
     spec.args = {"--port", std::to_string(port)};
