@@ -4,6 +4,8 @@
 // servers, the `claude` tool, browsers and their drivers, the recorder,
 // replays) is ended and the run folders are removed; the status is then
 // 128 + the signal's number.
+#include <malloc.h>
+
 #include <iostream>
 #include <string>
 
@@ -22,6 +24,10 @@ int main(int argc, char** argv) {
   // A core dump would hold the keys, the platform token and typed access
   // codes: none until the settings ask for one.
   vt::proc::set_core_dumps(false);
+  // Request bodies of megabytes are allocated on their own pages and handed
+  // back to the system when freed; with glibc's sliding threshold they would
+  // stay in the heap after the first one, and the process with them.
+  mallopt(M_MMAP_THRESHOLD, 256 * 1024);
   // First, before any thread starts, so that every thread leaves the two
   // signals to the watcher.
   vt::shutdown::WatcherOptions on_signal;

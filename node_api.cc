@@ -12,6 +12,7 @@
 #include "health_routes.h"
 #include "node_manager.h"
 #include "platform/env.h"
+#include "platform/http_client.h"
 #include "platform/http_server.h"
 #include "platform/json.h"
 #include "platform/json_parse.h"
@@ -122,6 +123,7 @@ void settle(AcceptedRequests& accepted, std::int64_t key, bool written, const st
 struct Extended {
   Json node_id, prompt, person_id, task_id, event_id;
   std::optional<AcceptedRequests::Request> final_note;  // when a result note can be written
+  std::string request_id;  // the asker's, or our own: in every log line of the request
 };
 
 // The background half of /api/node/use_node/extended. `key`: its entry in
@@ -159,9 +161,13 @@ void run_extended(NodeService& service, const AppContext::NoteWriter& create_nod
     } catch (const std::exception& e) {
       log->error("❌ Error creating node note: {}", e.what());
     }
+    // The lines above are the ones people know; this one ties them to the asker's request.
+    log->info("[request {}] Result note for event {} {}", r.request_id, *event_number,
+              written ? "written" : "not written");
     if (key) settle(accepted, *key, written, "The node host could not write this request's result note");
   } catch (const std::exception& e) {
     log->error("Error using node in extended thread: {}", e.what());
+    log->info("[request {}] Failed: {}", r.request_id, e.what());
     // The event is told rather than left waiting for a note that never comes.
     if (key && r.final_note && accepted.claim(*key)) {
       const std::string reason = std::string("The node host could not finish this request: ") + e.what();
@@ -391,7 +397,8 @@ Reply NodeApi::use_node_extended(const Body& body) const {
     if (accepted_->stopping()) return busy(prefix, "the node host is stopping");
     Extended r{std::move(request->at("node_referenced_id")), std::move(request->at("prompt")),
                member_or_null(*request, "person_id"), member_or_null(*request, "task_id"),
-               member_or_null(*request, "event_id"), std::nullopt};
+               member_or_null(*request, "event_id"), std::nullopt, http::checked_request_id(body.request_id)};
+    if (r.request_id.empty()) r.request_id = http::new_request_id();
     r.final_note = final_note_of(r);
     Reply accepted{202,
                    {{"status", "success"},
@@ -411,12 +418,18 @@ Reply NodeApi::use_node_extended(const Body& body) const {
       key = *journaled;
     }
     const size_t bytes = body.text.size();
+    const std::string request_id = r.request_id;
+    const Json node_id = r.node_id, event_id = r.event_id, task_id = r.task_id;
     auto admission = tasks_->admit(
         [service = service_, notes = notes_, accepted = accepted_, key, r = std::move(r)] {
           run_extended(*service, notes, *accepted, key, r);
         },
         bytes);
-    if (admission == BackgroundPool::Admission::kQueued) return accepted;
+    if (admission == BackgroundPool::Admission::kQueued) {
+      logger()->info("[request {}] Accepted a background request for node {} (event {}, task {})", request_id,
+                     display(node_id), display(event_id), display(task_id));
+      return accepted;
+    }
     if (key) accepted_->done(*key);
     switch (admission) {
       case BackgroundPool::Admission::kOverBudget:
@@ -501,7 +514,11 @@ void register_node_api_routes(httplib::Server& server, AppContext& context) {
     server::send_json(res, reply.status, reply.body);
     if (reply.retry_after > 0) res.set_header("Retry-After", std::to_string(reply.retry_after));
   };
-  auto body_of = [](const httplib::Request& req) { return NodeApi::Body{server::is_json_content_type(req), req.body}; };
+  auto body_of = [](const httplib::Request& req) {
+    auto id = req.headers.find(http::kRequestIdHeader);  // the map's names compare case-insensitively
+    return NodeApi::Body{server::is_json_content_type(req), req.body,
+                         id == req.headers.end() ? std::string_view() : std::string_view(id->second)};
+  };
 
   server.Get("/api/node/recent-requests",
              [api, send](const httplib::Request&, httplib::Response& res) { send(res, api->recent_requests()); });

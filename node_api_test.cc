@@ -251,6 +251,36 @@ TEST_F(NodeApiTest, extended_answers_202_before_the_node_finishes_then_writes_bo
   EXPECT_EQ(ctx_.recent_requests->copy().back()["request_type"], "MCP Task");
 }
 
+// The asker's request ID follows its request into this host's log; one that
+// is not fit to log as it is gives way to an ID of our own.
+TEST_F(NodeApiTest, extended_logs_the_askers_request_id) {
+  for (const std::string& sent : std::vector<std::string>{"ask-123.a_b", "has space", std::string(65, 'x'), ""}) {
+    SCOPED_TRACE(sent);
+    log::Capture capture;
+    httplib::Headers headers;
+    if (!sent.empty()) headers.emplace("x-request-id", sent);
+    Json body = {{"node_referenced_id", NodeService::MCP_NODE_ID}, {"prompt", "list files"}, {"event_id", 42}};
+    auto r = client_->Post("/api/node/use_node/extended", headers, body.dump(), "application/json");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 202);
+    ctx_.node_tasks->wait_idle();
+    std::string id;
+    for (const auto& record : capture.records()) {
+      const std::string& m = record.message;
+      const auto end = m.find("] Accepted a background request for node ");
+      if (m.rfind("[request ", 0) == 0 && end != std::string::npos) id = m.substr(9, end - 9);
+    }
+    if (sent == "ask-123.a_b") {
+      EXPECT_EQ(id, sent);
+    } else {
+      EXPECT_EQ(id.size(), 32u) << id;
+      EXPECT_EQ(id.find_first_not_of("0123456789abcdef"), std::string::npos) << id;
+    }
+    EXPECT_TRUE(capture.has("[request " + id + "] Result note for event 42 written"));
+    EXPECT_TRUE(capture.has("✅ Created node note for event 42"));  // the known line, unchanged
+  }
+}
+
 TEST_F(NodeApiTest, extended_converts_ids_and_skips_the_result_note_when_it_cannot) {
   struct Case {
     Json body;
