@@ -49,7 +49,8 @@ Json NodeService::use_node(const Json& node_id, const Json& prompt, const Json& 
 
 Json NodeService::use_node_(const Json& node_id, const Json& prompt, const Json& person_id) {
   auto log = logger();
-  log->info("🚀 [NodeService] use_node called - node_id: {}, person_id: {}", log_text(node_id), log_text(person_id));
+  log->info("🚀 [NodeService] use_node called - node_id: {}, person_id: {}", log_text(node_id),
+            person_id.is_null() ? std::string("None") : log_text(person_id));
   if (!prompt.is_string()) throw std::invalid_argument("the prompt must be text");
   const std::string text = prompt.get<std::string>();
   log->info("📝 [NodeService] Prompt: {}",
