@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <iostream>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include <fmt/format.h>
@@ -492,7 +493,27 @@ void start_signal_watcher() {
   shutdown::start_signal_watcher(std::move(options));
 }
 
+namespace {
+
+const std::set<std::string, std::less<>> kCommands = {
+    "start-engine", "start-cycle", "start", "stop-engine", "pause-engine", "resume-engine", "interactive",
+    "status",       "reset",       "config", "diagram",    "help",         "-h",            "--help"};
+
+}  // namespace
+
 int run_autopilot(int argc, char** argv) {
+  // The help and a word that is no command are answered before anything is
+  // built: asking for the usage starts no service and logs nothing.
+  const std::string first = argc > 1 ? text::to_lower(argv[1]) : "";
+  if (first == "help" || first == "-h" || first == "--help") {
+    AutopilotView().display_help();
+    return 0;
+  }
+  if (!first.empty() && !kCommands.contains(first)) {
+    print_line("❓ Unknown command: " + first);
+    AutopilotView().display_help();
+    return 1;
+  }
   // Records of every source from INFO up; the cycle and engine also from DEBUG.
   log::setup(log::Format::kAutopilot, spdlog::level::debug);
   // Also for the sources whose loggers are first used later, during a cycle.
@@ -501,7 +522,7 @@ int run_autopilot(int argc, char** argv) {
     if (Status loaded = AutopilotConfig::ensure_loaded(); !loaded) throw std::runtime_error(loaded.message());
     AutopilotView view;
     AutopilotController controller;
-    std::string command = argc > 1 ? text::to_lower(argv[1]) : "";
+    const std::string& command = first;
     try {
       if (command == "start-engine") {
         view.display_welcome();
@@ -526,12 +547,6 @@ int run_autopilot(int argc, char** argv) {
         controller.print_config_report();
       } else if (command == "diagram") {
         view.display_fsm_diagram();
-      } else if (command == "help" || command == "-h" || command == "--help") {
-        view.display_help();
-      } else {
-        print_line("❓ Unknown command: " + command);
-        view.display_help();
-        return 1;
       }
     } catch (const EndOfInput&) {
       // Standard input ended at a question: leave as `quit` does.

@@ -21,6 +21,7 @@
 
 #include "nodes/browser_use_node.h"
 #include "platform/browser/scripted_chat_model.h"
+#include "platform/command_line.h"
 #include "platform/json.h"
 #include "tests/xvfb_for_testing.h"
 #include "platform/env.h"
@@ -63,7 +64,12 @@ class Forwarding : public vt::llm::ChatModel {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  vt::cli::Options options("bench-browser-agent",
+                           "Browser agent cost per step: a scripted 20-step run of the browser node in a\n"
+                           "visible browser under a virtual display, against the simulator's test site,\n"
+                           "beside the same browser operations timed directly over WebDriver.");
+  if (auto status = options.parse(argc, argv)) return *status;
   vt::log::setup(vt::log::Format::kNodeHost, spdlog::level::warn);
   const std::string display = vt::testing::shared_xvfb_display();
   if (display.empty()) {
