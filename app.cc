@@ -225,6 +225,9 @@ struct App::Impl {
   void routes();
   void login_post(const httplib::Request& req, httplib::Response& res);
   Json page_values(const User& user) const;
+  // The login page's values: the user name typed (kept after a failed
+  // sign-in) and the sign-in settings still at their placeholder addresses.
+  Json login_values(const std::string& username = "") const;
 };
 
 App::Impl::Impl(AppOptions opts) : options(std::move(opts)) {
@@ -409,6 +412,17 @@ Json App::Impl::page_values(const User& user) const {
               {"username", user.username}};
 }
 
+Json App::Impl::login_values(const std::string& username) const {
+  Json values = {{"username", username}, {"has_username", !username.empty()}};
+  const auto left = endpoints::sign_in_settings_left_at_defaults();
+  values["services_unset"] = !left.empty();
+  std::string names;
+  for (const auto& name : left) names += (names.empty() ? "" : " and ") + name;
+  values["unset_settings"] = names;
+  values["unset_plural"] = left.size() > 1;
+  return values;
+}
+
 void App::Impl::login_post(const httplib::Request& req, httplib::Response& res) {
   if (!origin_allowed(req)) {
     logger()->warn("Refused a sign-in form posted from another origin: {}", req.get_header_value("Origin"));
@@ -429,7 +443,7 @@ void App::Impl::login_post(const httplib::Request& req, httplib::Response& res) 
   const std::string access_code = field("access_code");
   // A failed sign-in shows its message on the page it renders; it creates no session.
   auto fail = [&](const std::string& message) {
-    render(req, res, "login.html", Json::object(), {{"error", message}});
+    render(req, res, "login.html", login_values(username), {{"error", message}});
   };
   if (username.empty() || access_code.empty()) {
     fail("Username and access code are required");
@@ -531,7 +545,7 @@ void App::Impl::routes() {
   srv.Get("/", [this](const httplib::Request&, httplib::Response& res) { redirect(res, "/login"); });
 
   srv.Get("/login", [this](const httplib::Request& req, httplib::Response& res) {
-    render(req, res, "login.html", Json::object());
+    render(req, res, "login.html", login_values());
   });
   srv.Post("/login", [this](const httplib::Request& req, httplib::Response& res) { login_post(req, res); });
 

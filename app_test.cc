@@ -240,6 +240,30 @@ TEST_F(AppTest, LoginGuardRedirectsWithNoticeAndAdmitsSignedInUsers) {
   EXPECT_EQ(env::get("PERSON_ID"), "p-alice");
 }
 
+TEST_F(AppTest, LoginPageKeepsTheNameAfterAFailureAndSaysWhenServicesAreStillPlaceholders) {
+  start();
+  Browser b = browser();
+  auto fresh = b.get("/login");
+  EXPECT_NE(fresh->body.find(R"(value="" autofocus)"), std::string::npos) << "an empty name field, focused";
+  EXPECT_EQ(fresh->body.find("services-unset"), std::string::npos) << "both services are set";
+
+  auto failed = b.post_form("/login", {{"username", "<b>mallory"}, {"access_code", "wrong"}});
+  ASSERT_EQ(failed->status, 200);
+  EXPECT_NE(failed->body.find("Invalid username or access code"), std::string::npos);
+  EXPECT_NE(failed->body.find(R"(value="&lt;b&gt;mallory" required)"), std::string::npos) << failed->body;
+  EXPECT_NE(failed->body.find(R"(autocomplete="current-password" autofocus)"), std::string::npos)
+      << "the access code is typed next";
+  EXPECT_EQ(b.get("/login")->body.find("mallory"), std::string::npos) << "a later visit starts afresh";
+
+  env_.unset("ENTERPRISE_AUTH_BASE_URL");
+  auto page = b.get("/login");
+  const auto at = page->body.find("id=\"services-unset\"");
+  ASSERT_NE(at, std::string::npos) << page->body;
+  const std::string notice = page->body.substr(at, page->body.find("</p>", at) - at);
+  EXPECT_NE(notice.find("ENTERPRISE_AUTH_BASE_URL"), std::string::npos) << notice;
+  EXPECT_EQ(notice.find("BREVANE_CREDENTIALS_BASE_URL"), std::string::npos) << notice;
+}
+
 TEST_F(AppTest, SignInSendsTheTwoCallsAndKeepsTokensOnTheServer) {
   start();
   log::Capture capture;

@@ -31,9 +31,10 @@ const char* json_type_name(const Json& v) {
   return "text";
 }
 
-std::string transport_text(const std::string& service, const http::Response& r) {
-  if (r.is_timeout()) return "the " + service + " did not answer in time (" + r.error_message + ")";
-  return "cannot reach the " + service + " (" + r.error_message + ")";
+// Names the address, so that a wrong or default setting shows in the log.
+std::string transport_text(const std::string& service, const std::string& url, const http::Response& r) {
+  if (r.is_timeout()) return "the " + service + " at " + url + " did not answer in time (" + r.error_message + ")";
+  return "cannot reach the " + service + " at " + url + " (" + r.error_message + ")";
 }
 
 // What one of the two calls says when it fails.
@@ -54,7 +55,7 @@ Result<Json> post_json(http::Client& http, const SignInSettings& settings, const
   r.headers = std::move(headers);
   r.body = body.dump(-1, ' ', false, Json::error_handler_t::replace);
   http::Response reply = http.send(r);
-  if (!reply.transport_ok()) return network_error(transport_text(call.service, reply));
+  if (!reply.transport_ok()) return network_error(transport_text(call.service, url, reply));
   if (reply.status != 200) return Status::failure(call.refused);
   auto data = reply.json();
   if (!data) return network_error(call.not_json);

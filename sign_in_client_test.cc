@@ -84,9 +84,11 @@ TEST(SignInClient, EachFailureGivesThePageItsTextAndLogsTheCause) {
   const std::vector<Case> cases = {
       {"refused", answer(401, "{}"), {}, "Invalid username or access code", ""},
       {"auth times out", transport(http::ErrorKind::kTimeout, "after 1234 ms"), {}, network,
-       "Network error during authentication: the authentication service did not answer in time (after 1234 ms)"},
+       "Network error during authentication: the authentication service at http://auth.test/api/auth/access-code "
+       "did not answer in time (after 1234 ms)"},
       {"auth unreachable", {}, {}, network,
-       "Network error during authentication: cannot reach the authentication service (Connection refused)"},
+       "Network error during authentication: cannot reach the authentication service at "
+       "http://auth.test/api/auth/access-code (Connection refused)"},
       {"auth not JSON", answer(200, "<html>"), {}, network,
        "Network error during authentication: the authentication service's reply is not JSON"},
       {"auth a list", answer(200, "[1]"), {}, other,
@@ -99,7 +101,8 @@ TEST(SignInClient, EachFailureGivesThePageItsTextAndLogsTheCause) {
       {"token call refused", ok, answer(403, "{}"), "Failed to get Brevane token", ""},
       {"empty token", ok, answer(200, R"({"token":""})"), "Failed to get Brevane token", ""},
       {"token call times out", ok, transport(http::ErrorKind::kTimeout, "late"), network,
-       "Network error during authentication: the cloud service did not answer in time (late)"},
+       "Network error during authentication: the cloud service at "
+       "http://cloud.test/node-secure-credentials/auth/token did not answer in time (late)"},
       {"token reply not JSON", ok, answer(200, "oops"), network,
        "Network error during authentication: the cloud service's token reply is not JSON"},
       {"token reply a text", ok, answer(200, R"("t")"), other,
