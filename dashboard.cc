@@ -52,6 +52,7 @@ std::string dashboard_node_name(const std::string& node_id) {
   if (node_id == NodeService::BROWSER_NODE_ID) return "Browser node";
   if (node_id == NodeService::MCP_NODE_ID) return "MCP node";
   if (node_id == NodeService::CLAUDE_CODE_NODE_ID) return "Claude Code node";
+  if (node_id == DashboardStats::kOtherNodesId) return "Other nodes";
   return "Primary node";
 }
 
@@ -66,6 +67,20 @@ std::optional<double> percentile(std::vector<double> values, double p) {
 DashboardStats::DashboardStats(std::shared_ptr<Clock> clock, std::chrono::steady_clock::time_point started)
     : clock_(clock ? std::move(clock) : real_clock()), started_(started) {}
 
+DashboardStats::Node& DashboardStats::row_locked(const std::string& key) {
+  if (auto it = nodes_.find(key); it != nodes_.end()) return it->second;
+  const bool fixed = key == NodeService::BROWSER_NODE_ID || key == NodeService::MCP_NODE_ID ||
+                     key == NodeService::CLAUDE_CODE_NODE_ID;
+  const bool named = fixed || (named_ < kNamedNodes && key.size() <= kMaxNamedIdBytes && key != kOtherNodesId);
+  const std::string row = named ? key : std::string(kOtherNodesId);
+  auto [it, added] = nodes_.try_emplace(row);
+  if (added) {
+    it->second.node_id = row;
+    if (named && !fixed) ++named_;
+  }
+  return it->second;
+}
+
 void DashboardStats::record(const Json& ring_record, std::optional<std::chrono::nanoseconds> took) {
   const std::string key = node_key(ring_record);
   const bool ok = succeeded(ring_record);
@@ -77,8 +92,7 @@ void DashboardStats::record(const Json& ring_record, std::optional<std::chrono::
   std::string stamp = timeutil::iso_local(now);
   {
     std::lock_guard lock(mutex_);
-    Node& node = nodes_[key];
-    node.node_id = key;
+    Node& node = row_locked(key);
     ++node.requests;
     if (ok) {
       ++node.succeeded;
@@ -89,7 +103,7 @@ void DashboardStats::record(const Json& ring_record, std::optional<std::chrono::
       if (node.durations_ms.size() > kKeptDurations) node.durations_ms.pop_front();
     }
     node.last_request = std::move(stamp);
-    events_.push_back({at_ms, dashboard_node_name(key), ok, ms});
+    events_.push_back({at_ms, dashboard_node_name(node.node_id), ok, ms});
     if (events_.size() > kKeptEvents) events_.pop_front();
     ++version_;
   }

@@ -35,6 +35,12 @@ class DashboardStats {
  public:
   static constexpr size_t kKeptDurations = 1000;  // per node, for the percentiles
   static constexpr size_t kKeptEvents = 200;      // for the page's time chart
+  // Rows of their own: the fixed nodes always, and the first kNamedNodes other
+  // node IDs of at most kMaxNamedIdBytes; every other ID is counted in one
+  // "other" row, so that callers naming new IDs cannot grow the figures.
+  static constexpr size_t kNamedNodes = 12;
+  static constexpr size_t kMaxNamedIdBytes = 128;
+  static constexpr const char* kOtherNodesId = "(other)";
 
   // `clock` gives the time stamps of the chart; uptime counts from `started`.
   DashboardStats(std::shared_ptr<Clock> clock, std::chrono::steady_clock::time_point started);
@@ -61,6 +67,9 @@ class DashboardStats {
     std::deque<double> durations_ms;  // the newest kKeptDurations
     std::string last_request;         // local ISO time text
   };
+  // The row a node ID is counted in; mutex_ held.
+  Node& row_locked(const std::string& key);
+
   struct Event {
     long long at_ms;  // Unix time in milliseconds
     std::string node;
@@ -73,13 +82,14 @@ class DashboardStats {
   mutable std::mutex mutex_;
   mutable std::condition_variable changed_;
   std::map<std::string, Node> nodes_;  // guarded by mutex_
+  size_t named_ = 0;                   // rows of IDs other than the fixed ones; guarded by mutex_
   std::deque<Event> events_;           // guarded by mutex_
   uint64_t version_ = 0;               // guarded by mutex_
   uint64_t succeeded_ = 0;             // guarded by mutex_
 };
 
-// The display name of a node ID: the three fixed nodes by name, others as
-// "Primary node" (the dispatch's fallback).
+// The display name of a node ID: the three fixed nodes by name, the folded
+// row as "Other nodes", others as "Primary node" (the dispatch's fallback).
 std::string dashboard_node_name(const std::string& node_id);
 
 // Nearest-rank percentile (0 < p <= 100) of unsorted values; nullopt when empty.

@@ -81,6 +81,38 @@ TEST(Dashboard, figures_per_node_from_the_ring) {
 
 // The event stream sends a snapshot at once and another as soon as a request
 // is recorded, without waiting for its one-second beat.
+// Callers naming a new node ID on every request (anonymous ones can) fold into
+// one "other" row past a few IDs: the figures and the snapshot stay small, the
+// fixed nodes keep their rows, and every request is still counted.
+TEST(Dashboard, many_distinct_node_ids_fold_into_one_row) {
+  auto clock = std::make_shared<FakeClock>();
+  DashboardStats stats(clock, clock->steady_now());
+  const std::string padding(2048, 'x');
+  const int flood = 20000;
+  stats.record({{"node_id", NodeService::MCP_NODE_ID}, {"status", "success"}}, std::chrono::milliseconds(5));
+  for (int i = 0; i < flood; ++i)
+    stats.record({{"node_id", std::to_string(i) + (i % 2 ? padding : "")}, {"status", "error"}},
+                 std::chrono::milliseconds(1));
+  stats.record({{"node_id", NodeService::BROWSER_NODE_ID}, {"status", "success"}}, std::chrono::milliseconds(5));
+  stats.record({{"node_id", "0"}, {"status", "success"}}, std::nullopt);  // a named row stays its own
+
+  Json s = stats.snapshot(nullptr);
+  EXPECT_LT(s.dump().size(), 32u * 1024) << "the snapshot grows with the IDs named";
+  EXPECT_EQ(s["requests"], flood + 3);
+  std::map<std::string, Json> by_id;
+  for (const auto& n : s["nodes"]) by_id[n["node_id"].get<std::string>()] = n;
+  EXPECT_EQ(by_id.size(), 2 + DashboardStats::kNamedNodes + 1);
+  EXPECT_EQ(by_id[NodeService::MCP_NODE_ID]["requests"], 1);
+  EXPECT_EQ(by_id[NodeService::BROWSER_NODE_ID]["requests"], 1);
+  EXPECT_EQ(by_id["0"]["requests"], 2);
+  ASSERT_TRUE(by_id.contains(DashboardStats::kOtherNodesId));
+  const Json& other = by_id[DashboardStats::kOtherNodesId];
+  EXPECT_EQ(other["name"], "Other nodes");
+  // The first IDs short enough got rows: 0, 2, 4, ... (the odd ones are too long).
+  EXPECT_EQ(other["requests"], flood - static_cast<int>(DashboardStats::kNamedNodes));
+  EXPECT_EQ(s["recent"].back()["node"], "Primary node");
+}
+
 TEST(Dashboard, stream_pushes_a_snapshot_when_a_request_is_recorded) {
   httplib::Server server;
   AppContext context;

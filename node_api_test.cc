@@ -353,31 +353,44 @@ TEST_F(NodeApiTest, bodiless_and_oversized_chunked_posts_are_answered_without_wa
     SCOPED_TRACE(path);
     // No body and no Content-Length: an empty body, so the route answers its own error.
     std::string answer =
-        server_.serve_bytes(std::string("POST ") + path + " HTTP/1.1\r\nContent-Type: application/json\r\n\r\n");
+        server_.serve_bytes(std::string("POST ") + path + " HTTP/1.1\r\nHost: h\r\nContent-Type: application/json\r\n\r\n");
     EXPECT_EQ(answer.rfind("HTTP/1.1 500 ", 0), 0u) << answer;
     EXPECT_NE(answer.find("the request body is not valid JSON"), std::string::npos) << answer;
     // A chunk announced past the 8 MiB limit is refused before its bytes are read.
     answer = server_.serve_bytes(std::string("POST ") + path +
-                                 " HTTP/1.1\r\nContent-Type: application/json\r\nTransfer-Encoding: chunked\r\n\r\n"
+                                 " HTTP/1.1\r\nHost: h\r\nContent-Type: application/json\r\nTransfer-Encoding: chunked\r\n\r\n"
                                  "900000\r\n");
     EXPECT_EQ(answer.rfind("HTTP/1.1 413 ", 0), 0u) << answer;
   }
 }
 
-TEST_F(NodeApiTest, the_registry_is_bounded_and_refuses_clearly) {
+TEST_F(NodeApiTest, the_registry_is_bounded_and_a_full_one_makes_room) {
   auto r = post("/api/node/register", {{"node_id", std::string(kMaxNodeIdBytes + 1, 'n')}});
   ASSERT_TRUE(r);
   EXPECT_EQ(r->status, 500);
   EXPECT_EQ(body_of(r)["message"], "Error registering node: node_id must be at most 256 bytes long");
   for (size_t i = 1; i < PrimaryNode::kMaxNodes; ++i)
     ASSERT_EQ(post("/api/node/register", {{"node_id", "n" + std::to_string(i)}})->status, 200) << i;
-  r = post("/api/node/register", {{"node_id", "one-too-many"}});
-  EXPECT_EQ(r->status, 500);
+  // Past the limit the oldest registration (never "default") makes room, and says so.
+  log::Capture capture;
+  EXPECT_EQ(post("/api/node/register", {{"node_id", "default"}})->status, 200) << "default replaced, not added";
+  for (const char* id : {"one-too-many", "two-too-many"}) {
+    r = post("/api/node/register", {{"node_id", id}});
+    EXPECT_EQ(r->status, 200);
+  }
   EXPECT_EQ(body_of(r)["message"],
-            "Error registering node: the node registry is full (256 nodes); unregister a node first");
+            "Node two-too-many registered successfully; the registry was full (256 nodes), so the oldest node n2 was "
+            "unregistered");
+  EXPECT_TRUE(capture.has(spdlog::level::warn,
+                          "Node registry full (256 nodes): unregistered the oldest node n1 to make room for one-too-many"))
+      << capture.dump();
   EXPECT_EQ(post("/api/node/register", {{"node_id", "n7"}, {"model_name", "gpt-4o-mini"}})->status, 200)
       << "an ID already registered can still be replaced";
-  EXPECT_EQ(body_of(client_->Get("/api/node/status"))["nodes"].size(), PrimaryNode::kMaxNodes);
+  Json nodes = body_of(client_->Get("/api/node/status"))["nodes"];
+  EXPECT_EQ(nodes.size(), PrimaryNode::kMaxNodes);
+  EXPECT_EQ(nodes[0], "default");
+  EXPECT_EQ(nodes[1], "n3");
+  EXPECT_EQ(nodes.back(), "two-too-many");
 }
 
 TEST_F(NodeApiTest, long_or_multiline_values_are_cut_and_escaped_in_the_ring_and_the_log) {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 
 #include "platform/http_client.h"
@@ -108,19 +109,31 @@ PrimaryNode::PrimaryNode(std::shared_ptr<llm::ChatModel> default_model, NodeRunn
 }
 
 Json PrimaryNode::register_node(const std::string& node_id, std::shared_ptr<llm::ChatModel> node_model) {
+  std::optional<std::string> evicted;
   {
     std::unique_lock lock(mutex_);
     auto it = std::find_if(nodes_.begin(), nodes_.end(), [&](const auto& e) { return e.first == node_id; });
-    if (it != nodes_.end())
+    if (it != nodes_.end()) {
       it->second = std::move(node_model);
-    else if (nodes_.size() >= kMaxNodes)
-      throw std::length_error("the node registry is full (" + std::to_string(kMaxNodes) +
-                              " nodes); unregister a node first");
-    else
+    } else {
+      if (nodes_.size() >= kMaxNodes) {
+        // Registrations are kept in the order they came; "default" never leaves.
+        auto oldest = std::find_if(nodes_.begin(), nodes_.end(), [](const auto& e) { return e.first != "default"; });
+        evicted = oldest->first;
+        nodes_.erase(oldest);
+      }
       nodes_.emplace_back(node_id, std::move(node_model));
+    }
+  }
+  std::string message = "Node " + node_id + " registered successfully";
+  if (evicted) {
+    logger()->warn("Node registry full ({} nodes): unregistered the oldest node {} to make room for {}", kMaxNodes,
+                   *evicted, node_id);
+    message += "; the registry was full (" + std::to_string(kMaxNodes) + " nodes), so the oldest node " + *evicted +
+               " was unregistered";
   }
   logger()->info("Registered new node: {}", node_id);
-  return {{"status", "success"}, {"message", "Node " + node_id + " registered successfully"}};
+  return {{"status", "success"}, {"message", message}};
 }
 
 Json PrimaryNode::unregister_node(const std::string& node_id) {

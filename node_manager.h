@@ -36,7 +36,9 @@ class PrimaryNode {
   PrimaryNode(std::shared_ptr<llm::ChatModel> default_model, NodeRunners runners);
 
   // At most kMaxNodes models are registered ("default" included): a new ID
-  // beyond that is refused with std::length_error (replacing one is allowed).
+  // beyond that unregisters the oldest registration other than "default"
+  // (logged, and said in the result's message), since no route unregisters
+  // and anyone may register: a full registry must not lock everyone out.
   static constexpr size_t kMaxNodes = 256;
   Json register_node(const std::string& node_id, std::shared_ptr<llm::ChatModel> node_model);
   Json unregister_node(const std::string& node_id);

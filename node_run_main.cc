@@ -1,9 +1,10 @@
 // node-run: sends one prompt through the node dispatch, as the node API would,
 // and prints the result record as JSON.
-// Usage: node-run NODE_ID PROMPT   (--help)
+// Usage: node-run NODE PROMPT (NODE: an ID or browser, mcp, claude-code, primary; --help)
 // Runs in the current working directory with the node host's settings; the
-// person ID is the PERSON_ID variable when set. Exits 0 whenever a result
-// record was produced (its status may be "error"), 2 on a usage error, and
+// person ID is the PERSON_ID variable when set. Exits 0 when the node did its
+// task, 1 when it failed (status "error", or a result that is a node's
+// failure text such as "Error: ..."), 2 on a usage error, and
 // 128 + the signal's number after SIGINT or SIGTERM: the children are ended,
 // the run folders removed, and the interrupted task's record (an MCP task
 // answers "Task interrupted by user") is still printed when it comes in time.
@@ -36,17 +37,19 @@ bool g_printed = false;  // guarded by g_mutex
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::string node_id, prompt;
+  std::string node, prompt;
   vt::cli::Options options("node-run",
                            "Sends one prompt through the node dispatch, as the node API would, and prints\n"
                            "the result record as one line of JSON on standard output (every other line\n"
                            "goes to standard error, so the output can be piped to a JSON tool).");
-  options.argument("NODE_ID", "the node to use", &node_id)
+  options.argument("NODE", "the node to use: its ID or short name (below)", &node)
       .argument("PROMPT", "the task for the node (after --, it may begin with -)", &prompt)
-      .epilog("Runs in the working folder with the node host's settings; the person ID is the\n"
+      .epilog(vt::node_list_text() +
+              "\nRuns in the working folder with the node host's settings; the person ID is the\n"
               "PERSON_ID variable when set.\n"
-              "Exit status: 0 when a result record was printed (its status may be \"error\"),\n"
-              "2 on a usage error, 128 + the signal's number after SIGINT or SIGTERM.");
+              "Exit status: 0 when the node did its task, 1 when it failed (status \"error\", or a\n"
+              "result that is a node's failure text), 2 on a usage error, 128 + the signal's\n"
+              "number after SIGINT or SIGTERM.");
   if (auto status = options.parse(argc, argv)) return *status;
   // The result alone goes to standard output: everything else written there
   // (the settings store's lines, a node's progress) goes to standard error.
@@ -71,7 +74,7 @@ int main(int argc, char** argv) {
   auto person = vt::env::get("PERSON_ID");
   vt::NodeService service(std::make_shared<vt::RecentRequests>());
   vt::Json result =
-      service.use_node(node_id, prompt,
+      service.use_node(vt::node_id_for(node), prompt,
                        person && !person->empty() ? vt::Json(*person) : vt::Json(nullptr));
   // One line, the only one of standard output.
   const std::string line = result.dump(-1, ' ', false, vt::Json::error_handler_t::replace) + "\n";
@@ -92,5 +95,5 @@ int main(int argc, char** argv) {
     g_cv.notify_all();
     vt::shutdown::await_if_interrupted();  // the watcher ends the process
   }
-  return 0;
+  return vt::result_failed(result) ? 1 : 0;
 }

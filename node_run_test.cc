@@ -102,13 +102,52 @@ TEST(NodeRun, StandardOutputHoldsOnlyTheResultRecord) {
   spec.env = std::map<std::string, std::string>{
       {"PATH", "/usr/bin:/bin"}, {"HOME", dir.str()}, {"OPENAI_BASE_URL", "http://127.0.0.1:9/v1"}};
   auto r = proc::default_launcher()->run(spec, 60s);
-  ASSERT_EQ(r.exit_code, 0) << r.err;
+  ASSERT_EQ(r.exit_code, 1) << r.err;
   ASSERT_FALSE(r.out.empty());
   EXPECT_EQ(r.out.find('\n'), r.out.size() - 1) << r.out;
   auto record = vt::parse_json(r.out, false);
   ASSERT_TRUE(record.is_object()) << r.out;
   EXPECT_EQ(record.value("status", ""), "error") << r.out;
   EXPECT_NE(r.err.find("Using default configuration"), std::string::npos) << r.err;
+}
+
+// A node's failure text ends node-run with status 1, though the record's
+// status stays "success"; short names reach the fixed IDs.
+TEST(NodeRun, ExitStatusTellsTheNodesOutcome) {
+  testing::TempDir dir;
+  auto run = [&](std::vector<std::string> args) {
+    proc::Spec spec;
+    spec.program = (testing::bin_dir() / "node-run").string();
+    spec.args = std::move(args);
+    spec.cwd = dir.str();
+    auto environment = env::snapshot();
+    for (const char* key : {"OPENAI_API_KEY", "ANTHROPIC_API_KEY", "AWS_ACCESS_KEY_ID", "PERSON_ID"})
+      environment.erase(key);
+    spec.env = environment;
+    spec.stderr_mode = proc::StderrMode::kCapture;
+    return proc::default_launcher()->run(spec, 60s);
+  };
+  // No servers_config.json yet: the MCP node's "Error: ..." text.
+  for (const char* node : {"mcp", NodeService::MCP_NODE_ID}) {
+    auto r = run({node, "list the files"});
+    EXPECT_EQ(r.exit_code, 1) << r.out << r.err;
+    EXPECT_NE(r.out.find("\"status\":\"success\",\"node_id\":\"" + std::string(NodeService::MCP_NODE_ID) +
+                         "\",\"result\":\"Error: MCP server configuration not loaded\""),
+              std::string::npos)
+        << r.out;
+  }
+  Json config = {{"mcpServers",
+                  {{"stub",
+                    {{"command", "/usr/bin/python3"},
+                     {"args", {(testing::source_dir() / "tests/fixtures/mcp/stub_server.py").string(), "working"}}}}}}};
+  dir.write("servers_config.json", config.dump());
+  auto ok = run({"mcp", "echo hello"});
+  EXPECT_EQ(ok.exit_code, 0) << ok.out << ok.err;
+
+  auto help = run({"--help"});
+  EXPECT_EQ(help.exit_code, 0);
+  for (const char* name : {"browser", "mcp", "claude-code", "primary", NodeService::CLAUDE_CODE_NODE_ID})
+    EXPECT_NE(help.out.find(name), std::string::npos) << help.out;
 }
 
 }  // namespace

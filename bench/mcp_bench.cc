@@ -179,7 +179,7 @@ int main(int argc, char** argv) {
         else ours.push_back(ms);
         leftovers += static_cast<int>(children_except(driver->pid()).size());
       } else {
-        driver->write("go\n");
+        driver->write("go\n", 10s);
         auto line = driver->read_line(60s);
         if (!line || line->rfind("error", 0) == 0) {
           std::fprintf(stderr, "SDK task failed: %s\n", line ? line->c_str() : "(no answer)");

@@ -107,7 +107,7 @@ class ScriptedChild : public proc::Child {
  public:
   explicit ScriptedChild(std::string output) : output_(std::move(output)) {}
   int pid() const override { return 0; }  // no process: nothing is ever signalled
-  bool write(const std::string&) override { return !closed_; }
+  bool write(const std::string&, std::chrono::milliseconds) override { return !closed_; }
   std::optional<std::string> read_line(std::chrono::milliseconds) override {
     timed_out_ = false;
     if (pos_ >= output_.size()) {

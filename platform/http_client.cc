@@ -179,7 +179,17 @@ std::string percent_encode(std::string_view text, bool space_as_plus) {
 
 }  // namespace
 
-std::string url_encode(std::string_view text) { return percent_encode(text, false); }
+std::string url_encode(std::string_view text) {
+  // "." and ".." are left as they are by the escaping above, yet as a whole
+  // segment they mean "this folder" and "the parent" and are resolved away
+  // (by us or a proxy) before the request leaves: escape their dots too.
+  if (!text.empty() && text.find_first_not_of('.') == std::string_view::npos && text.size() <= 2) {
+    std::string out;
+    for (std::size_t i = 0; i < text.size(); ++i) out += "%2E";
+    return out;
+  }
+  return percent_encode(text, false);
+}
 
 std::string encode_query(const Fields& query) {
   std::string out;

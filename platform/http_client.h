@@ -59,7 +59,9 @@ std::shared_ptr<Client> default_client();
 // a space is "+").
 std::string encode_query(const Fields& query);
 // Percent-encodes text for one segment of a URL path: everything but letters,
-// digits and "-_.~" is escaped, a space as "%20" ("+" means a plus in a path).
+// digits and "-_.~" is escaped, a space as "%20" ("+" means a plus in a path);
+// a segment of only "." or ".." has its dots escaped. Every outside value put
+// into a URL path goes through here, so it stays one segment.
 std::string url_encode(std::string_view text);
 
 // Header names whose values must never appear in logs.

@@ -28,6 +28,94 @@ bool is_token_char(unsigned char c) {
   return std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
 }
 
+bool is_token(std::string_view s) {
+  return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return is_token_char(static_cast<unsigned char>(c)); });
+}
+
+// Bytes no field line may hold: controls other than a tab, and DEL. A bare CR
+// or LF is one of them, so a line cannot end in two places.
+bool has_control(std::string_view s) {
+  return std::any_of(s.begin(), s.end(), [](char ch) {
+    auto c = static_cast<unsigned char>(ch);
+    return (c < 0x20 && c != '\t') || c == 0x7f;
+  });
+}
+
+// "METHOD SP target SP HTTP/d.d", one space each: a tab, two spaces or a
+// space at either end is read differently by different parsers. Gives the
+// version's minor digit, or -1 when the line is malformed.
+int request_line_minor_version(std::string_view line) {
+  size_t first = line.find(' ');
+  if (first == std::string_view::npos) return -1;
+  size_t second = line.find(' ', first + 1);
+  if (second == std::string_view::npos || line.find(' ', second + 1) != std::string_view::npos) return -1;
+  std::string_view method = line.substr(0, first);
+  std::string_view target = line.substr(first + 1, second - first - 1);
+  std::string_view version = line.substr(second + 1);
+  if (!is_token(method) || target.empty()) return -1;
+  for (char ch : target) {
+    auto c = static_cast<unsigned char>(ch);
+    if (c <= 0x20 || c == 0x7f) return -1;
+  }
+  if (version.size() != 8 || version.substr(0, 5) != "HTTP/" || !std::isdigit(static_cast<unsigned char>(version[5])) ||
+      version[6] != '.' || !std::isdigit(static_cast<unsigned char>(version[7])))
+    return -1;
+  return version[5] == '1' ? version[7] - '0' : 9;  // a later major version counts as past 1.1
+}
+
+// A Host value: host [":" port], no blanks, no path, no user part.
+bool valid_host(std::string_view host) {
+  if (host.empty()) return false;
+  return std::none_of(host.begin(), host.end(), [](char ch) {
+    auto c = static_cast<unsigned char>(ch);
+    return c <= 0x20 || c == 0x7f || std::string_view("/?#@\\\"<>{}|^`").find(ch) != std::string_view::npos;
+  });
+}
+
+// The text after a chunk's size: chunk extensions, each
+// `;name[=token or quoted-string]` with optional blanks around the
+// separators, and nothing else.
+bool valid_chunk_extensions(std::string_view s) {
+  size_t i = 0;
+  auto skip_blanks = [&] {
+    while (i < s.size() && (s[i] == ' ' || s[i] == '\t')) ++i;
+  };
+  auto token = [&] {
+    size_t from = i;
+    while (i < s.size() && is_token_char(static_cast<unsigned char>(s[i]))) ++i;
+    return i > from;
+  };
+  skip_blanks();
+  while (i < s.size()) {
+    if (s[i] != ';') return false;
+    ++i;
+    skip_blanks();
+    if (!token()) return false;
+    skip_blanks();
+    if (i < s.size() && s[i] == '=') {
+      ++i;
+      skip_blanks();
+      if (i < s.size() && s[i] == '"') {
+        for (++i;; ++i) {
+          if (i >= s.size()) return false;
+          auto c = static_cast<unsigned char>(s[i]);
+          if (c == '"') break;
+          if (c == '\\') {
+            if (++i >= s.size()) return false;
+            c = static_cast<unsigned char>(s[i]);
+          }
+          if ((c < 0x20 && c != '\t') || c == 0x7f) return false;
+        }
+        ++i;
+      } else if (!token()) {
+        return false;
+      }
+      skip_blanks();
+    }
+  }
+  return true;
+}
+
 const char* reason(int status) {
   switch (status) {
     case 400: return "Bad Request";
@@ -119,8 +207,8 @@ RequestFramer::State RequestFramer::parse_head(std::string& in, size_t head_end)
   if (head.find('\0') != std::string_view::npos) return refuse(400, "Bad request");
   size_t line_end = head.find("\r\n");
   std::string_view request_line = head.substr(0, line_end);
-  if (request_line.empty() || request_line.find_first_of("\r\n") != std::string_view::npos)
-    return refuse(400, "Bad request");
+  const int minor_version = request_line_minor_version(request_line);
+  if (minor_version < 0) return refuse(400, "Bad request: malformed request line");
 
   std::string kept(request_line);
   kept += "\r\n";
@@ -130,6 +218,8 @@ RequestFramer::State RequestFramer::parse_head(std::string& in, size_t head_end)
   bool has_transfer_encoding = false;
   bool expect_continue = false;
   std::string content_encoding;
+  int hosts = 0;
+  bool host_valid = true;
   size_t pos = line_end == std::string_view::npos ? head.size() : line_end + 2;
   while (pos < head.size()) {
     size_t next = head.find("\r\n", pos);
@@ -138,13 +228,17 @@ RequestFramer::State RequestFramer::parse_head(std::string& in, size_t head_end)
     pos = next + 2;
     // Folded lines, bare CR or LF, and names with blanks before the colon are
     // read differently by different parsers: refused, as the standard asks.
-    if (line.find_first_of("\r\n") != std::string_view::npos) return refuse(400, "Bad request");
+    if (has_control(line)) return refuse(400, "Bad request");
     size_t colon = line.find(':');
     if (colon == std::string_view::npos || colon == 0) return refuse(400, "Bad request");
     std::string_view name = line.substr(0, colon);
     for (char c : name)
       if (!is_token_char(static_cast<unsigned char>(c))) return refuse(400, "Bad request");
     std::string_view value = trim_ows(line.substr(colon + 1));
+    if (iequals(name, "Host")) {
+      ++hosts;
+      host_valid = host_valid && valid_host(value);
+    }
     if (iequals(name, "Content-Length")) {
       if (value.empty() || value.size() > 18 || value.find_first_not_of("0123456789") != std::string_view::npos)
         return refuse(400, "Bad request: invalid Content-Length");
@@ -169,6 +263,11 @@ RequestFramer::State RequestFramer::parse_head(std::string& in, size_t head_end)
     kept += "\r\n";
   }
   in.erase(0, head_end + 4);
+  // The routes and the logs take the host from this header: an HTTP/1.1
+  // request needs exactly one, and no request may name two.
+  if (hosts > 1) return refuse(400, "Bad request: more than one Host header");
+  if (hosts == 1 && !host_valid) return refuse(400, "Bad request: invalid Host header");
+  if (hosts == 0 && minor_version >= 1) return refuse(400, "Bad request: missing Host header");
 
   bool chunked = false;
   if (has_transfer_encoding) {
@@ -213,8 +312,7 @@ RequestFramer::State RequestFramer::feed_chunked(std::string& in) {
       std::string_view line(in.data() + used, end - used);
       size_t digits = 0;
       while (digits < line.size() && std::isxdigit(static_cast<unsigned char>(line[digits]))) ++digits;
-      std::string_view rest = trim_ows(line.substr(digits));
-      if (digits == 0 || digits > 15 || (!rest.empty() && rest.front() != ';')) {
+      if (digits == 0 || digits > 15 || !valid_chunk_extensions(line.substr(digits))) {
         result = refuse(400, "Bad request: invalid chunk size");
         break;
       }
@@ -254,6 +352,10 @@ RequestFramer::State RequestFramer::feed_chunked(std::string& in) {
         break;
       }
       trailer_bytes_ += end - used + 2;
+      if (has_control(std::string_view(in.data() + used, end - used))) {
+        result = refuse(400, "Bad request: invalid trailer");
+        break;
+      }
       if (trailer_bytes_ > limits_.max_head_bytes) {
         result = refuse(431, "Request header too large");
         break;

@@ -61,37 +61,64 @@ TEST(RequestFramer, NormalisesTheFramingOrRefusesBeforeReadingTheBody) {
       {"no length at all: an empty body, at once", "POST /a HTTP/1.1\r\nHost: h\r\n\r\n", State::kComplete,
        "POST /a HTTP/1.1\r\nHost: h\r\nContent-Length: 0\r\n\r\n", 0},
       {"chunked, with extension and trailer",
-       "POST /a HTTP/1.1\r\ntransfer-encoding: Chunked\r\n\r\n3;x=y\r\nabc\r\n2\r\nde\r\n0\r\nT: 1\r\n\r\n",
-       State::kComplete, "POST /a HTTP/1.1\r\nContent-Length: 5\r\n\r\nabcde", 0},
-      {"expect header dropped", "POST /a HTTP/1.1\r\nExpect: 100-continue\r\nContent-Length: 1\r\n\r\nz",
-       State::kComplete, "POST /a HTTP/1.1\r\nContent-Length: 1\r\n\r\nz", 0},
-      {"leading blank lines", "\r\n\r\nGET / HTTP/1.1\r\n\r\n", State::kComplete,
-       "GET / HTTP/1.1\r\nContent-Length: 0\r\n\r\n", 0},
-      {"body still coming", "POST /a HTTP/1.1\r\nContent-Length: 9\r\n\r\nabc", State::kNeedMore, "", 0},
-      {"declared length past the limit, no body sent", "POST /a HTTP/1.1\r\nContent-Length: 101\r\n\r\n",
+       "POST /a HTTP/1.1\r\nHost: h\r\ntransfer-encoding: Chunked\r\n\r\n3;x=y\r\nabc\r\n2\r\nde\r\n0\r\nT: 1\r\n\r\n",
+       State::kComplete, "POST /a HTTP/1.1\r\nHost: h\r\nContent-Length: 5\r\n\r\nabcde", 0},
+      {"expect header dropped", "POST /a HTTP/1.1\r\nHost: h\r\nExpect: 100-continue\r\nContent-Length: 1\r\n\r\nz",
+       State::kComplete, "POST /a HTTP/1.1\r\nHost: h\r\nContent-Length: 1\r\n\r\nz", 0},
+      {"leading blank lines", "\r\n\r\nGET / HTTP/1.1\r\nHost: h\r\n\r\n", State::kComplete,
+       "GET / HTTP/1.1\r\nHost: h\r\nContent-Length: 0\r\n\r\n", 0},
+      {"body still coming", "POST /a HTTP/1.1\r\nHost: h\r\nContent-Length: 9\r\n\r\nabc", State::kNeedMore, "", 0},
+      {"declared length past the limit, no body sent", "POST /a HTTP/1.1\r\nHost: h\r\nContent-Length: 101\r\n\r\n",
        State::kRefused, "", 413},
-      {"huge declared length", "POST /a HTTP/1.1\r\nContent-Length: 999999999999999999\r\n\r\n", State::kRefused,
+      {"huge declared length", "POST /a HTTP/1.1\r\nHost: h\r\nContent-Length: 999999999999999999\r\n\r\n", State::kRefused,
        "", 413},
-      {"chunk past the limit, its data not sent", "POST /a HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n65\r\n",
+      {"chunk past the limit, its data not sent", "POST /a HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n65\r\n",
        State::kRefused, "", 413},
       {"chunks adding up past the limit",
-       "POST /a HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n32\r\n" + std::string(50, 'a') + "\r\n33\r\n",
+       "POST /a HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n32\r\n" + std::string(50, 'a') + "\r\n33\r\n",
        State::kRefused, "", 413},
-      {"length and chunked together", "POST /a HTTP/1.1\r\nContent-Length: 3\r\nTransfer-Encoding: chunked\r\n\r\n",
+      {"length and chunked together", "POST /a HTTP/1.1\r\nHost: h\r\nContent-Length: 3\r\nTransfer-Encoding: chunked\r\n\r\n",
        State::kRefused, "", 400},
-      {"two different lengths", "POST /a HTTP/1.1\r\nContent-Length: 3\r\nContent-Length: 4\r\n\r\n",
+      {"two different lengths", "POST /a HTTP/1.1\r\nHost: h\r\nContent-Length: 3\r\nContent-Length: 4\r\n\r\n",
        State::kRefused, "", 400},
-      {"length not a number", "POST /a HTTP/1.1\r\nContent-Length: 3x\r\n\r\n", State::kRefused, "", 400},
-      {"other transfer coding", "POST /a HTTP/1.1\r\nTransfer-Encoding: gzip, chunked\r\n\r\n", State::kRefused,
+      {"length not a number", "POST /a HTTP/1.1\r\nHost: h\r\nContent-Length: 3x\r\n\r\n", State::kRefused, "", 400},
+      {"other transfer coding", "POST /a HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: gzip, chunked\r\n\r\n", State::kRefused,
        "", 501},
-      {"compressed body", "POST /a HTTP/1.1\r\nContent-Encoding: gzip\r\nContent-Length: 2\r\n\r\nab",
+      {"compressed body", "POST /a HTTP/1.1\r\nHost: h\r\nContent-Encoding: gzip\r\nContent-Length: 2\r\n\r\nab",
        State::kRefused, "", 415},
-      {"folded header line", "GET / HTTP/1.1\r\nX: a\r\n b\r\n\r\n", State::kRefused, "", 400},
-      {"blank before the colon", "GET / HTTP/1.1\r\nContent-Length : 5\r\n\r\n", State::kRefused, "", 400},
-      {"bare line feed inside the head", "GET / HTTP/1.1\r\nX: a\nContent-Length: 5\r\n\r\n", State::kRefused, "",
+      {"folded header line", "GET / HTTP/1.1\r\nHost: h\r\nX: a\r\n b\r\n\r\n", State::kRefused, "", 400},
+      {"blank before the colon", "GET / HTTP/1.1\r\nHost: h\r\nContent-Length : 5\r\n\r\n", State::kRefused, "", 400},
+      {"bare line feed inside the head", "GET / HTTP/1.1\r\nHost: h\r\nX: a\nContent-Length: 5\r\n\r\n", State::kRefused, "",
        400},
-      {"bad chunk size", "POST /a HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n", State::kRefused, "", 400},
+      {"bad chunk size", "POST /a HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n", State::kRefused, "", 400},
       {"head past its limit", "GET /" + std::string(2000, 'a'), State::kRefused, "", 431},
+      // What the standard refuses, since parsers in front of us may read it otherwise.
+      {"chunk extension ending in a bare LF",
+       "POST /a HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n3;x\nabc\r\n0\r\n\r\n", State::kRefused,
+       "", 400},
+      {"chunk extension with a quoted value",
+       "POST /a HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n3 ; x = \"a;b\"\r\nabc\r\n0\r\n\r\n",
+       State::kComplete, "POST /a HTTP/1.1\r\nHost: h\r\nContent-Length: 3\r\n\r\nabc", 0},
+      {"chunk size followed by junk",
+       "POST /a HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n3 x\r\nabc\r\n0\r\n\r\n", State::kRefused, "",
+       400},
+      {"bare LF inside a trailer",
+       "POST /a HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n0\r\nT: 1\nX: 2\r\n\r\n", State::kRefused, "",
+       400},
+      {"tab in the request line", "GET\t/ HTTP/1.1\r\nHost: h\r\n\r\n", State::kRefused, "", 400},
+      {"two spaces in the request line", "GET  / HTTP/1.1\r\nHost: h\r\n\r\n", State::kRefused, "", 400},
+      {"space after the version", "GET / HTTP/1.1 \r\nHost: h\r\n\r\n", State::kRefused, "", 400},
+      {"version not HTTP/d.d", "GET / HTTP/1.10\r\nHost: h\r\n\r\n", State::kRefused, "", 400},
+      {"control byte in a header value", "GET / HTTP/1.1\r\nHost: h\r\nX: a\x7f\r\n\r\n", State::kRefused, "",
+       400},
+      {"HTTP/1.1 without Host", "GET / HTTP/1.1\r\nX: 1\r\n\r\n", State::kRefused, "", 400},
+      {"HTTP/1.1 with an empty Host", "GET / HTTP/1.1\r\nHost: \r\n\r\n", State::kRefused, "", 400},
+      {"two Host headers", "GET / HTTP/1.0\r\nHost: a\r\nhost: a\r\n\r\n", State::kRefused, "", 400},
+      {"Host with a path", "GET / HTTP/1.1\r\nHost: a/b\r\n\r\n", State::kRefused, "", 400},
+      {"HTTP/1.0 without Host is fine", "GET / HTTP/1.0\r\n\r\n", State::kComplete,
+       "GET / HTTP/1.0\r\nContent-Length: 0\r\n\r\n", 0},
+      {"Host with a port and an IPv6 literal", "GET / HTTP/1.1\r\nHost: [::1]:8080\r\n\r\n", State::kComplete,
+       "GET / HTTP/1.1\r\nHost: [::1]:8080\r\nContent-Length: 0\r\n\r\n", 0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -107,14 +134,14 @@ TEST(RequestFramer, NormalisesTheFramingOrRefusesBeforeReadingTheBody) {
 
 TEST(RequestFramer, AsksForContinueOncePerRequestWithABody) {
   RequestFramer framer({1024, 100});
-  std::string in = "POST /a HTTP/1.1\r\nExpect: 100-continue\r\nContent-Length: 2\r\n\r\n";
+  std::string in = "POST /a HTTP/1.1\r\nHost: h\r\nExpect: 100-continue\r\nContent-Length: 2\r\n\r\n";
   EXPECT_EQ(framer.feed(in), State::kNeedMore);
   EXPECT_TRUE(framer.take_continue());
   EXPECT_FALSE(framer.take_continue());
   in = "ok";
   EXPECT_EQ(framer.feed(in), State::kComplete);
   framer.reset();
-  in = "POST /a HTTP/1.1\r\nExpect: 100-continue\r\nContent-Length: 200\r\n\r\n";
+  in = "POST /a HTTP/1.1\r\nHost: h\r\nExpect: 100-continue\r\nContent-Length: 200\r\n\r\n";
   EXPECT_EQ(framer.feed(in), State::kRefused);
   EXPECT_FALSE(framer.take_continue()) << "a refused body is never invited";
 }
@@ -276,7 +303,7 @@ TEST_F(ServerTest, ServeBytesRunsPipelinedRequestsThroughTheRoutes) {
   std::string out = server_->serve_bytes(
       "GET /hello HTTP/1.1\r\nHost: x\r\n\r\n"
       "POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n"
-      "POST /echo HTTP/1.1\r\nContent-Length: 99999999\r\n\r\n");
+      "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 99999999\r\n\r\n");
   EXPECT_EQ(status_of(out), 200);
   EXPECT_NE(out.find("\r\n\r\nhi"), std::string::npos);
   EXPECT_NE(out.find(R"({"bytes":3})"), std::string::npos);

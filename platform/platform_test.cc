@@ -126,7 +126,9 @@ TEST_F(HttpClientTest, QueryKeepsOrderAndEncodes) {
 // In a path "+" is a plus: a space there must be "%20" (form encoding is for queries only).
 TEST(HttpUrl, PathSegmentsEncodeSpacesAsPercentTwenty) {
   const std::pair<const char*, const char*> cases[] = {
-      {"my model", "my%20model"}, {"a+b/c", "a%2Bb%2Fc"}, {"A-z_0.9~", "A-z_0.9~"}, {"é", "%C3%A9"}};
+      {"my model", "my%20model"}, {"a+b/c", "a%2Bb%2Fc"}, {"A-z_0.9~", "A-z_0.9~"}, {"é", "%C3%A9"},
+      // A whole segment of dots would be resolved away as "this folder" or "the parent".
+      {"..", "%2E%2E"}, {".", "%2E"}, {"...", "..."}, {"../admin/users?all=1", "..%2Fadmin%2Fusers%3Fall%3D1"}};
   for (const auto& [raw, encoded] : cases) EXPECT_EQ(http::url_encode(raw), encoded) << raw;
   EXPECT_EQ(http::encode_query({{"q", "a b"}}), "q=a+b");
 }
@@ -188,13 +190,53 @@ TEST(Process, MissingProgramAndChildLines) {
   auto child_started = proc::default_launcher()->spawn({"/bin/cat", {}});
   ASSERT_TRUE(child_started) << child_started.error();
   auto child = std::move(child_started).value();
-  ASSERT_TRUE(child->write("one\ntwo\n"));
+  ASSERT_TRUE(child->write("one\ntwo\n", 2s));
   EXPECT_EQ(child->read_line(2s).value_or(""), "one");
   EXPECT_EQ(child->read_line(2s).value_or(""), "two");
   EXPECT_FALSE(child->read_line(50ms));
   EXPECT_TRUE(child->last_read_timed_out());
   child->close_stdin();
   EXPECT_EQ(child->wait_for(2s).value_or(-1), 0);
+}
+
+TEST(Process, AChildThatStopsReadingOrAnEscapedGrandchildCannotHoldUs) {
+  using Clock = std::chrono::steady_clock;
+  // Writes to a child that never reads give up at their deadline.
+  {
+    auto started = proc::default_launcher()->spawn({"/bin/sh", {"-c", "exec sleep 30"}});
+    ASSERT_TRUE(started) << started.error();
+    auto child = std::move(started).value();
+    const auto t0 = Clock::now();
+    EXPECT_FALSE(child->write(std::string(4u << 20, 'x'), 200ms));
+    EXPECT_TRUE(child->last_write_timed_out());
+    EXPECT_LT(Clock::now() - t0, 5s);
+  }
+  // A grandchild in a session of its own keeps the child's standard error (or
+  // input) open after the child ended: neither the child's end nor a run
+  // feeding it input waits for it.
+  auto end_escaped = [](const std::string& pid_text) {
+    const int pid = std::atoi(pid_text.c_str());
+    if (pid > 0) ::kill(pid, SIGKILL);
+  };
+  {
+    auto started = proc::default_launcher()->spawn({"/bin/sh", {"-c", "setsid sleep 30 >/dev/null & echo $!"}});
+    ASSERT_TRUE(started) << started.error();
+    auto child = std::move(started).value();
+    const std::string escaped = child->read_line(5s).value_or("");
+    ASSERT_TRUE(child->wait_for(5s));
+    const auto t0 = Clock::now();
+    child.reset();
+    EXPECT_LT(Clock::now() - t0, 3s);
+    end_escaped(escaped);
+  }
+  {
+    const auto t0 = Clock::now();
+    auto r = proc::default_launcher()->run(
+        {"/bin/sh", {"-c", "exec 3<&0; setsid sleep 30 <&3 3<&- >/dev/null 2>&1 & echo $!"}}, 20s, std::string(4u << 20, 'x'));
+    EXPECT_LT(Clock::now() - t0, 10s);
+    EXPECT_EQ(r.exit_code, 0);
+    end_escaped(r.out);
+  }
 }
 
 TEST(Process, LineLongerThanTheLimitEndsTheReading) {

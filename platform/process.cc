@@ -7,16 +7,20 @@
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
+#include <condition_variable>
 #include <map>
 #include <mutex>
 #include <sstream>
+#include <string_view>
 #include <thread>
 
 #include "platform/clock.h"
@@ -258,6 +262,63 @@ void close_both(int (&fds)[2]) {
   ::close(fds[1]);
 }
 
+// A descriptor that becomes readable when `pid` exits (Linux 5.3 and later),
+// so that a wait for a child's exit sleeps in poll instead of in steps; -1
+// when the kernel has none.
+int open_pidfd(pid_t pid) {
+#ifdef SYS_pidfd_open
+  return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));  // close-on-exec by default
+#else
+  (void)pid;
+  return -1;
+#endif
+}
+
+enum class Ready { kYes, kTimedOut, kWoken };
+
+// Waits until `fd` is ready for `events` (or has an error the next call will
+// report) or `deadline` passes; a byte on `wake`, when given, ends it early.
+Ready wait_ready(int fd, short events, Clock::time_point deadline, int wake = -1) {
+  while (true) {
+    const auto left = deadline - Clock::now();
+    if (left <= Clock::duration::zero()) return Ready::kTimedOut;
+    // Rounded up, so that a wait of less than a millisecond does not spin.
+    const auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
+    pollfd fds[2] = {{fd, events, 0}, {wake, POLLIN, 0}};
+    int pr = ::poll(fds, wake >= 0 ? 2 : 1, static_cast<int>(std::min<long long>(ms, 3600 * 1000)));
+    if (pr < 0 && errno == EINTR) continue;
+    if (pr < 0) return Ready::kYes;
+    if (wake >= 0 && fds[1].revents != 0) return Ready::kWoken;
+    if (fds[0].revents != 0) return Ready::kYes;
+  }
+}
+
+// Writes all of `data` to a non-blocking descriptor by `deadline`. False when
+// the reader is gone, `wake` got a byte, or the deadline passed (then
+// *timed_out is set): a reader that stops reading cannot hold the writer.
+bool write_all(int fd, std::string_view data, Clock::time_point deadline, int wake = -1,
+               bool* timed_out = nullptr) {
+  size_t off = 0;
+  while (off < data.size()) {
+    ssize_t n = ::write(fd, data.data() + off, data.size() - off);
+    if (n > 0) {
+      off += static_cast<size_t>(n);
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      Ready r = wait_ready(fd, POLLOUT, deadline, wake);
+      if (r == Ready::kTimedOut && timed_out) *timed_out = true;
+      if (r != Ready::kYes) return false;
+      continue;
+    }
+    return false;
+  }
+  return true;
+}
+
+void set_nonblocking(int fd) { ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK); }
+
 void kill_tree(pid_t pid, bool group, int sig) {
   if (group) ::kill(-pid, sig);
   ::kill(pid, sig);
@@ -271,40 +332,50 @@ void decode_status(int st, RunResult& r) {
 class PosixChild : public Child {
  public:
   PosixChild(pid_t pid, bool group, int in, int out, int err, size_t max_line_bytes)
-      : pid_(pid), group_(group), in_(in), out_(out), err_(err), max_line_bytes_(max_line_bytes) {
+      : pid_(pid), group_(group), in_(in), out_(out), err_(err), max_line_bytes_(max_line_bytes),
+        pidfd_(open_pidfd(pid)) {
+    if (err_ >= 0 && pipe2(err_wake_, O_CLOEXEC) != 0) err_wake_[0] = err_wake_[1] = -1;
     if (err_ >= 0) {
       err_thread_ = std::thread([this] {
         char buf[4096];
-        while (true) {
+        while (wait_ready(err_, POLLIN, Clock::time_point::max(), err_wake_[0]) == Ready::kYes) {
           ssize_t n = ::read(err_, buf, sizeof buf);
-          if (n < 0 && errno == EINTR) continue;
+          if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
           if (n <= 0) break;
           std::lock_guard lock(err_mutex_);
           if (err_text_.size() < (1u << 20)) err_text_.append(buf, static_cast<size_t>(n));
         }
+        std::lock_guard lock(err_mutex_);
+        err_ended_ = true;
+        err_ended_cv_.notify_all();
       });
     }
   }
   ~PosixChild() override {
     shutdown(std::chrono::milliseconds(500));
-    if (err_thread_.joinable()) err_thread_.join();
-    if (out_ >= 0) ::close(out_);
-    if (err_ >= 0) ::close(err_);
+    if (err_thread_.joinable()) {
+      // What the child wrote before it ended is in the pipe already; only a
+      // process that escaped its group (setsid) and kept the pipe open can
+      // hold the end of output back, and it is not waited for.
+      {
+        std::unique_lock lock(err_mutex_);
+        err_ended_cv_.wait_for(lock, kStderrGrace, [this] { return err_ended_; });
+      }
+      if (err_wake_[1] >= 0) (void)!::write(err_wake_[1], "x", 1);
+      err_thread_.join();
+    }
+    for (int fd : {out_, err_, err_wake_[0], err_wake_[1], pidfd_})
+      if (fd >= 0) ::close(fd);
   }
 
   int pid() const override { return pid_; }
 
-  bool write(const std::string& data) override {
+  bool write(const std::string& data, std::chrono::milliseconds timeout) override {
+    write_timed_out_ = false;
     if (in_ < 0) return false;
-    size_t off = 0;
-    while (off < data.size()) {
-      ssize_t n = ::write(in_, data.data() + off, data.size() - off);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) return false;
-      off += static_cast<size_t>(n);
-    }
-    return true;
+    return write_all(in_, data, Clock::now() + clamp_wait(timeout), -1, &write_timed_out_);
   }
+  bool last_write_timed_out() const override { return write_timed_out_; }
 
   std::optional<std::string> read_line(std::chrono::milliseconds timeout) override {
     timed_out_ = false;
@@ -387,9 +458,18 @@ class PosixChild : public Child {
 
   std::optional<int> wait_for(std::chrono::milliseconds timeout) override {
     auto deadline = Clock::now() + clamp_wait(timeout);
+    auto nap = std::chrono::microseconds(100);
+    bool pidfd_ready = pidfd_ >= 0;
     while (!exited()) {
       if (Clock::now() >= deadline) return std::nullopt;
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      if (pidfd_ready) {
+        // Readable once the child has ended; should waitpid still not reap it
+        // (someone else did), the loop goes on in steps below.
+        if (wait_ready(pidfd_, POLLIN, deadline) == Ready::kYes && !exited()) pidfd_ready = false;
+        continue;
+      }
+      std::this_thread::sleep_for(std::min<Clock::duration>(nap, deadline - Clock::now()));
+      nap = std::min<std::chrono::microseconds>(nap * 2, std::chrono::milliseconds(5));
     }
     return WIFEXITED(status_) ? WEXITSTATUS(status_) : -1;
   }
@@ -420,11 +500,17 @@ class PosixChild : public Child {
   bool too_long_ = false;
   bool eof_ = false;
   bool timed_out_ = false;
+  bool write_timed_out_ = false;
   bool reaped_ = false;
   int status_ = 0;
+  int pidfd_ = -1;
+  static constexpr std::chrono::milliseconds kStderrGrace{250};
+  int err_wake_[2] = {-1, -1};  // a byte ends the standard error reader
   std::thread err_thread_;
   mutable std::mutex err_mutex_;
-  std::string err_text_;  // guarded by err_mutex_
+  std::condition_variable err_ended_cv_;
+  bool err_ended_ = false;  // guarded by err_mutex_
+  std::string err_text_;    // guarded by err_mutex_
 };
 
 class PosixLauncher : public Launcher {
@@ -464,18 +550,16 @@ class PosixLauncher : public Launcher {
     const pid_t pid = *started;
     r.started = true;
     // Feed input from a thread so that a child that writes before reading cannot
-    // deadlock us.
-    std::thread feeder([fd = in[1], input] {
-      size_t off = 0;
-      while (off < input.size()) {
-        ssize_t n = ::write(fd, input.data() + off, input.size() - off);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        off += static_cast<size_t>(n);
-      }
+    // deadlock us; it gives up at the deadline, or when the child has been
+    // reaped and what holds its input open (a grandchild) does not read.
+    auto deadline = Clock::now() + clamp_wait(timeout);
+    int feeder_wake[2] = {-1, -1};
+    if (pipe2(feeder_wake, O_CLOEXEC) != 0) feeder_wake[0] = feeder_wake[1] = -1;
+    set_nonblocking(in[1]);
+    std::thread feeder([fd = in[1], &input, deadline, wake = feeder_wake[0]] {
+      write_all(fd, input, deadline, wake);
       ::close(fd);
     });
-    auto deadline = Clock::now() + clamp_wait(timeout);
     pollfd fds[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
     int open_fds = 2;
     char buf[16384];
@@ -509,7 +593,10 @@ class PosixLauncher : public Launcher {
     untrack(pid);
     for (auto& f : fds)
       if (f.fd >= 0) ::close(f.fd);
+    if (feeder_wake[1] >= 0) (void)!::write(feeder_wake[1], "x", 1);
     feeder.join();
+    for (int fd : feeder_wake)
+      if (fd >= 0) ::close(fd);
     if (!r.timed_out) decode_status(st, r);
     return r;
   }
@@ -541,6 +628,7 @@ class PosixLauncher : public Launcher {
     Result<pid_t> started = start(spec, p, in[0], out[1], err_child);
     ::close(in[0]);
     ::close(out[1]);
+    set_nonblocking(in[1]);  // our end only: writes wait in poll, with a deadline
     if (err[1] >= 0) ::close(err[1]);
     if (devnull >= 0) ::close(devnull);
     if (!started) {

@@ -45,10 +45,16 @@ struct RunResult {
 // A running child with pipes to its standard input and output.
 class Child {
  public:
-  virtual ~Child() = default;  // ends the child (see shutdown) if still running
+  // Ends the child (see shutdown) if still running. Its standard error is read
+  // to its end for a short grace only: a grandchild that keeps it open past
+  // that cannot hold the caller.
+  virtual ~Child() = default;
   virtual int pid() const = 0;
-  // Writes all bytes to the child's input; false when the pipe is closed.
-  virtual bool write(const std::string& data) = 0;
+  // Writes all bytes to the child's input within `timeout`; false when the
+  // pipe is closed or the child has not taken them in time (then
+  // last_write_timed_out() is true, and part of `data` may have been written).
+  virtual bool write(const std::string& data, std::chrono::milliseconds timeout) = 0;
+  virtual bool last_write_timed_out() const { return false; }
   // Reads one line (without the newline) from the child's output. nullopt on
   // end of output or when `timeout` passes (then timed_out() is true).
   virtual std::optional<std::string> read_line(std::chrono::milliseconds timeout) = 0;

@@ -211,7 +211,7 @@ void BrowserSession::close() {
     if (!session_id_.empty()) {
       http::Request del;
       del.method = "DELETE";
-      del.url = driver_url_ + "/session/" + session_id_;
+      del.url = driver_url_ + "/session/" + http::url_encode(session_id_);
       del.timeout = 10s;
       http_->send(del);
     }
@@ -246,7 +246,7 @@ Json BrowserSession::command(const std::string& method, const std::string& path,
   if (closed_ || !driver_) throw BrowserError("The browser session is closed");
   http::Request req;
   req.method = method;
-  req.url = driver_url_ + "/session/" + session_id_ + path;
+  req.url = driver_url_ + "/session/" + http::url_encode(session_id_) + path;
   req.timeout = command_timeout_ + page_load_timeout_;
   if (method == "POST") req.json(body.is_null() ? Json::object() : body);
   ++round_trips_;
@@ -295,12 +295,16 @@ std::string BrowserSession::find_css(const std::string& selector) {
   return v[kElementKey].get<std::string>();
 }
 
-void BrowserSession::click(const std::string& element) { command("POST", "/element/" + element + "/click", Json::object()); }
+void BrowserSession::click(const std::string& element) {
+  command("POST", "/element/" + http::url_encode(element) + "/click", Json::object());
+}
 
-void BrowserSession::clear(const std::string& element) { command("POST", "/element/" + element + "/clear", Json::object()); }
+void BrowserSession::clear(const std::string& element) {
+  command("POST", "/element/" + http::url_encode(element) + "/clear", Json::object());
+}
 
 void BrowserSession::type_into(const std::string& element, const std::string& text) {
-  command("POST", "/element/" + element + "/value", {{"text", text}});
+  command("POST", "/element/" + http::url_encode(element) + "/value", {{"text", text}});
 }
 
 void BrowserSession::press_keys(const std::vector<std::string>& chord) {

@@ -130,10 +130,15 @@ void ClientSession::close(std::chrono::milliseconds grace) {
     logger()->debug("Standard error of MCP server (pid {}): {}", child_->pid(), text::last_chars(err, 2000));
 }
 
-bool ClientSession::send(const Json& message) {
+bool ClientSession::send(const Json& message, Deadline deadline) {
   if (closed_) return false;
   SigpipeGuard guard;
-  return child_->write(message.dump() + "\n");
+  // A deadline already passed still lets a write that fits in the pipe go.
+  const auto limit = deadline ? std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - SteadyClock::now())
+                              : kNotifyWriteLimit;
+  if (child_->write(message.dump() + "\n", std::max(limit, std::chrono::milliseconds(0)))) return true;
+  broken_ = true;  // a message may be cut short: nothing after it can be framed
+  return false;
 }
 
 Status ClientSession::closed_status() const {
@@ -145,10 +150,10 @@ Status ClientSession::closed_status() const {
   return Status::error(ErrorKind::kClosed, message);
 }
 
-bool ClientSession::notify(const std::string& method, const Json& params) {
+bool ClientSession::notify(const std::string& method, const Json& params, Deadline deadline) {
   Json message = {{"jsonrpc", "2.0"}, {"method", method}};
   if (!params.is_null()) message["params"] = params;
-  return send(message);
+  return send(message, deadline);
 }
 
 void ClientSession::answer_server_request(const Json& message) {
@@ -159,7 +164,7 @@ void ClientSession::answer_server_request(const Json& message) {
   } else {
     reply["error"] = {{"code", kMethodNotFound}, {"message", "Method not found"}};
   }
-  send(reply);
+  send(reply, request_deadline_);
 }
 
 bool ClientSession::usable() {
@@ -204,8 +209,9 @@ Status ClientSession::request(const std::string& method, const Json& params, Jso
   const long long id = next_id_++;
   Json message = {{"jsonrpc", "2.0"}, {"id", id}, {"method", method}};
   if (!params.is_null()) message["params"] = params;
-  if (!send(message)) {
-    broken_ = true;
+  request_deadline_ = deadline;
+  if (!send(message, deadline)) {
+    if (child_->last_write_timed_out()) return Status::error(ErrorKind::kTimeout, "Request timed out");
     return closed_status();
   }
 
@@ -217,8 +223,9 @@ Status ClientSession::request(const std::string& method, const Json& params, Jso
         // The server may still be working on it; tell it to stop. The answer
         // may yet arrive, so this session is not reused.
         broken_ = true;
+        // Only if the server takes it at once: the deadline has passed.
         if (method != "initialize")
-          notify("notifications/cancelled", Json{{"requestId", id}, {"reason", "Request timed out"}});
+          notify("notifications/cancelled", Json{{"requestId", id}, {"reason", "Request timed out"}}, deadline);
         return Status::error(ErrorKind::kTimeout, "Request timed out");
       }
     }
@@ -271,7 +278,10 @@ Status ClientSession::initialize(Deadline deadline) {
   }
   protocol_version_ = version;
   server_info_ = result.value("serverInfo", Json::object());
-  if (!notify("notifications/initialized", nullptr)) return closed_status();
+  if (!notify("notifications/initialized", nullptr, deadline)) {
+    if (child_->last_write_timed_out()) return Status::error(ErrorKind::kTimeout, "Request timed out");
+    return closed_status();
+  }
   return Status{};
 }
 

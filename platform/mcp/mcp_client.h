@@ -55,6 +55,9 @@ bool is_supported_protocol_version(std::string_view version);
 inline constexpr int kMaxToolPages = 100;
 // Bound on one message line from a server (tool results may carry images).
 inline constexpr size_t kMaxLineBytes = 64u << 20;
+// How long a message with no deadline of its own may wait for a server to
+// take it in.
+inline constexpr std::chrono::milliseconds kNotifyWriteLimit{5000};
 
 struct ClientInfo {
   std::string name = "veltrane-desktop";
@@ -119,7 +122,9 @@ class ClientSession {
   // Any request; `result` gets the `result` member of the answer.
   Status request(const std::string& method, const Json& params, Json* result,
                  Deadline deadline);
-  bool notify(const std::string& method, const Json& params = Json::object());
+  // A notification; with no deadline, one of kNotifyWriteLimit for a server
+  // that does not read its input.
+  bool notify(const std::string& method, const Json& params = Json::object(), Deadline deadline = std::nullopt);
 
   // Orderly end: close the server's input, wait, SIGTERM its group, wait,
   // SIGKILL. Idempotent; the child is reaped when it returns.
@@ -135,7 +140,9 @@ class ClientSession {
   std::string stderr_text() const;
 
  private:
-  bool send(const Json& message);
+  // Writes one message by `deadline` (kNotifyWriteLimit from now when none);
+  // a server that does not take it in time breaks the session.
+  bool send(const Json& message, Deadline deadline);
   void answer_server_request(const Json& message);
   Status closed_status() const;
   // One message (an object) from the server: answers a server request, skips
@@ -149,6 +156,7 @@ class ClientSession {
   long long next_id_ = 0;
   bool closed_ = false;
   bool broken_ = false;
+  Deadline request_deadline_;  // of the request waiting for its answer, for answers to the server
   std::string protocol_version_;
   Json server_info_;
 };

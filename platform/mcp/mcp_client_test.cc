@@ -196,6 +196,20 @@ TEST(McpClient, ARequestPastItsDeadlineIsCancelledAndTheSessionRetired) {
                           {"params", {{"requestId", seen[2]["id"]}, {"reason", "Request timed out"}}}}));
 }
 
+TEST(McpClient, AServerThatStopsReadingCannotHoldARequestPastItsDeadline) {
+  // A request far larger than the pipe holds: the write itself has to wait,
+  // and the deadline ends it as it ends the wait for an answer.
+  auto session = start(stub("deaf"));
+  ASSERT_TRUE(session);
+  ASSERT_TRUE(session->initialize(deadline_in(10s)).ok());
+  const auto t0 = std::chrono::steady_clock::now();
+  Status s = session->call_tool("echo", {{"text", std::string(4u << 20, 'x')}}, nullptr, deadline_in(300ms));
+  EXPECT_EQ(s.kind, ErrorKind::kTimeout) << s.message;
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);
+  EXPECT_FALSE(session->usable());
+  session->close(100ms);
+}
+
 TEST(McpClient, MissingProgramIsAStartError) {
   ServerParameters p;
   p.command = "no-such-mcp-server-here";

@@ -135,7 +135,7 @@ Json AutopilotNodeOracleService::_fetch_pod_data(const std::string& server_pod_i
 
 Json AutopilotNodeOracleService::_fetch_node_data(const std::string& node_id) {
   http::Request request;
-  request.url = orchestrator.base_url + "/dan-node-instance/" + node_id;
+  request.url = orchestrator.base_url + "/dan-node-instance/" + http::url_encode(node_id);
   request.headers = orchestrator.api_headers;
   request.timeout = std::chrono::seconds(kFetchTimeoutSeconds);
   http::Response response = send_or_throw(orchestrator.http(), request);

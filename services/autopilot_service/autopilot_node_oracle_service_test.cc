@@ -209,6 +209,35 @@ TEST_F(NodeOracleTest, FailuresAreToldApart) {
   EXPECT_EQ(failure_of([&] { ask(std::string("pod-0"), "n-pod"); }).rfind("other: ", 0), 0u);
 }
 
+// A node ID (the model's choice) or a node reference (the cloud's record) is
+// one path segment: it can neither climb to another route with the person's
+// token nor add a query.
+TEST_F(NodeOracleTest, HostileIdsStayOneSegmentOfTheirRoute) {
+  const std::string brevane = sim::kBrevanePrefix;
+  const std::string attack = "../admin/users?all=1";
+  sim->with_data([&](Json& d) {
+    d["node_instances"].push_back({{"node_instance_id", "n-ref"}, {"person_id", "p-1"}, {"node_ref_id", attack},
+                                   {"container_host", "OpenAI"}, {"server_pod_id", "pod-1"}});
+    return 0;
+  });
+  for (const std::string& node : {attack, std::string(".."), std::string("n-ref")}) {
+    sim->clear_requests();
+    (void)failure_of([&] { ask(std::string("pod-1"), node); });
+    (void)failure_of([&] { orchestrator->fetch_primary_node_credentials(node); });
+    for (const auto& r : sim->requests()) {
+      EXPECT_EQ(r.query, "") << node << ": " << r.path;
+      EXPECT_FALSE(r.path.starts_with(brevane + "/admin")) << node << ": " << r.path;
+      // Every request stays on a route of the cloud; a climb out would land on "/brevane/" or above.
+      EXPECT_TRUE(r.path.starts_with(brevane + "/dan-node-instance/") ||
+                  r.path.starts_with(brevane + "/node-secure-credentials/node/") ||
+                  r.path == brevane + "/node-server-pod/")
+          << node << ": " << r.path;
+    }
+    EXPECT_EQ(sim->requests_to(brevane + "/dan-node-instance/" + node, "GET").size(), 2u) << node;
+  }
+  EXPECT_EQ(sim->requests_to(brevane + "/node-secure-credentials/node/" + attack, "GET").size(), 1u);
+}
+
 TEST_F(NodeOracleTest, DirectRequestGivesUpAfterItsTimeLimit) {
   // A fake HTTP client that records the limits asked for and times out. The
   // oracle's two look-ups of a pod request run in parallel: the record is locked.

@@ -492,7 +492,7 @@ void AutopilotService::_get_conversation_history() {
     return;
   }
   try {
-    std::string url = AutopilotConfig::get_brevane_api_url("node-chat/sessions/autopilot/" + id);
+    std::string url = AutopilotConfig::get_brevane_api_url("node-chat/sessions/autopilot/" + http::url_encode(id));
     log_->info("Making POST request to retrieve conversation history for NODE_HOST_AUTOPILOT_ID: {}", id);
     print_line("  🌐 Calling Brevane API: " + url);
     auto response = brevane_request_("POST", url, std::nullopt);

@@ -86,7 +86,7 @@ std::string openai_base_url() {
 }
 
 std::string person_openai_key(OrchestratorService& o) {
-  http::Response r = o.brevane_get("/node-secure-credentials/person/" + o.get_person_id());
+  http::Response r = o.brevane_get("/node-secure-credentials/person/" + http::url_encode(o.get_person_id()));
   auto body = vt::parse_json(r.body, false);
   std::string key = body.is_discarded() ? "" : credential(body, "openai_key");
   if (key.empty()) throw OrchestratorError("OpenAI API key not found in the person's credentials");
@@ -185,7 +185,7 @@ std::string OrchestratorService::get_person_id() const {
 
 NodeCredentials OrchestratorService::fetch_primary_node_credentials(const std::string& node_id) {
   try {
-    http::Response node = brevane_get("/dan-node-instance/" + node_id);
+    http::Response node = brevane_get("/dan-node-instance/" + http::url_encode(node_id));
     if (!success(node)) throw OrchestratorError("Failed to get node details");
     auto record = vt::parse_json(node.body, false);
     if (record.is_discarded() || !record.is_object()) throw OrchestratorError("Failed to get node details");
@@ -194,7 +194,7 @@ NodeCredentials OrchestratorService::fetch_primary_node_credentials(const std::s
     if (node_ref_id.empty()) throw OrchestratorError("Node record has no node_ref_id");
     if (container_host.empty()) throw OrchestratorError("Node record has no container_host");
 
-    http::Response creds = brevane_get("/node-secure-credentials/node/" + node_ref_id);
+    http::Response creds = brevane_get("/node-secure-credentials/node/" + http::url_encode(node_ref_id));
     if (!success(creds)) throw OrchestratorError("Failed to get node credentials");
     auto credentials = vt::parse_json(creds.body, false);
     if (credentials.is_discarded()) throw OrchestratorError("Failed to get node credentials");
@@ -389,7 +389,7 @@ std::string get_dan_node_instances() {
     OrchestratorService& o = require_orchestrator();
     std::string person_id = o.get_person_id();
     logger()->info("Getting node instances for person: {}", person_id);
-    http::Response r = o.brevane_get("/dan-node-instance/owner/" + person_id);
+    http::Response r = o.brevane_get("/dan-node-instance/owner/" + http::url_encode(person_id));
     if (!success(r)) throw OrchestratorError("Failed to get node instances");
     auto records = vt::parse_json(r.body, false);
     if (records.is_discarded() || !records.is_array())
@@ -415,7 +415,7 @@ std::string whoami() {
   try {
     OrchestratorService& o = require_orchestrator();
     if (o._current_node_id.empty()) return "No current node context available";
-    http::Response r = o.brevane_get("/dan-node-instance/" + o._current_node_id);
+    http::Response r = o.brevane_get("/dan-node-instance/" + http::url_encode(o._current_node_id));
     if (!success(r)) throw OrchestratorError("Failed to get node details");
     auto record = vt::parse_json(r.body, false);
     if (record.is_discarded()) throw OrchestratorError("Failed to get node details");
@@ -436,7 +436,7 @@ std::string node_oracle(const std::string& node_id, const std::string& question,
   OrchestratorService& o = require_orchestrator();
   logger()->info("Calling node_oracle with node_id: {}, question: {}...", node_id, text::first_chars(question, 100));
   try {
-    http::Response r = o.brevane_get("/dan-node-instance/" + node_id);
+    http::Response r = o.brevane_get("/dan-node-instance/" + http::url_encode(node_id));
     if (!success(r)) throw OrchestratorError("Failed to get node details");
     auto record = vt::parse_json(r.body, false);
     std::optional<std::string> server_pod_id;

@@ -2,6 +2,8 @@
 
 #include <stdexcept>
 
+#include <fmt/format.h>
+
 #include "node_manager.h"
 #include "platform/json.h"
 #include "platform/log.h"
@@ -126,6 +128,49 @@ Json NodeService::use_node_(const Json& node_id, const Json& prompt, const Json&
                             {"request_type", "Primary Node"}});
   log->info("✅ [NodeService] Primary node response created");
   return result;
+}
+
+const std::vector<NodeEntry>& node_entries() {
+  static const std::vector<NodeEntry> entries = {
+      {"browser", NodeService::BROWSER_NODE_ID, "drives a visible Chromium window with a model that sees the page",
+       "a display (or Xvfb), chromium and chromedriver, a model key"},
+      {"mcp", NodeService::MCP_NODE_ID, "runs one tool of a local MCP server chosen for the task",
+       "servers_config.json in the working folder, the server's program (e.g. node)"},
+      {"claude-code", NodeService::CLAUDE_CODE_NODE_ID, "runs the claude command-line tool on the working folder",
+       "claude on the PATH, ANTHROPIC_API_KEY"},
+      {"primary", "default", "a tool-calling model that can use the three other nodes (any other ID)",
+       "OPENAI_API_KEY (or a model registered under the ID)"},
+  };
+  return entries;
+}
+
+std::string node_id_for(std::string_view name_or_id) {
+  for (const auto& e : node_entries())
+    if (name_or_id == e.short_name) return e.id;
+  return std::string(name_or_id);
+}
+
+std::string node_list_text() {
+  std::string out = "Nodes (the short name or the ID):\n";
+  for (const auto& e : node_entries())
+    out += fmt::format("  {:<12} {}\n  {:<12} {}; needs {}\n", e.short_name, e.id, "", e.what, e.needs);
+  return out;
+}
+
+bool is_failure_text(std::string_view text) {
+  for (std::string_view opening : {"Error", "Browser task failed: ", "An unexpected error occurred: ",
+                                   "Unexpected error: ", "Task interrupted by user"})
+    if (text.substr(0, opening.size()) == opening) return true;
+  return false;
+}
+
+bool result_failed(const Json& record) {
+  if (!record.is_object()) return true;
+  if (record.value("status", "") != "success") return true;
+  for (const char* key : {"result", "response"})
+    if (record.contains(key) && record[key].is_string() && is_failure_text(record[key].get<std::string>()))
+      return true;
+  return false;
 }
 
 }  // namespace vt

@@ -5,7 +5,10 @@
 // returns a result record. Thread-safe: calls run concurrently on request
 // threads and background tasks; the ring has its own lock.
 #include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "platform/json.h"
 #include "services/node_service/node_runners.h"
@@ -41,5 +44,31 @@ class NodeService {
   PrimaryNode* primary_;
   NodeRunners runners_;
 };
+
+// The nodes a user can name: the three fixed IDs, and the primary node, which
+// answers any other ID (its model registry's "default" unless one is
+// registered under that ID).
+struct NodeEntry {
+  const char* short_name;   // what node-run takes besides the ID
+  const char* id;
+  const char* what;         // what the node does, in a line
+  const char* needs;        // what it needs to work
+};
+const std::vector<NodeEntry>& node_entries();
+// The node ID a short name (browser, mcp, claude-code, primary) stands for;
+// any other text is taken as an ID as it is.
+std::string node_id_for(std::string_view name_or_id);
+// The nodes as a few lines of text for a program's usage.
+std::string node_list_text();
+
+// Whether a node's result text tells of a failure. The nodes hand their
+// failures back as texts, which the dispatch's record keeps under status
+// "success" (the cloud reads them there): "Error…" texts of every node, the
+// browser node's "Browser task failed: …", the MCP node's "An unexpected
+// error occurred: …", "Unexpected error: …" and "Task interrupted by user".
+bool is_failure_text(std::string_view text);
+// Whether a dispatch result record reports a failure: status "error", or a
+// `result` (or the primary node's `response`) that is a failure text.
+bool result_failed(const Json& record);
 
 }  // namespace vt

@@ -185,5 +185,37 @@ TEST_F(NodeServiceTest, logs_a_long_prompt_cut_to_100_characters_and_keeps_the_l
   EXPECT_EQ(records.back()["prompt"], "n100");
 }
 
+
+// The record keeps "success" around a node's failure text; callers that tell
+// the user (node-run's exit status, the dashboard) read the text as well.
+TEST(NodeFailure, TellsFailureTextsFromResults) {
+  const struct {
+    Json record;
+    bool failed;
+  } cases[] = {
+      {{{"status", "success"}, {"result", "Error: MCP server configuration not loaded"}}, true},
+      {{{"status", "success"}, {"result", "Browser task failed: No valid AI credentials found in node or config"}}, true},
+      {{{"status", "success"}, {"result", "An unexpected error occurred: boom"}}, true},
+      {{{"status", "success"}, {"result", "Task interrupted by user"}}, true},
+      {{{"status", "error"}, {"message", "User prompt is required"}}, true},
+      {{{"status", "success"}, {"response", "Error processing request: x"}}, true},
+      {{{"status", "success"}, {"result", "\n=== Processing . ===\n✓ Processed ."}}, false},
+      {{{"status", "success"}, {"result", "[{\"type\":\"text\",\"text\":\"Error: inside content\"}]"}}, false},
+      {{{"status", "success"}, {"response", "The errors were fixed."}}, false},
+      {Json("not a record"), true},
+  };
+  for (const auto& c : cases) EXPECT_EQ(result_failed(c.record), c.failed) << c.record.dump();
+}
+
+TEST(NodeFailure, ShortNamesStandForTheFixedIds) {
+  EXPECT_EQ(node_id_for("browser"), NodeService::BROWSER_NODE_ID);
+  EXPECT_EQ(node_id_for("mcp"), NodeService::MCP_NODE_ID);
+  EXPECT_EQ(node_id_for("claude-code"), NodeService::CLAUDE_CODE_NODE_ID);
+  EXPECT_EQ(node_id_for("primary"), "default");
+  EXPECT_EQ(node_id_for("Browser"), "Browser");  // IDs are exact text, as the dispatch compares them
+  for (const char* id : {NodeService::BROWSER_NODE_ID, NodeService::MCP_NODE_ID, NodeService::CLAUDE_CODE_NODE_ID})
+    EXPECT_NE(node_list_text().find(id), std::string::npos);
+}
+
 }  // namespace
 }  // namespace vt
