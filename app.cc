@@ -121,7 +121,7 @@ void drop_brotli(httplib::Request& req) {
 void send_static(httplib::Response& res, const fs::path& root, const std::string& relative) {
   auto file = file_under(root, relative);
   if (!file) {
-    server::send_error(res, 404, "Not found");
+    res.status = 404;  // the error handler answers: a page for a browser, JSON for others
     return;
   }
   res.status = 200;
@@ -407,7 +407,13 @@ void App::Impl::guarded(const httplib::Request& req, httplib::Response& res,
 }
 
 Json App::Impl::page_values(const User& user) const {
-  return Json{{"current_time", current_time_text(options.clock->now())},
+  const auto now = options.clock->now();
+  // The page's clock ticks on from the server's time, shown at the server's offset.
+  return Json{{"current_time", current_time_text(now)},
+              // As text: the template engine's numbers are too small for milliseconds since 1970.
+              {"now_ms", std::to_string(
+                             std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count())},
+              {"utc_offset_s", std::to_string(timeutil::machine_offset_at(now).count())},
               {"system_status", "Operational"},
               {"username", user.username}};
 }
@@ -516,8 +522,16 @@ void App::Impl::routes() {
     return httplib::Server::HandlerResponse::Unhandled;
   });
 
-  srv.set_error_handler([](const httplib::Request&, httplib::Response& res) {
+  srv.set_error_handler([this](const httplib::Request& req, httplib::Response& res) {
     if (!res.body.empty()) return;
+    // A browser asking for a page gets a page, with a way back; API clients
+    // (which do not ask for HTML) keep the JSON answer.
+    if (res.status == 404 && req.method == "GET" && lower(req.get_header_value("Accept")).find("text/html") != std::string::npos) {
+      if (auto page = templates->get("not_found.html")) {
+        res.set_content(page->render(Json{{"path", valid_utf8(req.path)}}), "text/html; charset=utf-8");
+        return;
+      }
+    }
     std::string message;
     switch (res.status) {
       case 400: message = "Bad request"; break;
@@ -588,8 +602,16 @@ void App::Impl::routes() {
   srv.Get("/swagger/", [this](const httplib::Request& req, httplib::Response& res) {
     render(req, res, "swagger.html", Json::object());
   });
-  // The Swagger UI assets installed from npm, served from this machine.
+  // The Swagger UI assets our page uses, installed from npm and served from
+  // this machine. Only those: the package's own demo page (index.html and its
+  // initializer) would load another site's API description and validator.
   srv.Get(R"(/swagger/([^/]+))", [this](const httplib::Request& req, httplib::Response& res) {
+    static const std::set<std::string> kAssets = {"swagger-ui.css", "swagger-ui-bundle.js",
+                                                  "swagger-ui-standalone-preset.js"};
+    if (!kAssets.contains(req.matches[1].str())) {
+      res.status = 404;  // the error handler writes the answer
+      return;
+    }
     send_static(res, fs::path(options.app_dir) / "node_modules" / "swagger-ui-dist", req.matches[1]);
   });
   srv.Get("/swagger.yaml", [this](const httplib::Request&, httplib::Response& res) {
