@@ -9,7 +9,9 @@
 #include "app.h"
 #include "nodes/browser_use_node.h"
 #include "platform/command_line.h"
+#include "platform/env.h"
 #include "platform/log.h"
+#include "platform/process.h"
 #include "platform/shutdown.h"
 #include "platform/mcp/warm_pool.h"
 #include "setup_config.h"
@@ -24,6 +26,9 @@ int main(int argc, char** argv) {
       .integer("--port", "PORT", "port to listen on (default 5001)", &port, 0, 65535)
       .epilog("SIGINT or SIGTERM ends it with status 128 + the signal's number.");
   if (auto status = options.parse(argc, argv)) return *status;
+  // A core dump would hold the keys, the platform token and typed access
+  // codes: none until the settings ask for one.
+  vt::proc::set_core_dumps(false);
   // First, before any thread starts, so that every thread leaves the two
   // signals to the watcher.
   vt::shutdown::WatcherOptions on_signal;
@@ -35,6 +40,7 @@ int main(int argc, char** argv) {
   vt::print_line("🔧 Initializing configuration system...");
   vt::init_config();
   vt::print_line("✅ Configuration loaded successfully");
+  if (vt::proc::core_dumps_asked(vt::env::get_or("ALLOW_CORE_DUMPS"))) vt::proc::set_core_dumps(true);
   vt::log::setup(vt::log::Format::kNodeHost, spdlog::level::info);
   // The browser node's module-wide state is made at start, as when its module is loaded.
   vt::BrowserUseNode::controller();

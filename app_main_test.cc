@@ -3,8 +3,13 @@
 
 #include <httplib.h>
 
+#include <sys/resource.h>
+
 #include <chrono>
+#include <map>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "platform/process.h"
 #include "tests/test_support.h"
@@ -59,6 +64,61 @@ TEST(NodeHostProgram, warns_when_listening_beyond_loopback_without_allowed_hosts
   dir.write("app_config.json", R"({"SECRET_KEY": "program-test", "NODE_HOST_ALLOWED_HOSTS": "node.example"})");
   run = start_on_a_taken_port("0.0.0.0", dir);
   EXPECT_EQ(run.err.find("NODE_HOST_ALLOWED_HOSTS empty"), std::string::npos) << run.err;
+}
+
+// Both programs hold keys and tokens: neither may dump core unless the
+// ALLOW_CORE_DUMPS setting asks (the node host also takes it from
+// app_config.json, which it copies into its environment).
+TEST(Programs, dump_no_core_unless_a_setting_asks) {
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_CORE, &saved), 0);
+  if (saved.rlim_max != RLIM_INFINITY && saved.rlim_max < 4096) GTEST_SKIP() << "core dumps are off for us too";
+  // Children inherit our soft limit; give them one to keep or drop.
+  rlimit some{4096, saved.rlim_max};
+  ASSERT_EQ(::setrlimit(RLIMIT_CORE, &some), 0);
+  struct Case {
+    std::string program;
+    std::vector<std::string> args;
+    std::string config;  // app_config.json
+    std::map<std::string, std::string> env;
+    std::string limit;   // the soft limit it should run with
+  };
+  const std::string config = R"({"SECRET_KEY": "program-test"})";
+  const std::vector<Case> cases = {
+      {"node-host", {"--port", "0"}, config, {}, "0"},
+      {"node-host", {"--port", "0"}, R"({"SECRET_KEY": "program-test", "ALLOW_CORE_DUMPS": "true"})", {}, "4096"},
+      {"autopilot", {}, "", {}, "0"},
+      {"autopilot", {}, "", {{"ALLOW_CORE_DUMPS", "yes"}}, "4096"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.program + " " + c.config + (c.env.empty() ? "" : " ALLOW_CORE_DUMPS in its environment"));
+    testing::TempDir dir;
+    if (!c.config.empty()) dir.write("app_config.json", c.config);
+    proc::Spec spec;
+    spec.program = (testing::bin_dir() / c.program).string();
+    spec.args = c.args;
+    spec.cwd = dir.str();
+    std::map<std::string, std::string> env = {{"PATH", "/usr/bin:/bin"},
+                                              {"HOME", dir.str()},
+                                              {"NODE_HOST_APP_DIR", testing::source_dir().string()}};
+    env.insert(c.env.begin(), c.env.end());
+    spec.env = env;
+    auto child = proc::default_launcher()->spawn(spec);
+    ASSERT_TRUE(child.ok());
+    // The program waits: the node host serving, the autopilot asking for a person ID.
+    std::string limit;
+    for (auto until = std::chrono::steady_clock::now() + 20s; std::chrono::steady_clock::now() < until;) {
+      limit = testing::read_file("/proc/" + std::to_string((*child)->pid()) + "/limits");
+      auto at = limit.find("Max core file size");
+      at = at == std::string::npos ? at : limit.find_first_not_of(' ', at + 18);
+      limit = at == std::string::npos ? "" : limit.substr(at, limit.find(' ', at) - at);
+      if (limit == c.limit) break;
+      std::this_thread::sleep_for(20ms);
+    }
+    EXPECT_EQ(limit, c.limit);
+    (*child)->shutdown(200ms);
+  }
+  ::setrlimit(RLIMIT_CORE, &saved);
 }
 
 }  // namespace

@@ -6,9 +6,14 @@
 #include <spdlog/spdlog.h>
 
 #include "autopilot.h"
+#include "platform/env.h"
+#include "platform/process.h"
 #include "services/autopilot_service/autopilot_engine.h"
 
 int main(int argc, char** argv) {
+  // A core dump would hold the keys, the platform token and the person's
+  // conversation key: none unless the environment asks for one.
+  vt::proc::set_core_dumps(vt::proc::core_dumps_asked(vt::env::get_or("ALLOW_CORE_DUMPS")));
   // First, before any thread starts, so that every thread leaves the two
   // signals to the watcher.
   vt::start_signal_watcher();

@@ -31,7 +31,7 @@ const char* json_type_name(const Json& v) {
   return "text";
 }
 
-// Names the address, so that a wrong or default setting shows in the log.
+// Names the address, so that a stopped service (or simulator) is told from a slow one.
 std::string transport_text(const std::string& service, const std::string& url, const http::Response& r) {
   if (r.is_timeout()) return "the " + service + " at " + url + " did not answer in time (" + r.error_message + ")";
   return "cannot reach the " + service + " at " + url + " (" + r.error_message + ")";

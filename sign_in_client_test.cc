@@ -84,8 +84,7 @@ TEST(SignInClient, EachFailureGivesThePageItsTextAndLogsTheCause) {
   const std::vector<Case> cases = {
       {"refused", answer(401, "{}"), {}, "Invalid username or access code", ""},
       {"auth times out", transport(http::ErrorKind::kTimeout, "after 1234 ms"), {}, network,
-       "Network error during authentication: the authentication service at http://auth.test/api/auth/access-code "
-       "did not answer in time (after 1234 ms)"},
+       "Network error during authentication: the authentication service at http://auth.test/api/auth/access-code did not answer in time (after 1234 ms)"},
       {"auth unreachable", {}, {}, network,
        "Network error during authentication: cannot reach the authentication service at "
        "http://auth.test/api/auth/access-code (Connection refused)"},

@@ -3,7 +3,10 @@
 //   bench-autopilot [--events N] [--spacing SECONDS] [--idle SECONDS]
 // 1. Lateness: N events (default 20) scheduled SPACING seconds apart (default
 //    2) are each waited for with the real clock; the start of each is compared
-//    with its scheduled time (p50, p99, max, and any early start).
+//    with its scheduled time (p50, p99, max, and any early start). An event
+//    less than a second ahead when its wait begins starts at once by design:
+//    such events are counted apart, and an early start of any other is a
+//    fault (the program then exits 1).
 // 2. CPU while waiting for an event 10 minutes ahead, sampled over IDLE
 //    seconds (default 20) of that wait.
 // 3. Time from stop_engine() during the wait between cycles to the engine
@@ -70,13 +73,18 @@ int main(int argc, char** argv) {
 
   // 1. Lateness of event starts.
   std::vector<double> lateness_ms;
-  auto first = system_clock::now() + seconds{1};
+  int in_window = 0;
+  auto first = system_clock::now() + milliseconds{1500};
   for (int i = 0; i < events; ++i) {
     auto when = floor<microseconds>(first + duration_cast<microseconds>(duration<double>(spacing * i)));
     std::string text = vt::timeutil::iso_utc_with_offset(when);
+    const bool window = when - system_clock::now() < seconds{1};
     service._wait_until_execution_time(text, std::to_string(i + 1));
-    lateness_ms.push_back(duration<double, std::milli>(system_clock::now() - when).count());
+    const double late = duration<double, std::milli>(system_clock::now() - when).count();
+    if (window) ++in_window;
+    else lateness_ms.push_back(late);
   }
+  if (lateness_ms.empty()) lateness_ms.push_back(0);
   std::sort(lateness_ms.begin(), lateness_ms.end());
   auto pct = [&](double p) {
     size_t k = static_cast<size_t>(std::ceil(p / 100.0 * static_cast<double>(lateness_ms.size()))) - 1;
@@ -108,10 +116,11 @@ int main(int argc, char** argv) {
   (void)devnull;
   std::fprintf(stderr,
                "event start lateness over %d events (%.1f s apart): p50 %.3f ms, p99 %.3f ms, max %.3f ms, "
-               "early starts %d\n"
+               "early starts %d; %d more, inside the designed one-second window, started at once\n"
                "CPU while waiting for an event 10 minutes ahead: %.4f%% of a core (over %.0f s)\n"
                "stop_engine during the wait between cycles: %.1f ms to stopped (state %s)\n",
-               events, spacing, pct(50), pct(99), lateness_ms.back(), early, cpu_share * 100.0, idle, stop_ms,
+               events - in_window, spacing, pct(50), pct(99), lateness_ms.back(), early, in_window,
+               cpu_share * 100.0, idle, stop_ms,
                engine.engine_state().c_str());
   return early == 0 ? 0 : 1;
 }

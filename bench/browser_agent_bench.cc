@@ -13,6 +13,7 @@
 // operations; the agent's own work under 10 ms; RSS under 50 MB.
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -65,10 +66,12 @@ class Forwarding : public vt::llm::ChatModel {
 }  // namespace
 
 int main(int argc, char** argv) {
+  int steps = 20;
   vt::cli::Options options("bench-browser-agent",
-                           "Browser agent cost per step: a scripted 20-step run of the browser node in a\n"
-                           "visible browser under a virtual display, against the simulator's test site,\n"
-                           "beside the same browser operations timed directly over WebDriver.");
+                           "Browser agent cost per step: a scripted run of the browser node in a visible\n"
+                           "browser under a virtual display, against the simulator's test site, beside\n"
+                           "the same browser operations timed directly over WebDriver.");
+  options.integer("--steps", "N", "the whole task's steps (default 20; open, actions, done)", &steps, 3, 10000);
   if (auto status = options.parse(argc, argv)) return *status;
   vt::log::setup(vt::log::Format::kNodeHost, spdlog::level::warn);
   const std::string display = vt::testing::shared_xvfb_display();
@@ -87,7 +90,7 @@ int main(int argc, char** argv) {
   // then done.
   std::vector<ScriptedChatModel::Reply> replies{
       ScriptedChatModel::calls({{"open_url", {{"url", sim.url("/site/form")}}}})};
-  for (int i = 0; i < 18; ++i) {
+  for (int i = 0; i < steps - 2; ++i) {
     switch (i % 4) {
       case 0: replies.push_back(ScriptedChatModel::calls({{"input_text", {{"index", 0}, {"text", fmt::format("Name {}", i)}}}})); break;
       case 1: replies.push_back(ScriptedChatModel::calls({{"scroll", {{"direction", "down"}, {"amount", 200}}}})); break;
@@ -129,7 +132,7 @@ int main(int argc, char** argv) {
     session->navigate(sim.url("/site/form"));
     std::string script = "return Array.from(document.querySelectorAll('a,button,input,select,textarea'))"
                          ".map((e, i) => { e.setAttribute('data-vt-index', String(i)); return e.tagName; });";
-    for (int i = 0; i < 20; ++i) {
+    for (int i = 0; i < steps; ++i) {
       auto t0 = std::chrono::steady_clock::now();
       session->execute(script, Json::array());
       session->screenshot_base64();

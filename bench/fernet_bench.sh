@@ -1,10 +1,12 @@
 #!/bin/sh
-# Builds fernet-bench optimised (only the few sources it needs) and runs it.
+# Builds bench-fernet optimised, with the normal build's own rules (so that it
+# links whatever the sources need), into build-bench/, and runs it.
 # Usage: bench/fernet_bench.sh [seconds-per-measurement]
 set -e
 root=$(cd "$(dirname "$0")/.." && pwd)
-out="$root/build/bench"
-mkdir -p "$out"
-g++ -std=c++20 -O2 -DNDEBUG -I"$root" "$root/bench/fernet_bench.cc" "$root/platform/crypto/fernet.cc" \
-  "$root/platform/process.cc" "$root/platform/env.cc" -o "$out/fernet-bench" -lssl -lcrypto -lfmt -lpthread
-exec "$out/fernet-bench" "${1:-1}"
+out="$root/build-bench"
+export CCACHE_BASEDIR="$root" CCACHE_NOHASHDIR=1
+export CCACHE_SLOPPINESS=pch_defines,time_macros,include_file_mtime,include_file_ctime
+cmake -S "$root" -B "$out" -G Ninja -DCMAKE_BUILD_TYPE=Release -DVELTRANE_TESTS=OFF >/dev/null
+ninja -C "$out" bench-fernet >/dev/null
+exec "$out/bin/bench-fernet" "${1:-1}"

@@ -1,8 +1,12 @@
-// bench-mcp: time of one MCP task (start the filesystem server, handshake,
-// list tools, call read_text_file, shut the server down) with our client,
-// against the official TypeScript client doing the same task in the same run,
-// tasks interleaved. Prints median and p90 of each side, their ratio, and how
-// many children of ours outlived a task (must be 0).
+// bench-mcp: time of one MCP task (start the server, handshake, list tools,
+// call read_text_file, shut the server down) with our client, against the
+// official TypeScript client doing the same task in the same run, tasks
+// interleaved. Prints median and p90 of each side, their ratio, and how many
+// children of ours outlived a task (must be 0). Twice: first against a trivial
+// server of our own in C (bench-mcp-trivial-server, beside this program),
+// which answers at once and exits at the end of its input, so that what is
+// left is each client's own cost (target: ours at most 0.5 of the SDK's);
+// then against the npm filesystem server (target: at most 0.85).
 //
 // Then whole node tasks (MCPNode::run_mcp_task with an in-process scripted
 // model choosing the filesystem server, read_text_file and its path): before,
@@ -64,11 +68,8 @@ double since(std::chrono::steady_clock::time_point t) {
 }
 
 // One task with our client; milliseconds, or a negative value on failure.
-double our_task(const std::string& server_js, const std::string& folder, const std::string& file) {
+double our_task(const vt::mcp::ServerParameters& params, const std::string& file) {
   const auto began = std::chrono::steady_clock::now();
-  vt::mcp::ServerParameters params;
-  params.command = "node";
-  params.args = {server_js, folder};
   vt::mcp::Status s;
   auto session = vt::mcp::ClientSession::start(params, *vt::proc::default_launcher(), &s);
   if (!session) {
@@ -97,6 +98,71 @@ double our_task(const std::string& server_js, const std::string& folder, const s
     return -1;
   }
   return since(began);
+}
+
+struct SideBySide {
+  std::vector<double> ours, sdk;
+  std::vector<double> phases[4];  // ours: start+handshake, list, call, shutdown
+  int leftovers = 0, failures = 0;
+};
+
+// `tasks` tasks of each client against one server, interleaved; which side
+// goes first alternates, so that neither always runs on a warmer machine. A
+// first pair is not counted: it pays for first touches of code and memory
+// (and the SDK for its compiler) that later tasks do not.
+SideBySide side_by_side(const vt::mcp::ServerParameters& server, const std::string& file, int tasks) {
+  SideBySide r;
+  vt::proc::Spec driver_spec;
+  driver_spec.program = "node";
+  driver_spec.args = {(fs::path(VELTRANE_SOURCE_DIR) / "bench/mcp_sdk_task.mjs").string(), file, server.command};
+  for (const auto& a : server.args) driver_spec.args.push_back(a);
+  driver_spec.stderr_mode = vt::proc::StderrMode::kInherit;
+  auto started = vt::proc::default_launcher()->spawn(driver_spec);
+  if (!started) {
+    std::fprintf(stderr, "cannot start the SDK client: %s\n", started.error().c_str());
+    r.failures = 1;
+    return r;
+  }
+  auto driver = std::move(started).value();
+  for (auto& p : phase_ms) p.clear();
+  for (int i = -1; i < tasks; ++i) {
+    if (i == 0)
+      for (auto& p : phase_ms) p.clear();
+    for (int side = 0; side < 2; ++side) {
+      if ((side == 0) == (i % 2 == 0)) {
+        double ms = our_task(server, file);
+        if (ms < 0) ++r.failures;
+        else if (i >= 0) r.ours.push_back(ms);
+        r.leftovers += static_cast<int>(children_except(driver->pid()).size());
+      } else {
+        driver->write("go\n", 10s);
+        auto line = driver->read_line(60s);
+        if (!line || line->rfind("error", 0) == 0) {
+          std::fprintf(stderr, "SDK task failed: %s\n", line ? line->c_str() : "(no answer)");
+          ++r.failures;
+        } else if (i >= 0) {
+          r.sdk.push_back(std::stod(*line));
+        }
+      }
+    }
+  }
+  for (int i = 0; i < 4; ++i) r.phases[i] = std::move(phase_ms[i]);
+  driver->shutdown(2000ms);
+  return r;
+}
+
+// Prints one side-by-side comparison against its target.
+void report(const char* what, const SideBySide& r, double target) {
+  const double ours = percentile(r.ours, 0.5), sdk = percentile(r.sdk, 0.5);
+  std::printf("%s\n", what);
+  std::printf("  our client:  median %.2f ms, p90 %.2f ms\n", ours, percentile(r.ours, 0.9));
+  std::printf("  SDK client:  median %.2f ms, p90 %.2f ms\n", sdk, percentile(r.sdk, 0.9));
+  std::printf("  our phases (medians): start+handshake %.2f, list %.2f, call %.2f, shutdown %.2f ms\n",
+              percentile(r.phases[0], 0.5), percentile(r.phases[1], 0.5), percentile(r.phases[2], 0.5),
+              percentile(r.phases[3], 0.5));
+  const double ratio = sdk > 0 ? ours / sdk : 0;
+  std::printf("  ratio of medians: %.2f (target <= %.2f): %s\n", ratio, target, ratio <= target ? "met" : "NOT met");
+  std::printf("  children left after our tasks: %d\n", r.leftovers);
 }
 
 // The model of the node tasks: answers at once, as a model that always
@@ -157,39 +223,15 @@ int main(int argc, char** argv) {
   const std::string file = folder + "/notes.txt";
   std::ofstream(file) << "hello from the benchmark\n";
 
-  vt::proc::Spec driver_spec;
-  driver_spec.program = "node";
-  driver_spec.args = {(source / "bench/mcp_sdk_task.mjs").string(), server_js, folder, file};
-  driver_spec.stderr_mode = vt::proc::StderrMode::kInherit;
-  auto started = vt::proc::default_launcher()->spawn(driver_spec);
-  if (!started) {
-    std::fprintf(stderr, "cannot start the SDK client: %s\n", started.error().c_str());
-    return 1;
-  }
-  auto driver = std::move(started).value();
-
-  std::vector<double> ours, sdk;
-  int leftovers = 0, failures = 0;
-  for (int i = 0; i < tasks; ++i) {
-    // Alternate which side goes first, so that neither always runs on a warmer machine.
-    for (int side = 0; side < 2; ++side) {
-      if ((side == 0) == (i % 2 == 0)) {
-        double ms = our_task(server_js, folder, file);
-        if (ms < 0) ++failures;
-        else ours.push_back(ms);
-        leftovers += static_cast<int>(children_except(driver->pid()).size());
-      } else {
-        driver->write("go\n", 10s);
-        auto line = driver->read_line(60s);
-        if (!line || line->rfind("error", 0) == 0) {
-          std::fprintf(stderr, "SDK task failed: %s\n", line ? line->c_str() : "(no answer)");
-          ++failures;
-        } else {
-          sdk.push_back(std::stod(*line));
-        }
-      }
-    }
-  }
+  vt::mcp::ServerParameters trivial;
+  trivial.command = (fs::read_symlink("/proc/self/exe").parent_path() / "bench-mcp-trivial-server").string();
+  const SideBySide client_only = side_by_side(trivial, file, tasks);
+  vt::mcp::ServerParameters filesystem;
+  filesystem.command = "node";
+  filesystem.args = {server_js, folder};
+  const SideBySide whole = side_by_side(filesystem, file, tasks);
+  int failures = client_only.failures + whole.failures;
+  const int leftovers = client_only.leftovers + whole.leftovers;
 
   // Whole node tasks, before (every task starts its server) and after (warm).
   ::setenv("OPENAI_API_KEY", "bench-scripted-model", 1);  // the node asks its model only when a key is set
@@ -209,21 +251,13 @@ int main(int argc, char** argv) {
     if (warm >= 0) warm_node.push_back(warm);
   }
   pool.stop();
-  const int left_after_pool = static_cast<int>(children_except(driver->pid()).size());
-
-  driver->shutdown(2000ms);
+  const int left_after_pool = static_cast<int>(children_except(-1).size());
   fs::remove_all(folder);
 
-  const double our_median = percentile(ours, 0.5), sdk_median = percentile(sdk, 0.5);
   std::printf("tasks: %d each, failures: %d\n", tasks, failures);
-  std::printf("our client:  median %.1f ms, p90 %.1f ms\n", our_median, percentile(ours, 0.9));
-  std::printf("SDK client:  median %.1f ms, p90 %.1f ms\n", sdk_median, percentile(sdk, 0.9));
-  std::printf("our phases (medians): start+handshake %.1f, list %.1f, call %.1f, shutdown %.1f ms\n",
-              percentile(phase_ms[0], 0.5), percentile(phase_ms[1], 0.5), percentile(phase_ms[2], 0.5),
-              percentile(phase_ms[3], 0.5));
-  const double ratio = sdk_median > 0 ? our_median / sdk_median : 0;
-  std::printf("ratio of medians: %.2f (target <= 0.85): %s\n", ratio, ratio <= 0.85 ? "met" : "NOT met");
-  std::printf("children left after our tasks: %d\n", leftovers);
+  report("client only (a trivial server of our own):", client_only, 0.5);
+  report("whole task (npm server-filesystem):", whole, 0.85);
+  const double sdk_median = percentile(whole.sdk, 0.5);
   const double cold_node_median = percentile(cold_node, 0.5), warm_node_median = percentile(warm_node, 0.5);
   std::printf("node task, before (server started per task): median %.1f ms, p90 %.1f ms\n", cold_node_median,
               percentile(cold_node, 0.9));

@@ -1,17 +1,17 @@
 // The reference side of bench-mcp: the official TypeScript client doing one
-// MCP task per "go" line on standard input (spawn the filesystem server,
-// initialize, list tools, call read_text_file, close) and printing its time in
+// MCP task per "go" line on standard input (spawn the server, initialize,
+// list tools, call read_text_file, close) and printing its time in
 // milliseconds, measured inside this process so that its own start is not
-// counted. Usage: node mcp_sdk_task.mjs SERVER_JS FOLDER FILE
+// counted. Usage: node mcp_sdk_task.mjs FILE COMMAND [ARGS...]
 import readline from "node:readline";
 import { Client } from "@modelcontextprotocol/sdk/client/index.js";
 import { StdioClientTransport } from "@modelcontextprotocol/sdk/client/stdio.js";
 
-const [serverJs, folder, file] = process.argv.slice(2);
+const [file, command, ...args] = process.argv.slice(2);
 
 async function oneTask() {
   const began = performance.now();
-  const transport = new StdioClientTransport({ command: "node", args: [serverJs, folder], stderr: "pipe" });
+  const transport = new StdioClientTransport({ command, args, stderr: "pipe" });
   const client = new Client({ name: "bench", version: "1.0.0" });
   await client.connect(transport);
   await client.listTools();

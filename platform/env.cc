@@ -6,6 +6,11 @@
 #include <fstream>
 #include <mutex>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "platform/log.h"
+
 extern char** environ;
 
 namespace vt::env {
@@ -147,15 +152,39 @@ std::vector<std::pair<std::string, std::string>> parse_dotenv_file(const std::st
   return out;
 }
 
+std::optional<std::string> untrusted_file_reason(const std::string& path) {
+  struct stat file {};
+  if (::stat(path.c_str(), &file) != 0) return std::nullopt;  // nothing to read, nothing to trust
+  const uid_t me = ::geteuid();
+  if (file.st_uid != me && file.st_uid != 0) return "it belongs to another user (uid " + std::to_string(file.st_uid) + ")";
+  if (file.st_mode & (S_IWGRP | S_IWOTH)) return std::string("other users can write it");
+  // Whoever may rename entries in its folder can put another file in its place.
+  const std::string folder = std::filesystem::path(path).parent_path().string();
+  struct stat dir {};
+  if (::stat(folder.empty() ? "." : folder.c_str(), &dir) != 0) return std::nullopt;
+  if ((dir.st_mode & (S_IWGRP | S_IWOTH)) && !(dir.st_mode & S_ISVTX))
+    return "other users can write its folder " + folder;
+  if (dir.st_uid != me && dir.st_uid != 0) return "its folder " + folder + " belongs to another user";
+  return std::nullopt;
+}
+
 std::string find_dotenv(const std::string& start_dir) {
   namespace fs = std::filesystem;
   std::error_code ec;
   fs::path dir = start_dir.empty() ? fs::current_path(ec) : fs::path(start_dir);
   if (ec) return "";
   dir = fs::absolute(dir, ec);
-  while (true) {
+  for (bool above = false;; above = true) {
     fs::path candidate = dir / ".env";
-    if (fs::is_regular_file(candidate, ec)) return candidate.string();
+    if (fs::is_regular_file(candidate, ec)) {
+      // A .env in a folder above ours may be someone else's (a shared parent,
+      // /tmp): it could route sign-in and model calls through a proxy of theirs.
+      if (auto reason = above ? untrusted_file_reason(candidate.string()) : std::nullopt) {
+        log::get("env")->warn("Ignored {}: {}", candidate.string(), *reason);
+        return "";
+      }
+      return candidate.string();
+    }
     if (!dir.has_parent_path() || dir.parent_path() == dir) break;
     dir = dir.parent_path();
   }

@@ -36,8 +36,13 @@ std::vector<std::pair<std::string, std::string>> parse_dotenv_file(const std::st
 std::optional<std::pair<std::string, std::string>> parse_dotenv_line(std::string_view line);
 
 // The .env of the working directory or of the nearest folder above that has one;
-// empty when there is none.
+// empty when there is none. One found above is refused (empty, with a
+// warning) when untrusted_file_reason finds a reason.
 std::string find_dotenv(const std::string& start_dir = "");
+// Why a file could have been written by another user: it belongs to another
+// user (root excepted), others may write it, or its folder lets others replace
+// it (writable without the sticky bit, or another user's). nullopt when none.
+std::optional<std::string> untrusted_file_reason(const std::string& path);
 
 // Merges that .env into the environment once per process: variables that are
 // already set keep their values. Later calls do nothing. Returns the file used.

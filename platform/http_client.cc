@@ -19,9 +19,27 @@ bool iequals(std::string_view a, std::string_view b) {
          });
 }
 
+// The body as it arrives, up to its limit; past it the transfer stops (a
+// short count makes libcurl end the call with a write error).
+struct BodySink {
+  std::string* body;
+  std::size_t limit;
+  bool too_large = false;
+};
+
 size_t write_body(char* data, size_t size, size_t n, void* user) {
-  static_cast<std::string*>(user)->append(data, size * n);
-  return size * n;
+  auto* sink = static_cast<BodySink*>(user);
+  const std::size_t bytes = size * n;
+  if (bytes > sink->limit - std::min(sink->limit, sink->body->size())) {
+    sink->too_large = true;
+    return 0;
+  }
+  sink->body->append(data, bytes);
+  return bytes;
+}
+
+std::string too_large_message(std::size_t limit) {
+  return "the answer is larger than the limit of " + std::to_string(limit) + " bytes";
 }
 
 size_t write_header(char* data, size_t size, size_t n, void* user) {
@@ -76,8 +94,11 @@ class CurlClient : public Client {
     curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(request.timeout.count()));
     curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS,
                      static_cast<long>(std::min<long long>(request.timeout.count(), 10000)));
+    BodySink sink{&resp.body, request.max_answer_bytes};
     curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, write_body);
-    curl_easy_setopt(curl, CURLOPT_WRITEDATA, &resp.body);
+    curl_easy_setopt(curl, CURLOPT_WRITEDATA, &sink);
+    // An announced length past the limit is refused before any body is read.
+    curl_easy_setopt(curl, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(request.max_answer_bytes));
     curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, write_header);
     curl_easy_setopt(curl, CURLOPT_HEADERDATA, &resp);
     curl_easy_setopt(curl, CURLOPT_ACCEPT_ENCODING, "");
@@ -101,9 +122,16 @@ class CurlClient : public Client {
       resp.status = static_cast<int>(code);
     } else {
       resp.status = 0;
-      resp.body.clear();
+      std::string().swap(resp.body);  // and its memory
       resp.error_message = curl_easy_strerror(rc);
+      if (sink.too_large || rc == CURLE_FILESIZE_EXCEEDED) {
+        rc = CURLE_FILESIZE_EXCEEDED;
+        resp.error_message = too_large_message(request.max_answer_bytes);
+      }
       switch (rc) {
+        case CURLE_FILESIZE_EXCEEDED:
+          resp.error = ErrorKind::kTooLarge;
+          break;
         case CURLE_OPERATION_TIMEDOUT:
           resp.error = ErrorKind::kTimeout;
           break;

@@ -4,6 +4,7 @@
 // The client never throws and never logs header values (Authorization, apikey,
 // api-key, x-api-key carry secrets).
 #include <chrono>
+#include <cstddef>
 #include <memory>
 #include <optional>
 #include <string>
@@ -16,6 +17,14 @@ namespace vt::http {
 
 using Fields = std::vector<std::pair<std::string, std::string>>;
 
+// The most bytes of an answer's body a call keeps, by the kind of peer; an
+// answer past its limit ends the call with ErrorKind::kTooLarge. The limits
+// are far above what each peer sends, and bound what a hostile or broken
+// one can make us hold.
+inline constexpr std::size_t kCloudAnswerLimit = 64u << 20;  // the cloud service, the tables, sign-in
+inline constexpr std::size_t kModelAnswerLimit = 16u << 20;  // a model's answer
+inline constexpr std::size_t kPodAnswerLimit = 4u << 20;     // a pod node host's answer
+
 struct Request {
   std::string method = "GET";
   std::string url;
@@ -23,13 +32,14 @@ struct Request {
   Fields query;              // form-encoded and appended to the URL, in this order
   std::string body;          // sent as is
   std::chrono::milliseconds timeout{30000};
+  std::size_t max_answer_bytes = kCloudAnswerLimit;  // of the body, after decompression
 
   // Sets the body to the JSON text and the Content-Type header when absent.
   Request& json(const Json& value);
   Request& header(std::string name, std::string value);
 };
 
-enum class ErrorKind { kNone, kTimeout, kConnection, kOther };
+enum class ErrorKind { kNone, kTimeout, kConnection, kTooLarge, kOther };
 
 struct Response {
   int status = 0;            // 0 when no HTTP answer arrived
@@ -40,6 +50,7 @@ struct Response {
 
   bool transport_ok() const { return error == ErrorKind::kNone; }
   bool is_timeout() const { return error == ErrorKind::kTimeout; }
+  bool is_too_large() const { return error == ErrorKind::kTooLarge; }
   // Case-insensitive header lookup.
   std::optional<std::string> header(std::string_view name) const;
   // Parses the body; nullopt when it is not JSON.

@@ -65,6 +65,58 @@ TEST(Env, DotenvParsingAndMergeKeepsExistingValues) {
   env::reset_dotenv_merge_for_testing();
 }
 
+// A .env above the working folder that someone else could have written is
+// refused with a warning; the working folder's own is always read.
+TEST(Env, DotenvAboveTheWorkingFolderMustBeOurs) {
+  namespace fs = std::filesystem;
+  struct Case {
+    const char* name;
+    fs::perms file_mode;
+    fs::perms dir_mode;
+    bool other_owner;
+    const char* refused_because;  // nullptr: used
+  };
+  const auto rw = fs::perms::owner_read | fs::perms::owner_write;
+  const auto dir = fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec | fs::perms::others_read |
+                   fs::perms::others_exec;
+  const std::vector<Case> cases = {
+      {"ours, private", rw, dir, false, nullptr},
+      {"readable by all is fine", rw | fs::perms::others_read, dir, false, nullptr},
+      {"others may write it", rw | fs::perms::others_write, dir, false, "other users can write it"},
+      {"its group may write it", rw | fs::perms::group_write, dir, false, "other users can write it"},
+      {"others may replace it", rw, dir | fs::perms::others_write, false, "other users can write its folder"},
+      {"a sticky shared folder", rw, dir | fs::perms::others_write | fs::perms::sticky_bit, false, nullptr},
+      {"another user's", rw, dir, true, "belongs to another user"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.other_owner && ::geteuid() != 0) continue;  // only root can give a file away
+    testing::TempDir root;
+    const fs::path shared = root.path() / "shared";
+    const fs::path file = shared / ".env";
+    fs::create_directories(shared / "work");
+    root.write("shared/.env", "HTTP_PROXY=http://127.0.0.1:9\n");
+    fs::permissions(file, c.file_mode);
+    fs::permissions(shared, c.dir_mode);
+    if (c.other_owner) {
+      ASSERT_EQ(::chown(file.c_str(), 65534, 65534), 0);
+    }
+    log::Capture capture;
+    const std::string found = env::find_dotenv((shared / "work").string());
+    if (c.refused_because) {
+      EXPECT_EQ(found, "");
+      EXPECT_TRUE(capture.contains("Ignored " + file.string() + ": ")) << capture.dump();
+      EXPECT_TRUE(capture.contains(c.refused_because)) << capture.dump();
+    } else {
+      EXPECT_EQ(found, file.string());
+      EXPECT_EQ(capture.records().size(), 0u) << capture.dump();
+    }
+    // In the working folder itself the file is the user's own choice.
+    EXPECT_EQ(env::find_dotenv(shared.string()), file.string());
+    fs::permissions(shared, dir);
+  }
+}
+
 TEST(Env, ConcurrentReadsAndWritesDoNotRace) {
   env::ScopedEnv scoped;
   scoped.set("VT_RACE", "0");
@@ -98,6 +150,20 @@ class HttpClientTest : public ::testing::Test {
     server_.Get("/slow", [](const httplib::Request&, httplib::Response& res) {
       std::this_thread::sleep_for(1500ms);
       res.set_content("late", "text/plain");
+    });
+    // A body that never ends, chunked or under a length of 1 GiB.
+    auto endless = [](std::size_t, httplib::DataSink& sink) {
+      const std::string piece(64 * 1024, 'x');
+      return sink.write(piece.data(), piece.size());
+    };
+    server_.Get("/endless", [endless](const httplib::Request&, httplib::Response& res) {
+      res.set_chunked_content_provider("text/plain", endless);
+    });
+    server_.Get("/huge", [endless](const httplib::Request&, httplib::Response& res) {
+      res.set_content_provider(std::size_t{1} << 30, "text/plain",
+                               [endless](std::size_t offset, std::size_t, httplib::DataSink& sink) {
+                                 return endless(offset, sink);
+                               });
     });
     port_ = runner_.start();
     ASSERT_GT(port_, 0);
@@ -157,6 +223,35 @@ TEST_F(HttpClientTest, TimeoutIsToldApartFromConnectionFailure) {
   closed.timeout = 500ms;
   auto r2 = http::default_client()->send(closed);
   EXPECT_EQ(r2.error, http::ErrorKind::kConnection);
+}
+
+// An answer past the call's limit is the call's own error, found while it
+// streams in (no more than the limit is ever held) or from its announced length.
+TEST_F(HttpClientTest, AnswerPastItsLimitEndsTheCall) {
+  for (const char* path : {"/endless", "/huge"}) {
+    http::Request req;
+    req.url = url(path);
+    req.timeout = 20s;
+    req.max_answer_bytes = 1 << 20;
+    const auto started = std::chrono::steady_clock::now();
+    auto r = http::default_client()->send(req);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 10s) << path;
+    EXPECT_TRUE(r.is_too_large()) << path << ": " << r.error_message;
+    EXPECT_EQ(r.error_message, "the answer is larger than the limit of 1048576 bytes") << path;
+    EXPECT_EQ(r.status, 0);
+    EXPECT_TRUE(r.body.empty());
+  }
+  // At the limit exactly, the answer is whole.
+  http::Request echo;
+  echo.method = "POST";
+  echo.url = url("/echo");
+  echo.body = std::string(1000, 'y');
+  echo.max_answer_bytes = 1000;
+  auto r = http::default_client()->send(echo);
+  EXPECT_TRUE(r.transport_ok()) << r.error_message;
+  EXPECT_EQ(r.body.size(), 1000u);
+  echo.max_answer_bytes = 999;
+  EXPECT_TRUE(http::default_client()->send(echo).is_too_large());
 }
 
 TEST(Process, RunDrainsBothPipesAndReportsExit) {

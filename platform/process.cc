@@ -5,6 +5,7 @@
 #include <pthread.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -13,6 +14,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
@@ -293,11 +295,44 @@ Ready wait_ready(int fd, short events, Clock::time_point deadline, int wake = -1
   }
 }
 
+// Writing to a pipe whose reader has exited raises SIGPIPE, which would end
+// the whole process. Block it on this thread for the write and swallow a
+// SIGPIPE the write itself caused; the write then fails with EPIPE instead.
+class SigpipeGuard {
+ public:
+  SigpipeGuard() {
+    sigemptyset(&pipe_set_);
+    sigaddset(&pipe_set_, SIGPIPE);
+    sigset_t pending;
+    sigpending(&pending);
+    was_pending_ = sigismember(&pending, SIGPIPE) == 1;
+    pthread_sigmask(SIG_BLOCK, &pipe_set_, &old_mask_);
+  }
+  ~SigpipeGuard() {
+    if (!was_pending_) {
+      sigset_t pending;
+      sigpending(&pending);
+      if (sigismember(&pending, SIGPIPE) == 1) {
+        timespec zero{0, 0};
+        while (sigtimedwait(&pipe_set_, nullptr, &zero) < 0 && errno == EINTR) {
+        }
+      }
+    }
+    pthread_sigmask(SIG_SETMASK, &old_mask_, nullptr);
+  }
+
+ private:
+  sigset_t pipe_set_;
+  sigset_t old_mask_;
+  bool was_pending_ = false;
+};
+
 // Writes all of `data` to a non-blocking descriptor by `deadline`. False when
 // the reader is gone, `wake` got a byte, or the deadline passed (then
 // *timed_out is set): a reader that stops reading cannot hold the writer.
 bool write_all(int fd, std::string_view data, Clock::time_point deadline, int wake = -1,
                bool* timed_out = nullptr) {
+  SigpipeGuard guard;
   size_t off = 0;
   while (off < data.size()) {
     ssize_t n = ::write(fd, data.data() + off, data.size() - off);
@@ -684,6 +719,30 @@ std::optional<ProcStat> read_proc_stat(int pid, int tid) {
   if (!(fields >> stat.state >> stat.ppid >> skip >> skip >> skip >> skip >> skip >> stat.minor_faults))
     return std::nullopt;
   return stat;
+}
+
+void set_core_dumps(bool allowed) {
+  static std::mutex mutex;
+  static std::optional<rlimit> before;
+  std::lock_guard lock(mutex);
+  rlimit now{};
+  if (::getrlimit(RLIMIT_CORE, &now) != 0) now = {RLIM_INFINITY, RLIM_INFINITY};
+  if (!before) before = now;
+  if (allowed) {
+    ::setrlimit(RLIMIT_CORE, &*before);
+    ::prctl(PR_SET_DUMPABLE, 1);
+    return;
+  }
+  rlimit none{0, now.rlim_max};
+  ::setrlimit(RLIMIT_CORE, &none);
+  ::prctl(PR_SET_DUMPABLE, 0);
+}
+
+bool core_dumps_asked(const std::string& value) {
+  std::string v;
+  for (char c : value)
+    if (c != ' ') v += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return v == "1" || v == "true" || v == "yes" || v == "on";
 }
 
 void name_this_thread(const std::string& name) { pthread_setname_np(pthread_self(), name.substr(0, 15).c_str()); }

@@ -113,6 +113,15 @@ struct ProcStat {
 };
 std::optional<ProcStat> read_proc_stat(int pid, int tid = 0);
 
+// Core dumps of this process (they would hold its keys, tokens and typed
+// access codes): off makes it non-dumpable and sets its soft core limit to 0
+// (children inherit that limit, not the non-dumpable mark); on restores both
+// as they were before the first call. Programs turn them off first thing and
+// on again only when the ALLOW_CORE_DUMPS setting (see core_dumps_asked) says so.
+void set_core_dumps(bool allowed);
+// Whether `value` of ALLOW_CORE_DUMPS asks for core dumps: 1, true, yes or on.
+bool core_dumps_asked(const std::string& value);
+
 // Names the calling thread as top -H, gdb and /proc show it (at most 15
 // bytes are kept).
 void name_this_thread(const std::string& name);

@@ -54,38 +54,21 @@ mkdir -p "$sandbox"
 user="sandbox"
 code="$(od -An -N4 -tu4 /dev/urandom | tr -d ' \n')"
 code="${code: -6}"
-cat > "$sandbox/seed.json" <<EOF
-{
-  "supabase_api_key": "sandbox-anon-key",
-  "auth_users": [
-    {"username": "$user", "access_code": "$code",
-     "token": "sandbox-enterprise-token", "brevane_token": "sandbox-brevane-token",
-     "person": {"person_id": "sandbox-person", "person_token": "sandbox-person-token", "name": "Sandbox User"}}
-  ]
-}
-EOF
+# shellcheck source=scripts/sandbox-setup.sh
+. "$root/scripts/sandbox-setup.sh"
+sandbox_write_seed "$sandbox" "$user" "$code"
 
 # shellcheck source=scripts/start-sim.sh
 . "$root/scripts/start-sim.sh"
 start_sim build/bin/platform-sim "$sandbox/seed.json" "$sandbox/platform-sim.log"
 
 # The node host runs in the sandbox folder, whose settings file points every
-# outside service at the simulator. Relative paths of the skills resolve there.
+# outside service at the simulator, and whose servers_config.json serves
+# build/sandbox/files to the MCP node. Relative paths of the skills resolve there.
 ln -sfn "$root/services" "$sandbox/services"
-cat > "$sandbox/app_config.json" <<EOF
-{
-  "BREVANE_BASE_URL": "$sim_url/brevane",
-  "BREVANE_DEFAULT_BASE_URL": "$sim_url/brevane",
-  "BREVANE_CREDENTIALS_BASE_URL": "$sim_url/brevane-cred",
-  "ENTERPRISE_AUTH_BASE_URL": "$sim_url/auth",
-  "SUPABASE_URL": "$sim_url/supabase",
-  "SUPABASE_ANON_KEY": "sandbox-anon-key",
-  "OPENAI_BASE_URL": "$sim_url/openai/v1",
-  "OPENAI_API_KEY": "sandbox-openai-key",
-  "ANTHROPIC_BASE_URL": "$sim_url/anthropic",
-  "ANTHROPIC_API_KEY": "sandbox-anthropic-key"
-}
-EOF
+sandbox_write_settings "$sandbox" "$sim_url" "$root"
+# claude (npm) for the Claude Code node.
+export PATH="$root/node_modules/.bin:$PATH"
 
 port=5001
 args=("$@")
@@ -101,6 +84,8 @@ cat <<EOF
       user name:    $user
       access code:  $code
   Put your own app_config.json or .env in $root to use real services.
+  Try each node: see "Try each node" in README.md (the MCP node serves
+  $sandbox/files).
 ==================================================================
 
 EOF

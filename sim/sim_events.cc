@@ -19,6 +19,8 @@
 // 401 without one.
 #include <httplib.h>
 
+#include <charconv>
+
 #include "platform/json.h"
 #include "sim/platform_sim.h"
 #include "platform/json_parse.h"
@@ -53,8 +55,12 @@ void register_events_routes(PlatformSim& sim) {
                 }
                 std::string person = body["person_id"];
                 Json created = sim.with_data([&](Json& data) {
-                  auto& pending = person_map(data, "generated_task_events");
-                  auto& existing = person_map(data, "task_events");
+                  // Both members exist before either is held: a member moves
+                  // when its object gains another.
+                  person_map(data, "generated_task_events");
+                  person_map(data, "task_events");
+                  auto& pending = data["generated_task_events"];
+                  auto& existing = data["task_events"];
                   Json out = Json::array();
                   if (pending.contains(person) && pending[person].is_array()) {
                     for (auto event : pending[person]) {
@@ -102,7 +108,13 @@ void register_events_routes(PlatformSim& sim) {
   server.Delete(prefix + R"(/node-task-events/cleanup/(\d+))",
                 [&sim](const httplib::Request& req, httplib::Response& res) {
                   if (!authorised(req, res)) return;
-                  int days = std::stoi(req.matches[1]);
+                  int days = 0;
+                  const std::string digits = req.matches[1];
+                  auto [end, err] = std::from_chars(digits.data(), digits.data() + digits.size(), days);
+                  if (err != std::errc() || end != digits.data() + digits.size()) {
+                    reply_json(res, 422, {{"detail", "days must be a whole number"}});
+                    return;
+                  }
                   int removed = sim.with_data([&](Json& data) {
                     int count = 0;
                     for (auto& [person, list] : person_map(data, "task_events").items()) {

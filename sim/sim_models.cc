@@ -13,6 +13,7 @@
 
 #include "platform/llm/aws_sigv4.h"
 #include "sim/platform_sim.h"
+#include "sim/sim_brain.h"
 
 namespace vt::sim {
 
@@ -201,6 +202,52 @@ Json anthropic_answer(const Json& reply, const std::string& model) {
           {"usage", {{"input_tokens", 10}, {"output_tokens", 5}}}};
 }
 
+// An Anthropic message as the streaming Messages API sends it: server-sent
+// events from message_start to message_stop, text in text_delta pieces and
+// each tool call's input as input_json_delta pieces of its JSON text.
+std::string anthropic_stream(const Json& message) {
+  std::string out;
+  auto event = [&out](const char* name, const Json& data) {
+    out += std::string("event: ") + name + "\ndata: " + data.dump() + "\n\n";
+  };
+  Json start = message;
+  start["content"] = Json::array();
+  start["stop_reason"] = nullptr;
+  start["usage"] = {{"input_tokens", 10}, {"output_tokens", 1}};
+  event("message_start", {{"type", "message_start"}, {"message", start}});
+  event("ping", {{"type", "ping"}});
+  // Pieces of a few dozen bytes, cut between UTF-8 sequences.
+  auto pieces = [](const std::string& text) {
+    std::vector<std::string> list;
+    for (size_t at = 0; at < text.size();) {
+      size_t end = std::min(text.size(), at + 24);
+      while (end < text.size() && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) ++end;
+      list.push_back(text.substr(at, end - at));
+      at = end;
+    }
+    return list;
+  };
+  int index = 0;
+  for (const auto& block : message["content"]) {
+    const bool tool = block.value("type", "") == "tool_use";
+    Json opening = tool ? Json{{"type", "tool_use"}, {"id", block["id"]}, {"name", block["name"]}, {"input", Json::object()}}
+                        : Json{{"type", "text"}, {"text", ""}};
+    event("content_block_start", {{"type", "content_block_start"}, {"index", index}, {"content_block", opening}});
+    for (const auto& piece : pieces(tool ? block["input"].dump() : block.value("text", ""))) {
+      Json delta = tool ? Json{{"type", "input_json_delta"}, {"partial_json", piece}}
+                        : Json{{"type", "text_delta"}, {"text", piece}};
+      event("content_block_delta", {{"type", "content_block_delta"}, {"index", index}, {"delta", delta}});
+    }
+    event("content_block_stop", {{"type", "content_block_stop"}, {"index", index}});
+    ++index;
+  }
+  event("message_delta", {{"type", "message_delta"},
+                          {"delta", {{"stop_reason", message["stop_reason"]}, {"stop_sequence", nullptr}}},
+                          {"usage", {{"output_tokens", 5}}}});
+  event("message_stop", {{"type", "message_stop"}});
+  return out;
+}
+
 // The key check each service makes before anything else.
 bool authorised(const httplib::Request& req, const std::string& provider) {
   if (provider == "openai") {
@@ -265,6 +312,10 @@ void answer(PlatformSim& sim, const std::string& provider, const std::string& mo
     return;
   }
   Json reply = take_reply(sim, provider);
+  if (reply.is_null()) {
+    Json sandbox = sim.with_data([](Json& data) -> Json { return data.contains("sandbox_model") ? data["sandbox_model"] : Json(); });
+    if (!sandbox.is_null()) reply = sandbox_model_reply(body, !openai_wire(provider), sandbox, sim.url("/site"));
+  }
   if (reply.is_null()) reply = text_reply("Simulated answer to: " + last_user_text(body));
   if (reply.contains("delay_ms")) std::this_thread::sleep_for(std::chrono::milliseconds(reply["delay_ms"].get<int>()));
   if (reply.contains("raw")) {
@@ -275,6 +326,11 @@ void answer(PlatformSim& sim, const std::string& provider, const std::string& mo
   if (reply.contains("status") && reply["status"].get<int>() >= 300) {
     send_error(res, provider, reply["status"], reply.value("error", "simulated error"),
                reply.value("headers", Json::object()));
+    return;
+  }
+  if (provider == "anthropic" && body.contains("stream") && body["stream"].is_boolean() && body["stream"].get<bool>()) {
+    res.status = 200;
+    res.set_content(anthropic_stream(anthropic_answer(reply, model)), "text/event-stream");
     return;
   }
   reply_json(res, 200, openai_wire(provider) ? openai_answer(reply, model) : anthropic_answer(reply, model));

@@ -11,7 +11,10 @@
 //   {"status": 429, "error": "message", "headers": {"Retry-After": "2"}}
 //                                                            an error answer in the provider's own format
 //   {"raw": "not json"}                                      a body sent as is (status 200 unless given)
-// Any reply may add "delay_ms" (answer late).
+// Any reply may add "delay_ms" (answer late). An Anthropic request with
+// "stream": true gets the reply as the streaming Messages API's events.
+// With the seed's "sandbox_model", an empty script answers the requests of the
+// node host's nodes by the rules of sim_brain.h.
 // The seed may hold the scripts as {"models": {"openai": [...], ...}}.
 // A request without the provider's key header (Anthropic: x-api-key or a
 // bearer token) is refused with 401. Bedrock

@@ -121,6 +121,7 @@ class AnthropicStyleChatModel : public ChatModel {
     http::Request req;
     req.method = "POST";
     req.timeout = options.timeout;
+    req.max_answer_bytes = http::kModelAnswerLimit;
     if (bedrock()) {
       req.url = config_.base_url + "/model/" + sigv4::uri_encode(config_.model, true) + "/invoke";
       req.header("Accept", "application/json");

@@ -116,6 +116,7 @@ class OpenAIStyleChatModel : public ChatModel {
     http::Request req;
     req.method = "POST";
     req.timeout = options.timeout;
+    req.max_answer_bytes = http::kModelAnswerLimit;
     if (azure()) {
       req.url = config_.azure_endpoint + "/openai/deployments/" + http::url_encode(config_.model) +
                 "/chat/completions";

@@ -2,10 +2,8 @@
 #include "platform/json.h"
 #include "platform/json_parse.h"
 
-#include <signal.h>
 #include <time.h>
 
-#include <cerrno>
 
 #include "platform/env.h"
 #include "platform/log.h"
@@ -23,38 +21,6 @@ std::shared_ptr<spdlog::logger> logger() {
   static auto l = log::get("mcp");
   return l;
 }
-
-// Writing to a pipe whose reader has exited raises SIGPIPE, which would end
-// the whole process. Block it on this thread for the write and swallow a
-// SIGPIPE the write itself caused; the write then fails with EPIPE instead.
-class SigpipeGuard {
- public:
-  SigpipeGuard() {
-    sigemptyset(&pipe_set_);
-    sigaddset(&pipe_set_, SIGPIPE);
-    sigset_t pending;
-    sigpending(&pending);
-    was_pending_ = sigismember(&pending, SIGPIPE) == 1;
-    pthread_sigmask(SIG_BLOCK, &pipe_set_, &old_mask_);
-  }
-  ~SigpipeGuard() {
-    if (!was_pending_) {
-      sigset_t pending;
-      sigpending(&pending);
-      if (sigismember(&pending, SIGPIPE) == 1) {
-        timespec zero{0, 0};
-        while (sigtimedwait(&pipe_set_, nullptr, &zero) < 0 && errno == EINTR) {
-        }
-      }
-    }
-    pthread_sigmask(SIG_SETMASK, &old_mask_, nullptr);
-  }
-
- private:
-  sigset_t pipe_set_;
-  sigset_t old_mask_;
-  bool was_pending_ = false;
-};
 
 std::string last_line(const std::string& text) {
   std::string t = text::trim(text);
@@ -132,7 +98,6 @@ void ClientSession::close(std::chrono::milliseconds grace) {
 
 bool ClientSession::send(const Json& message, Deadline deadline) {
   if (closed_) return false;
-  SigpipeGuard guard;
   // A deadline already passed still lets a write that fits in the pipe go.
   const auto limit = deadline ? std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - SteadyClock::now())
                               : kNotifyWriteLimit;

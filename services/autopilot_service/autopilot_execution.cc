@@ -154,7 +154,22 @@ bool AutopilotService::_wait_until_execution_time(const std::string& execution_t
     log_->info("Event {} waiting {:.2f} seconds until execution time: {}", event_id, s, execution_time_str);
     print_line(fmt::format("    ⏰ Waiting {:.2f} seconds until scheduled execution time...", s));
   }
-  auto target = clock_->now() + std::chrono::microseconds(static_cast<long long>(std::ceil(s * 1e6)));
+  // The wall clock counts nanoseconds and ends in April 2262: a later time
+  // would overflow it (and the overflowed target lies in the past, so the
+  // event would run at once). Such an event waits for the latest time the
+  // clock holds instead.
+  using WallTime = std::chrono::system_clock::time_point;
+  const auto now = clock_->now();
+  const double room = std::chrono::duration<double>(WallTime::max() - now).count();
+  WallTime target = WallTime::max();
+  if (s < room - 1) {
+    target = now + std::chrono::microseconds(static_cast<long long>(std::ceil(s * 1e6)));
+  } else {
+    log_->warn("Event {} is due at {}, past the latest time this clock holds ({}); it waits until then",
+               event_id, execution_time_str, timeutil::iso_utc(target));
+    print_line("    ⏰ The scheduled time lies past the latest time this clock holds; waiting until " +
+               timeutil::iso_utc(target) + " instead...");
+  }
   if (!timing::sleep_until(*clock_, target, &cancel_)) return false;
   log_->info("Event {} wait period completed, proceeding with execution", event_id);
   print_line("    ✅ Wait period completed, executing now...");

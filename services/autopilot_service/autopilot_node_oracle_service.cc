@@ -102,6 +102,7 @@ http::Response AutopilotNodeOracleService::_handle_pod_request(const std::string
   request.method = "POST";
   request.url = pod_data["pod_url"].get<std::string>() + "/api/node/use_node/extended";
   request.timeout = std::chrono::seconds(kRequestTimeoutSeconds);
+  request.max_answer_bytes = http::kPodAnswerLimit;
   request.header("Content-Type", "application/json");
   request.body = body.dump();
   return send_or_throw(orchestrator.http(), request);

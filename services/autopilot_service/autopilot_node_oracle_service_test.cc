@@ -207,6 +207,12 @@ TEST_F(NodeOracleTest, FailuresAreToldApart) {
   EXPECT_EQ(failure_of([&] { ask(std::nullopt); }).rfind("runtime: Invalid JSON response: ", 0), 0u);
   // No answer at all (a refused connection) is neither kind.
   EXPECT_EQ(failure_of([&] { ask(std::string("pod-0"), "n-pod"); }).rfind("other: ", 0), 0u);
+  // A pod answer past its limit is the call's own failure, as a time-out is.
+  pod.status = 202;
+  pod.body = std::string(http::kPodAnswerLimit + 1, ' ');
+  EXPECT_EQ(failure_of([&] { ask(std::string("pod-1"), "n-pod"); }),
+            "other: Request to " + pod.url() +
+                "/api/node/use_node/extended failed: the answer is larger than the limit of 4194304 bytes");
 }
 
 // A node ID (the model's choice) or a node reference (the cloud's record) is

@@ -3,6 +3,9 @@
 #include <deque>
 #include <map>
 
+#include <future>
+#include <thread>
+
 #include <gtest/gtest.h>
 
 #include "config/autopilot_config.h"
@@ -14,6 +17,7 @@
 #include "services/autopilot_service/supabase_state_service.h"
 #include "sim/platform_sim.h"
 #include "sim/sim_supabase.h"
+#include "tests/test_support.h"
 
 namespace vt {
 namespace {
@@ -188,9 +192,9 @@ TEST_F(AutopilotServiceTest, whole_cycle_records_states_statuses_and_notes_per_p
   auto service = make(true, &orchestrator);
   ASSERT_TRUE(service->has_state_store());
 
-  testing::internal::CaptureStdout();
+  ::testing::internal::CaptureStdout();
   auto result = service->start_autopilot();
-  std::string out = testing::internal::GetCapturedStdout();
+  std::string out = ::testing::internal::GetCapturedStdout();
   EXPECT_EQ(result.dump(), R"({"status":"success","message":"Data download initiated"})");
   EXPECT_EQ(service->get_current_state(), "rest");
 
@@ -296,9 +300,9 @@ TEST_F(AutopilotServiceTest, whole_cycle_records_states_statuses_and_notes_per_p
 
   // A reset writes every state in declaration order, then all rows at once.
   mark();
-  testing::internal::CaptureStdout();
+  ::testing::internal::CaptureStdout();
   EXPECT_EQ(service->reset_autopilot().dump(), R"({"status":"reset","message":"Autopilot reset successfully"})");
-  testing::internal::GetCapturedStdout();
+  ::testing::internal::GetCapturedStdout();
   writes = state_writes();
   ASSERT_EQ(writes.size(), 14u);
   EXPECT_EQ(writes[1], std::make_tuple(std::string("Get Task list"), std::string("not started"),
@@ -318,10 +322,10 @@ TEST_F(AutopilotServiceTest, cycle_without_store_or_orchestrator_simulates_and_w
   EXPECT_FALSE(service->has_state_store());
   EXPECT_FALSE(service->has_orchestrator());
 
-  testing::internal::CaptureStdout();
+  ::testing::internal::CaptureStdout();
   auto start = clock_->now();
   EXPECT_EQ(service->start_autopilot()["status"], "success");
-  std::string out = testing::internal::GetCapturedStdout();
+  std::string out = ::testing::internal::GetCapturedStdout();
   EXPECT_TRUE(sim::supabase_requests(*sim_).empty());
   // The generation created nothing, so the listing was asked; only this person's events remain.
   EXPECT_EQ(sim_->requests_to(std::string(sim::kBrevanePrefix) + "/node-task-events/", "GET").size(), 1u);
@@ -377,9 +381,9 @@ TEST_F(AutopilotServiceTest, system_event_records_keep_the_id_type) {
   events.push_back({{"id", 401}, {"action", "numbered"}});
   events.push_back({{"id", nullptr}, {"action", "null id"}});
   events.push_back({{"action", "no id"}});
-  testing::internal::CaptureStdout();
+  ::testing::internal::CaptureStdout();
   service.execute_events_for_testing(Json::object(), events);
-  testing::internal::GetCapturedStdout();
+  ::testing::internal::GetCapturedStdout();
   const auto& records = service.session_data()["executed_events"];
   ASSERT_EQ(records.size(), 3u);
   EXPECT_EQ(records[0]["event_id"], 401);
@@ -411,10 +415,10 @@ TEST_F(AutopilotServiceTest, cloud_failures_end_each_state_with_its_text) {
     sim_->inject({"DELETE", std::string(sim::kBrevanePrefix) + "/node-task-events/cleanup", 204, ""});
     auto made = make(true, nullptr);
     AutopilotService& service = *made;
-    testing::internal::CaptureStdout();
+    ::testing::internal::CaptureStdout();
     log::Capture capture;
     service.start_autopilot();
-    std::string out = testing::internal::GetCapturedStdout();
+    std::string out = ::testing::internal::GetCapturedStdout();
     auto writes = state_writes();
     ASSERT_EQ(writes.size(), 25u) << c.name;
     EXPECT_EQ(std::get<2>(writes[4]).rfind(c.workflow_text, 0), 0u) << c.name << ": " << std::get<2>(writes[4]);
@@ -432,9 +436,9 @@ TEST_F(AutopilotServiceTest, missing_token_sends_nothing_and_a_dead_service_is_a
   start_sim(Json::object());
   AutopilotConfig::BREVANE_TOKEN = "";
   auto service = make(true, nullptr);
-  testing::internal::CaptureStdout();
+  ::testing::internal::CaptureStdout();
   service->start_autopilot();
-  testing::internal::GetCapturedStdout();
+  ::testing::internal::GetCapturedStdout();
   EXPECT_TRUE(sim_->requests_to(sim::kBrevanePrefix).empty());
   auto writes = state_writes();
   ASSERT_EQ(writes.size(), 25u);
@@ -447,9 +451,9 @@ TEST_F(AutopilotServiceTest, missing_token_sends_nothing_and_a_dead_service_is_a
   AutopilotConfig::BREVANE_BASE_URL = "http://127.0.0.1:1";
   service->reset_autopilot();
   mark();
-  testing::internal::CaptureStdout();
+  ::testing::internal::CaptureStdout();
   service->start_autopilot();
-  std::string out = testing::internal::GetCapturedStdout();
+  std::string out = ::testing::internal::GetCapturedStdout();
   writes = state_writes();
   ASSERT_EQ(writes.size(), 25u);
   EXPECT_EQ(std::get<2>(writes[4]).rfind("API call failed: ", 0), 0u) << std::get<2>(writes[4]);
@@ -477,14 +481,43 @@ TEST_F(AutopilotServiceTest, fresh_summary_and_waits_announced_in_the_largest_un
   for (const auto& c : cases) {
     clock_->set_now(at("2025-01-15T08:00:00"));
     auto target = at(c.time);
-    testing::internal::CaptureStdout();
+    ::testing::internal::CaptureStdout();
     EXPECT_TRUE(service->_wait_until_execution_time(c.time, "9"));
-    std::string out = testing::internal::GetCapturedStdout();
+    std::string out = ::testing::internal::GetCapturedStdout();
     EXPECT_EQ(out.rfind(c.line, 0), 0u) << out;
     if (target > at("2025-01-15T08:00:00")) {
       EXPECT_EQ(clock_->now(), target) << c.time;
       EXPECT_NE(out.find("    ✅ Wait period completed, executing now...\n"), std::string::npos);
     }
+  }
+}
+
+// A time past the wall clock's range (April 2262) used to overflow into the
+// past and run the event at once; it waits, and says why it waits so long.
+TEST_F(AutopilotServiceTest, event_due_past_the_clocks_range_waits) {
+  AutopilotConfig::USER_TIMEZONE = "UTC";
+  AutopilotConfig::SERVER_TIMEZONE = "UTC";
+  auto service = make(false, nullptr);
+  for (const char* time : {"2262-04-12T00:00:00", "9999-12-31T23:59:59Z"}) {
+    clock_->set_now(at("2025-01-15T08:00:00"));
+    ::testing::internal::CaptureStdout();
+    std::promise<bool> done;
+    std::thread waiter([&] { done.set_value(service->_wait_until_execution_time(time, "9")); });
+    auto result = done.get_future();
+    // Still waiting once an hour has passed on the clock: then stopped.
+    EXPECT_TRUE(testing::eventually([&] { return clock_->now() > at("2025-01-15T09:00:00"); }, 10s)) << time;
+    EXPECT_EQ(result.wait_for(0s), std::future_status::timeout) << time;
+    service->request_cancel();
+    EXPECT_FALSE(result.get()) << time;
+    waiter.join();
+    std::string out = ::testing::internal::GetCapturedStdout();
+    EXPECT_NE(out.find("    ⏰ The scheduled time lies past the latest time this clock holds; waiting until 2262-04-11"),
+              std::string::npos)
+        << out;
+    EXPECT_EQ(out.find("executing"), std::string::npos) << out;
+    ::testing::internal::CaptureStdout();
+    service->reset_autopilot();  // clears the stop request
+    ::testing::internal::GetCapturedStdout();
   }
 }
 

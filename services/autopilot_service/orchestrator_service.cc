@@ -516,6 +516,7 @@ std::string analyze_files(const std::vector<std::string>& file_list, const std::
   request.method = "POST";
   request.url = openai_base_url() + "/chat/completions";
   request.header("Authorization", "Bearer " + key);
+  request.max_answer_bytes = http::kModelAnswerLimit;
   request.json(body);
   request.timeout = std::chrono::milliseconds(0);
   http::Response r = send_or_throw(o.http(), request);
