@@ -800,7 +800,10 @@ TEST(SwaggerDocument, IsAValidOpenApiDescriptionOfEveryRoute) {
                         "/swagger.yaml", "/api/status", "/static/{filename}", "/api/node/recent-requests",
                         "/api/node/status", "/api/node/process", "/api/node/register", "/api/node/use_node",
                         "/api/node/use_node/extended", "/api/computer_agent/record", "/api/computer_agent/skills",
-                        "/api/computer_agent/save_skill", "/api/computer_agent/trigger/{skill_id}"})
+                        "/api/computer_agent/save_skill", "/api/computer_agent/trigger/{skill_id}",
+                        // Beyond the required routes: every other route the server answers.
+                        "/swagger", "/swagger/{asset}", "/api/computer_agent/recording", "/api/dashboard/stats",
+                        "/api/dashboard/stream", "/api/dashboard/checks"})
     EXPECT_TRUE(paths.count(p)) << p;
 }
 
