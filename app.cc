@@ -5,6 +5,7 @@
 #include <ctime>
 #include <filesystem>
 #include <map>
+#include <mutex>
 #include <set>
 #include <sstream>
 
@@ -12,6 +13,7 @@
 
 #include "config/cloud_endpoints.h"
 #include "dashboard.h"
+#include "node_api.h"
 #include "platform/files.h"
 #include "platform/clock.h"
 #include "platform/env.h"
@@ -20,6 +22,7 @@
 #include "platform/json.h"
 #include "platform/log.h"
 #include "platform/process.h"
+#include "platform/shutdown.h"
 #include "platform/text.h"
 #include "platform/time_util.h"
 #include "request_guards.h"
@@ -193,7 +196,12 @@ struct App::Impl {
   server::Server server;
   AppContext context;
   std::unique_ptr<UsersRegistry> users;
-  std::unique_ptr<SessionStore> sessions;
+  // Opened on first use, so that a node host that cannot bind its port
+  // touches no file (run_app opens it once the port is bound).
+  SessionStoreOptions session_options;
+  mutable std::once_flag sessions_opened;
+  mutable std::unique_ptr<SessionStore> session_store;
+  SessionStore& sessions() const;
   std::unique_ptr<TemplateCache> templates;
   std::vector<std::string> allowed_hosts;  // lower-case host names from the setting
   std::vector<std::string> proxy_hosts;    // the setting's names only, without the bound address
@@ -239,7 +247,7 @@ App::Impl::Impl(AppOptions opts) : options(std::move(opts)) {
   std::string initial = env::get_or("USERNAME", "admin");
   users = std::make_unique<UsersRegistry>(initial);
 
-  SessionStoreOptions store;
+  SessionStoreOptions& store = session_options;
   store.secret = env::get_or("SECRET_KEY", "");
   if (store.secret.empty()) store.secret = get_config().get("SECRET_KEY", "");
   if (store.secret.empty())
@@ -250,11 +258,11 @@ App::Impl::Impl(AppOptions opts) : options(std::move(opts)) {
                 "sessions.sqlite3").string();
   store.expiry = session_expiry_setting();
   store.max_sessions = options.max_sessions;
+  store.busy_wait = options.session_busy_wait;
   store.clock = options.clock;
-  sessions = std::make_unique<SessionStore>(std::move(store));
-  // This run's registry holds its initial user only: the other users' stored
-  // sessions could never be found again (their IDs go to whoever signs in next).
-  sessions->keep_only_user(1, initial);
+  // Sessions of users this run's registry does not hold stay stored: they may
+  // be another node host's on the same file, and here they open nothing (a
+  // session must name the user its ID has in this run).
   templates = std::make_unique<TemplateCache>(fs::path(options.app_dir) / "templates");
 
   std::stringstream hosts(endpoints::setting("NODE_HOST_ALLOWED_HOSTS", ""));
@@ -271,6 +279,7 @@ App::Impl::Impl(AppOptions opts) : options(std::move(opts)) {
   status_body = Json{{"status", "online"}, {"version", "1.0.0"}}.dump();
 
   context.app_dir = options.app_dir;
+  context.data_dir = options.data_dir.empty() ? node_host_data_dir() : options.data_dir;
   context.recent_requests = std::make_shared<RecentRequests>(100);
   context.http = options.http;
   context.clock = options.clock;
@@ -289,6 +298,11 @@ App::Impl::Impl(AppOptions opts) : options(std::move(opts)) {
   server.set_keep_alive_max_count(1000);
   server.limits().workers = std::max<size_t>(options.threads, 2);
   routes();
+}
+
+SessionStore& App::Impl::sessions() const {
+  std::call_once(sessions_opened, [this] { session_store = std::make_unique<SessionStore>(session_options); });
+  return *session_store;
 }
 
 bool App::Impl::host_allowed(const httplib::Request& req) const {
@@ -331,7 +345,7 @@ bool App::Impl::cross_origin_guard(const httplib::Request& req, httplib::Respons
 std::optional<std::string> App::Impl::session_id(const httplib::Request& req) const {
   std::string cookie = cookie_from(req);
   if (cookie.empty()) return std::nullopt;
-  return sessions->verify(cookie);
+  return sessions().verify(cookie);
 }
 
 void App::Impl::set_cookie(const httplib::Request& req, httplib::Response& res, const std::string& name,
@@ -347,16 +361,16 @@ void App::Impl::set_cookie(const httplib::Request& req, httplib::Response& res, 
 // a signed cookie, so that anonymous requests store nothing on the server.
 void App::Impl::flash(const httplib::Request& req, httplib::Response& res, const std::string& category,
                       const std::string& message) {
-  if (auto id = session_id(req); id && sessions->add_flash(*id, {category, message})) return;
-  auto pending = sessions->open_flashes(cookie_from(req, kNoticeCookie));
+  if (auto id = session_id(req); id && sessions().add_flash(*id, {category, message})) return;
+  auto pending = sessions().open_flashes(cookie_from(req, kNoticeCookie));
   pending.push_back({category, message});
-  set_cookie(req, res, kNoticeCookie, sessions->seal_flashes(pending));
+  set_cookie(req, res, kNoticeCookie, sessions().seal_flashes(pending));
 }
 
 std::optional<User> App::Impl::current_user(const httplib::Request& req) const {
   auto id = session_id(req);
   if (!id) return std::nullopt;
-  auto data = sessions->get(*id);
+  auto data = sessions().get(*id);
   if (!data) return std::nullopt;
   auto user = users->find_by_id(data->user_id);
   // The ID must still name the person who signed in.
@@ -374,9 +388,9 @@ void App::Impl::render(const httplib::Request& req, httplib::Response& res, cons
   }
   // Flashed messages are shown once: rendering takes them out of the session.
   std::vector<Flash> shown;
-  if (auto id = session_id(req)) shown = sessions->take_flashes(*id);
+  if (auto id = session_id(req)) shown = sessions().take_flashes(*id);
   if (std::string carried = cookie_from(req, kNoticeCookie); !carried.empty()) {
-    for (auto& f : sessions->open_flashes(carried)) shown.push_back(std::move(f));
+    for (auto& f : sessions().open_flashes(carried)) shown.push_back(std::move(f));
     set_cookie(req, res, kNoticeCookie, "", true);
   }
   shown.insert(shown.end(), now.begin(), now.end());
@@ -464,28 +478,37 @@ void App::Impl::login_post(const httplib::Request& req, httplib::Response& res) 
     fail(signed_in.error());
     return;
   }
-  // The three runtime credentials change together, so that a reader never
-  // sees one person's token with another's ID.
-  env::set_beside({{"USERNAME", username},
-                  {"BREVANE_TOKEN", signed_in->brevane_token},
-                  {"PERSON_ID", signed_in->person_id}});
-
   User user = users->get_or_add(username);
-  logger()->info("User {} authenticated successfully", username);
   // A fresh session ID at sign-in, so that an ID known before sign-in is worth nothing after it.
   SessionData data;
-  if (auto old = session_id(req)) {
-    if (auto previous = sessions->get(*old)) data = *previous;
-    sessions->remove(*old);
-  }
+  auto old = session_id(req);
+  if (old)
+    if (auto previous = sessions().get(*old)) data = *previous;
   data.user_id = user.id;
   data.username = user.username;
   data.enterprise_token = signed_in->enterprise_token;
   data.person_token = signed_in->person_token;
   data.brevane_token = signed_in->brevane_token;
   data.person_info = signed_in->person_info;
-  std::string id = sessions->create(data);
-  set_cookie(req, res, kCookieName, sessions->cookie_value(id));
+  // Stored before anything else changes: a sign-in that cannot be kept (a
+  // full disk) leaves the running credentials and the old session as they were.
+  std::string id;
+  try {
+    id = sessions().create(data);
+  } catch (const std::exception& e) {
+    logger()->error("Cannot store the session of {}: {}", username, e.what());
+    fail("Signed in, but this node host cannot store the session (" + std::string(e.what()) +
+         "). Free some disk space and sign in again.");
+    return;
+  }
+  if (old) sessions().remove(*old);
+  // The three runtime credentials change together, so that a reader never
+  // sees one person's token with another's ID.
+  env::set_beside({{"USERNAME", username},
+                  {"BREVANE_TOKEN", signed_in->brevane_token},
+                  {"PERSON_ID", signed_in->person_id}});
+  logger()->info("User {} authenticated successfully", username);
+  set_cookie(req, res, kCookieName, sessions().cookie_value(id));
   redirect(res, "/listener");
 }
 
@@ -589,7 +612,7 @@ void App::Impl::routes() {
     guarded(req, res, [&](const User& user) {
       logger()->info("User {} logged out", user.username);
       // Ends the session (its stored tokens go with it); the runtime credentials stay.
-      if (auto id = session_id(req)) sessions->remove(*id);
+      if (auto id = session_id(req)) sessions().remove(*id);
       set_cookie(req, res, kCookieName, "", true);
       redirect(res, "/login");
     });
@@ -641,7 +664,7 @@ App::~App() = default;
 httplib::Server& App::server() { return impl_->server; }
 AppContext& App::context() { return impl_->context; }
 UsersRegistry& App::users() { return *impl_->users; }
-SessionStore& App::sessions() { return *impl_->sessions; }
+SessionStore& App::sessions() { return impl_->sessions(); }
 const std::string& App::app_dir() const { return impl_->options.app_dir; }
 
 int run_app(const std::string& host, int port, bool debug, AppOptions options) {
@@ -658,9 +681,16 @@ int run_app(const std::string& host, int port, bool debug, AppOptions options) {
     print_line("❌ Cannot listen on " + host + ":" + std::to_string(port) + " (is another node host running?)");
     return 1;
   }
+  app.sessions();  // opened now that the port is ours, so its warnings come at start
   print_line("✅ Node host running on http://" + host + ":" + std::to_string(port) + "/");
   logger()->info("Serving on http://{}:{} from {}", host, port, app.app_dir());
-  return app.server().listen_after_bind() ? 0 : 1;
+  // On SIGTERM or SIGINT the node host drains before the watcher ends the
+  // children: the server goes on answering (node work with 503) meanwhile.
+  const auto grace = node_api_settings_from_env().stop_grace;
+  const auto drain = shutdown::add_hook([&app, grace] { drain_node_api(app.context(), grace); });
+  const bool served = app.server().listen_after_bind();
+  shutdown::remove_hook(drain);
+  return served ? 0 : 1;
 }
 
 }  // namespace vt

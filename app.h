@@ -30,6 +30,7 @@ struct AppOptions {
   size_t max_body_bytes = 8 * 1024 * 1024;  // larger bodies get 413
   std::string data_dir;            // holds sessions.sqlite3; empty: node_host_data_dir()
   size_t max_sessions = 10000;     // least recently seen sessions are dropped beyond this
+  std::chrono::milliseconds session_busy_wait{5000};  // a session write waits this long for another writer
   std::chrono::milliseconds auth_timeout{15000};  // each of the two sign-in calls
   std::shared_ptr<http::Client> http;       // default: the libcurl client
   std::shared_ptr<Clock> clock;             // default: the real clock

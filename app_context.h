@@ -21,12 +21,14 @@ class Clock;
 class PrimaryNode;
 class NodeService;
 class BackgroundPool;
+class AcceptedRequests;
 namespace http { class Client; }
 namespace server { class Server; }
 namespace proc { class Launcher; }
 
 struct AppContext {
   std::string app_dir;  // folder holding templates/, static/ and swagger.yaml
+  std::string data_dir;  // the node host's data folder; "" keeps nothing on disk
   std::shared_ptr<RecentRequests> recent_requests;
   std::shared_ptr<http::Client> http;
   std::shared_ptr<Clock> clock;
@@ -41,6 +43,9 @@ struct AppContext {
   std::shared_ptr<PrimaryNode> primary_node;
   std::shared_ptr<NodeService> node_service;
   std::shared_ptr<BackgroundPool> node_tasks;
+  // The background requests answered 202 and not yet finished, journaled in
+  // data_dir (in memory only when it is "").
+  std::shared_ptr<AcceptedRequests> accepted_requests;
   // create_node_note(event_id, note, task_id, person_id) -> written
   using NoteWriter = std::function<bool(const Json& event_id, const std::string& note,
                                         const Json& task_id, const Json& person_id)>;

@@ -8,12 +8,14 @@
 
 #include "app.h"
 #include "nodes/browser_use_node.h"
+#include "platform/browser/run_folders.h"
 #include "platform/command_line.h"
 #include "platform/env.h"
 #include "platform/log.h"
 #include "platform/process.h"
 #include "platform/shutdown.h"
 #include "platform/mcp/warm_pool.h"
+#include "session_store.h"
 #include "setup_config.h"
 
 int main(int argc, char** argv) {
@@ -42,6 +44,12 @@ int main(int argc, char** argv) {
   vt::print_line("✅ Configuration loaded successfully");
   if (vt::proc::core_dumps_asked(vt::env::get_or("ALLOW_CORE_DUMPS"))) vt::proc::set_core_dumps(true);
   vt::log::setup(vt::log::Format::kNodeHost, spdlog::level::info);
+  // Browser folders are marked as this node host's (its data folder), so that
+  // its next start removes what a killed run left, and nobody else's.
+  const std::string data_dir = vt::node_host_data_dir();
+  vt::browser::set_run_folder_owner(data_dir);
+  if (size_t removed = vt::browser::remove_stale_run_folders(vt::browser::run_folder_parent(), data_dir))
+    vt::log::get("node_host")->info("Removed {} browser folder(s) left by an earlier run", removed);
   // The browser node's module-wide state is made at start, as when its module is loaded.
   vt::BrowserUseNode::controller();
   const int status = vt::run_app(host, port, true);

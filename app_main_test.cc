@@ -6,6 +6,7 @@
 #include <sys/resource.h>
 
 #include <chrono>
+#include <filesystem>
 #include <map>
 #include <string>
 #include <thread>
@@ -50,6 +51,8 @@ TEST(NodeHostProgram, start_up_lines_come_in_their_order) {
     last = at;
   }
   EXPECT_EQ(run.err.find("NODE_HOST_ALLOWED_HOSTS empty"), std::string::npos) << run.err;
+  // Not bound, it touched no file: another node host's sessions are safe.
+  EXPECT_FALSE(std::filesystem::exists(dir.path() / ".local" / "share" / "veltrane")) << "a data folder was made";
 }
 
 // Bound to every address, the node host warns when no host name is allowed:

@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 #include <httplib.h>
+#include <sqlite3.h>
 
 #include "platform/env.h"
 #include "platform/http_server.h"
@@ -119,6 +120,7 @@ class AppTest : public ::testing::Test {
     runner_ = std::make_unique<server::BackgroundServer>(app_->server());
     port_ = runner_->start();
     ASSERT_GT(port_, 0);
+    app_->sessions();  // as run_app opens it once the port is bound
   }
 
   void TearDown() override {
@@ -704,17 +706,74 @@ TEST_F(AppTest, TheInitialUserStaysSignedInAcrossARestartWithTheSameSecretKey) {
   EXPECT_EQ(alice.get("/listener")->status, 302);
   EXPECT_EQ(bob.get("/listener")->status, 200);
 
-  // Another key, or none (random per run): nobody is signed in, and the old rows are gone.
+  // Another key, or none (random per run): nobody is signed in; the old rows
+  // stay, so that a run with the first key again finds its sessions.
   for (const char* key : {"another secret", ""}) {
     SCOPED_TRACE(key);
-    env_.set("SECRET_KEY", "a test secret");
-    restart({&admin});
-    ASSERT_EQ(admin.sign_in("admin")->status, 302);
-    ASSERT_EQ(admin.get("/listener")->status, 200);
     env_.set("SECRET_KEY", key);
     restart({&admin});
     EXPECT_EQ(admin.get("/listener")->status, 302);
-    EXPECT_EQ(app_->sessions().size(), 0u);
+    env_.set("SECRET_KEY", "a test secret");
+    restart({&admin});
+    EXPECT_EQ(admin.get("/listener")->status, 200);
+  }
+}
+
+// While the session file refuses writes (a full disk, or another process
+// holding its lock), sign-out still ends the session, and a sign-in that
+// cannot be stored changes nothing and says so on the login page.
+TEST_F(AppTest, SignOutAndSignInHoldWhileTheSessionFileRefusesWrites) {
+  AppOptions o;
+  o.session_busy_wait = 50ms;
+  start(o);
+  Browser alice = browser(), bob = browser();
+  ASSERT_EQ(alice.sign_in("alice")->status, 302);
+  const std::string alice_cookie = alice.cookie;
+
+  sqlite3* other = nullptr;
+  ASSERT_EQ(sqlite3_open((data_.path() / "sessions.sqlite3").c_str(), &other), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(other, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
+  auto out = alice.get("/logout");
+  EXPECT_EQ(out->status, 302);
+  alice.cookie = alice_cookie;  // the old cookie, kept by whoever copied it
+  EXPECT_EQ(alice.get("/listener")->status, 302) << "signed out although the row stays";
+
+  auto page = bob.sign_in("bob");
+  EXPECT_EQ(page->status, 200);
+  EXPECT_NE(page->body.find("cannot store the session"), std::string::npos) << page->body;
+  EXPECT_TRUE(bob.session_cookie().empty());
+  EXPECT_EQ(env::get("USERNAME"), "alice") << "the running credentials stay the last sign-in's";
+  EXPECT_EQ(env::get("BREVANE_TOKEN"), "brv-alice");
+  sqlite3_exec(other, "ROLLBACK", nullptr, nullptr, nullptr);
+  sqlite3_close(other);
+
+  ASSERT_EQ(bob.sign_in("bob")->status, 302);
+  EXPECT_EQ(env::get("BREVANE_TOKEN"), "brv-bob");
+  EXPECT_EQ(app_->sessions().size(), 1u) << "alice's row went with the next write";
+  EXPECT_EQ(alice.get("/listener")->status, 302);
+}
+
+// Node hosts of one user share the session file: starting another (another
+// port, another key, or one that cannot bind) signs nobody out of a running one.
+TEST_F(AppTest, StartingAnotherNodeHostSignsNobodyOut) {
+  start();
+  Browser admin = browser(), alice = browser();
+  ASSERT_EQ(admin.sign_in("admin")->status, 302);
+  ASSERT_EQ(alice.sign_in("alice")->status, 302);
+  for (const char* key : {"a test secret", "another secret", ""}) {
+    SCOPED_TRACE(key);
+    env_.set("SECRET_KEY", key);
+    AppOptions o;
+    o.app_dir = testing::source_dir().string();
+    App second(o);
+    server::BackgroundServer runner(second.server());
+    Browser carol = browser();
+    carol.port = runner.start();
+    ASSERT_EQ(carol.sign_in("carol")->status, 302);
+    EXPECT_EQ(carol.get("/listener")->status, 200);
+    EXPECT_EQ(admin.get("/listener")->status, 200);
+    EXPECT_EQ(alice.get("/listener")->status, 200);
+    runner.stop();
   }
 }
 

@@ -1,6 +1,9 @@
 #include "node_api.h"
 
+#include <atomic>
 #include <cmath>
+#include <filesystem>
+#include <thread>
 
 #include <httplib.h>
 
@@ -14,6 +17,8 @@
 #include "platform/text.h"
 #include "platform/time_util.h"
 #include "services/autopilot_service/supabase_state_service.h"
+#include "platform/clock.h"
+#include "services/node_service/accepted_requests.h"
 #include "services/node_service/background_pool.h"
 #include "services/node_service/node_service.h"
 #include "services/node_service/recent_requests.h"
@@ -86,35 +91,127 @@ size_t setting(const char* name, size_t fallback) {
   }
 }
 
-// The background half of /api/node/use_node/extended.
-void run_extended(NodeService& service, const AppContext::NoteWriter& create_node_note, const Json& node_id,
-                  const Json& prompt, const Json& person_id, const Json& task_id, const Json& event_id) {
-  auto log = logger();
+// A refusal that a client should try again later: 503 with Retry-After.
+Reply busy(const char* prefix, const std::string& cause) {
+  std::string message = prefix + cause;
+  logger()->warn("{}", message);
+  Reply reply = error_reply(503, message);
+  reply.retry_after = kRetryAfterSeconds;
+  return reply;
+}
+
+// Writes a request's final note that says why it failed; true when written.
+bool write_failure_note(const AppContext::NoteWriter& create_node_note, const AcceptedRequests::Request& request,
+                        const std::string& reason) {
   try {
-    create_node_note(event_id, in_progress_note_text(task_id), task_id, person_id);
-    Json result = service.use_node(node_id, prompt, person_id);
+    return create_node_note(Json(request.event_id), reason, request.task_id, request.person_id);
+  } catch (const std::exception& e) {
+    logger()->error("❌ Error creating node note: {}", e.what());
+    return false;
+  }
+}
+
+// The request's entry once its final note is written, or could not be.
+void settle(AcceptedRequests& accepted, std::int64_t key, bool written, const std::string& reason) {
+  if (written) accepted.done(key);
+  else accepted.keep_for_next_start(key, reason);
+}
+
+struct Extended {
+  Json node_id, prompt, person_id, task_id, event_id;
+  std::optional<AcceptedRequests::Request> final_note;  // when a result note can be written
+};
+
+// The background half of /api/node/use_node/extended. `key`: its entry in
+// `accepted`, whose claim decides who writes the final note.
+void run_extended(NodeService& service, const AppContext::NoteWriter& create_node_note, AcceptedRequests& accepted,
+                  std::optional<std::int64_t> key, const Extended& r) {
+  auto log = logger();
+  if (key) accepted.started(*key);
+  try {
+    create_node_note(r.event_id, in_progress_note_text(r.task_id), r.task_id, r.person_id);
+    Json result = service.use_node(r.node_id, r.prompt, r.person_id);
     std::string note = result_note_text(result);
-    if (json_is_empty(event_id) || note.empty()) return;
+    if (json_is_empty(r.event_id) || note.empty()) {
+      if (key) accepted.done(*key);
+      return;
+    }
     auto refuse_id = [&](const std::string& why) { log->error("❌ Invalid event_id or task_id format: {}", why); };
-    auto event_number = whole_number_id(event_id);
+    auto event_number = whole_number_id(r.event_id);
     if (!event_number) return refuse_id(event_number.error());
     Json task_value = nullptr;
-    if (!json_is_empty(task_id)) {
-      auto task_number = whole_number_id(task_id);
+    if (!json_is_empty(r.task_id)) {
+      auto task_number = whole_number_id(r.task_id);
       if (!task_number) return refuse_id(task_number.error());
       task_value = *task_number;
     }
+    // The node host is stopping and has told the event already.
+    if (key && !accepted.claim(*key)) return;
+    bool written = false;
     try {
-      if (create_node_note(Json(*event_number), note, task_value, person_id))
+      written = create_node_note(Json(*event_number), note, task_value, r.person_id);
+      if (written)
         log->info("✅ Created node note for event {}", *event_number);
       else
         log->warn("⚠️ Failed to create node note for event {}", *event_number);
     } catch (const std::exception& e) {
       log->error("❌ Error creating node note: {}", e.what());
     }
+    if (key) settle(accepted, *key, written, "The node host could not write this request's result note");
   } catch (const std::exception& e) {
     log->error("Error using node in extended thread: {}", e.what());
+    // The event is told rather than left waiting for a note that never comes.
+    if (key && r.final_note && accepted.claim(*key)) {
+      const std::string reason = std::string("The node host could not finish this request: ") + e.what();
+      settle(accepted, *key, write_failure_note(create_node_note, *r.final_note, reason), reason);
+    } else if (key) {
+      accepted.done(*key);
+    }
   }
+}
+
+// The final note's IDs when the request names an event both IDs of which
+// convert (only then is a result note written).
+std::optional<AcceptedRequests::Request> final_note_of(const Extended& r) {
+  if (json_is_empty(r.event_id)) return std::nullopt;
+  auto event_number = whole_number_id(r.event_id);
+  if (!event_number) return std::nullopt;
+  AcceptedRequests::Request request;
+  request.event_id = *event_number;
+  if (!json_is_empty(r.task_id)) {
+    auto task_number = whole_number_id(r.task_id);
+    if (!task_number) return std::nullopt;
+    request.task_id = *task_number;
+  }
+  request.person_id = r.person_id;
+  request.node_id = r.node_id.is_string() ? r.node_id.get<std::string>() : r.node_id.dump();
+  return request;
+}
+
+// Writes failure notes at once on a few threads, so that many dropped
+// requests do not wait for each other's retries; the entry of each is settled.
+size_t write_failure_notes(const AppContext::NoteWriter& create_node_note, AcceptedRequests& accepted,
+                           const std::vector<AcceptedRequests::Entry>& entries, bool earlier_run) {
+  std::atomic<size_t> next{0};
+  std::atomic<size_t> written{0};
+  auto work = [&] {
+    for (size_t i; (i = next++) < entries.size();) {
+      const auto& e = entries[i];
+      const bool ok = write_failure_note(create_node_note, e.request, e.reason);
+      if (ok) ++written;
+      if (earlier_run) {
+        if (ok) accepted.forget_earlier(e.key);
+      } else {
+        settle(accepted, e.key, ok, e.reason);
+      }
+    }
+  };
+  std::vector<std::thread> threads;
+  const size_t n = std::min<size_t>(entries.size(), 16);
+  for (size_t t = 1; t < n; ++t) threads.emplace_back(work);
+  work();
+  for (auto& t : threads) t.join();
+  return written;
 }
 
 }  // namespace
@@ -129,6 +226,8 @@ NodeApiSettings node_api_settings_from_env() {
   NodeApiSettings s;
   s.background_workers = setting("NODE_API_BACKGROUND_WORKERS", s.background_workers);
   s.background_queue = setting("NODE_API_BACKGROUND_QUEUE", s.background_queue);
+  s.background_queue_bytes = setting("NODE_API_BACKGROUND_QUEUE_BYTES", s.background_queue_bytes);
+  s.stop_grace = std::chrono::seconds(setting("NODE_HOST_STOP_GRACE_SECONDS", 30));
   return s;
 }
 
@@ -177,7 +276,23 @@ void add_node_api_defaults(AppContext& context) {
     context.node_service = std::make_shared<NodeService>(context.recent_requests, context.primary_node.get());
   if (!context.node_tasks) {
     NodeApiSettings s = node_api_settings_from_env();
-    context.node_tasks = std::make_shared<BackgroundPool>(s.background_workers, s.background_queue, "node_api");
+    context.node_tasks = std::make_shared<BackgroundPool>(s.background_workers, s.background_queue, "node_api",
+                                                          s.background_queue_bytes);
+  }
+  if (!context.accepted_requests) {
+    const std::string journal =
+        context.data_dir.empty() ? "" : (std::filesystem::path(context.data_dir) / "node_requests.sqlite3").string();
+    if (!journal.empty()) {
+      std::error_code ec;
+      std::filesystem::create_directories(context.data_dir, ec);
+    }
+    auto opened = AcceptedRequests::open(journal);
+    if (!opened) {
+      logger()->error("{}; background requests are kept in memory only, so a crash loses them without a note",
+                      opened.error());
+      opened = AcceptedRequests::open("");
+    }
+    context.accepted_requests = std::move(opened).value();
   }
   if (!context.create_node_note) {
     // One state store client for the process; it is enabled only when the
@@ -195,6 +310,8 @@ NodeApi::NodeApi(const AppContext& context)
       primary_(context.primary_node),
       service_(context.node_service),
       tasks_(context.node_tasks),
+      accepted_(context.accepted_requests ? context.accepted_requests
+                                          : std::move(AcceptedRequests::open("")).value()),
       notes_(context.create_node_note),
       http_(context.http) {}
 
@@ -210,6 +327,7 @@ Reply NodeApi::process(const Body& body) const {
   RecentRequests::Timer timer;  // the dashboard's time per node
   const char* prefix = "Error processing request: ";
   return answering(prefix, [&]() -> Reply {
+    if (accepted_->stopping()) return busy(prefix, "the node host is stopping");
     auto request = read_json_body(body);
     if (auto refused = refusal(request, prefix, {}, "No request data provided")) return *refused;
     Json result = primary_->process_request(*request);
@@ -244,6 +362,7 @@ Reply NodeApi::register_node(const Body& body, const std::string& openai_api_key
 Reply NodeApi::use_node(const Body& body, const Json& person_id) const {
   const char* prefix = "Error using node: ";
   return answering(prefix, [&]() -> Reply {
+    if (accepted_->stopping()) return busy(prefix, "the node host is stopping");
     auto request = read_json_body(body);
     if (auto refused = refusal(request, prefix, {"node_referenced_id", "prompt"}, "Node ID and prompt are required"))
       return *refused;
@@ -257,28 +376,82 @@ Reply NodeApi::use_node_extended(const Body& body) const {
     auto request = read_json_body(body);
     if (auto refused = refusal(request, prefix, {"node_referenced_id", "prompt"}, "Node ID and prompt are required"))
       return *refused;
-    Json node_id = std::move(request->at("node_referenced_id"));
-    Json prompt = std::move(request->at("prompt"));
-    Json person_id = member_or_null(*request, "person_id");
-    Json task_id = member_or_null(*request, "task_id");
-    Json event_id = member_or_null(*request, "event_id");
+    if (accepted_->stopping()) return busy(prefix, "the node host is stopping");
+    Extended r{std::move(request->at("node_referenced_id")), std::move(request->at("prompt")),
+               member_or_null(*request, "person_id"), member_or_null(*request, "task_id"),
+               member_or_null(*request, "event_id"), std::nullopt};
+    r.final_note = final_note_of(r);
     Reply accepted{202,
                    {{"status", "success"},
                     {"message", kExtendedAcceptedMessage},
-                    {"node_id", node_id},
-                    {"person_id", person_id},
-                    {"task_id", task_id},
-                    {"event_id", event_id}}};
-    bool queued = tasks_->submit([service = service_, notes = notes_, node_id = std::move(node_id),
-                                  prompt = std::move(prompt), person_id = std::move(person_id),
-                                  task_id = std::move(task_id), event_id = std::move(event_id)] {
-      run_extended(*service, notes, node_id, prompt, person_id, task_id, event_id);
-    });
-    if (!queued)
-      return failed(prefix, "the node host is busy: " + std::to_string(tasks_->queued()) +
+                    {"node_id", r.node_id},
+                    {"person_id", r.person_id},
+                    {"task_id", r.task_id},
+                    {"event_id", r.event_id}}};
+    // Journaled before the 202 leaves: a crash from here on is told at the next start.
+    std::optional<std::int64_t> key;
+    if (r.final_note) {
+      auto journaled = accepted_->accept(*r.final_note);
+      if (!journaled) {
+        if (accepted_->stopping()) return busy(prefix, journaled.error());
+        return failed(prefix, journaled.error());
+      }
+      key = *journaled;
+    }
+    const size_t bytes = body.text.size();
+    auto admission = tasks_->admit(
+        [service = service_, notes = notes_, accepted = accepted_, key, r = std::move(r)] {
+          run_extended(*service, notes, *accepted, key, r);
+        },
+        bytes);
+    if (admission == BackgroundPool::Admission::kQueued) return accepted;
+    if (key) accepted_->done(*key);
+    switch (admission) {
+      case BackgroundPool::Admission::kOverBudget:
+        return busy(prefix, "the node host is busy: its background requests hold " +
+                                std::to_string(tasks_->held_bytes()) + " of their " +
+                                std::to_string(tasks_->byte_budget()) + " bytes");
+      case BackgroundPool::Admission::kClosed:
+        return busy(prefix, "the node host is stopping");
+      default:
+        return busy(prefix, "the node host is busy: " + std::to_string(tasks_->queued()) +
                                 " background requests are waiting");
-    return accepted;
+    }
   });
+}
+
+size_t drain_node_api(AppContext& context, std::chrono::milliseconds grace) {
+  auto log = logger();
+  // Queued tasks never start (they would only be cut short); the pool's
+  // workers finish what they run.
+  context.node_tasks->close();
+  auto dropped = context.accepted_requests->stop(grace, context.clock ? *context.clock : *real_clock());
+  if (dropped.entries.empty()) {
+    log->info("Stopping: every accepted background request has finished");
+    return 0;
+  }
+  const size_t written = write_failure_notes(context.create_node_note, *context.accepted_requests,
+                                             dropped.entries, false);
+  log->warn("Stopping: dropped {} background request(s) ({} running past the {} s grace period, {} queued); "
+            "wrote the failure note of {}{}",
+            dropped.entries.size(), dropped.running, grace.count() / 1000, dropped.queued, written,
+            written == dropped.entries.size() ? "" : ", the rest are written at the next start");
+  return dropped.entries.size();
+}
+
+void report_earlier_run(AppContext& context) {
+  auto left = context.accepted_requests->left_by_earlier_run();
+  if (left.empty()) return;
+  logger()->warn("{} background request(s) accepted by an earlier run never finished (it was killed); "
+                 "writing their failure notes",
+                 left.size());
+  bool queued = context.node_tasks->submit(
+      [notes = context.create_node_note, accepted = context.accepted_requests, left = std::move(left)] {
+        const size_t written = write_failure_notes(notes, *accepted, left, true);
+        logger()->info("Wrote the failure notes of {} of {} background request(s) left by an earlier run", written,
+                       left.size());
+      });
+  if (!queued) logger()->warn("The failure notes of the earlier run's requests wait for the next start");
 }
 
 void register_node_api_routes(server::Server& server, AppContext& context) {
@@ -293,8 +466,12 @@ void register_node_api_routes(server::Server& server, AppContext& context) {
 
 void register_node_api_routes(httplib::Server& server, AppContext& context) {
   add_node_api_defaults(context);
+  report_earlier_run(context);
   auto api = std::make_shared<const NodeApi>(context);
-  auto send = [](httplib::Response& res, const Reply& reply) { server::send_json(res, reply.status, reply.body); };
+  auto send = [](httplib::Response& res, const Reply& reply) {
+    server::send_json(res, reply.status, reply.body);
+    if (reply.retry_after > 0) res.set_header("Retry-After", std::to_string(reply.retry_after));
+  };
   auto body_of = [](const httplib::Request& req) { return NodeApi::Body{server::is_json_content_type(req), req.body}; };
 
   server.Get("/api/node/recent-requests",

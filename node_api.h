@@ -6,6 +6,7 @@
 // NodeApi computes each route's answer from the parsed request, without a
 // socket; register_node_api_routes (declared in app_context.h) only adapts
 // them to HTTP.
+#include <chrono>
 #include <cstddef>
 #include <memory>
 #include <string>
@@ -20,11 +21,28 @@ namespace vt {
 struct NodeApiSettings {
   size_t background_workers = 8;   // node tasks running at once
   size_t background_queue = 1000;  // node tasks waiting; more are refused
+  size_t background_queue_bytes = 64 * 1024 * 1024;  // request bytes they may hold; more are refused
+  std::chrono::milliseconds stop_grace{30000};  // running tasks may finish within this at a stop
 };
 
-// NODE_API_BACKGROUND_WORKERS and NODE_API_BACKGROUND_QUEUE from the
+// NODE_API_BACKGROUND_WORKERS, NODE_API_BACKGROUND_QUEUE,
+// NODE_API_BACKGROUND_QUEUE_BYTES and NODE_HOST_STOP_GRACE_SECONDS from the
 // environment (the node host copies its settings there), else the defaults.
 NodeApiSettings node_api_settings_from_env();
+
+// The seconds a refused client is asked to wait (Retry-After) when the
+// background queue is full or the node host is stopping.
+inline constexpr int kRetryAfterSeconds = 5;
+
+// The node host stops (SIGTERM, SIGINT): node work is refused from now on
+// (503 with Retry-After), queued tasks are dropped, running ones may finish
+// within `grace`; every background request left then gets a failure note,
+// and the count is logged. Returns the number dropped.
+size_t drain_node_api(AppContext& context, std::chrono::milliseconds grace);
+
+// Writes the failure notes of the requests an earlier run accepted and never
+// finished (it was killed), on the background pool; logs their count.
+void report_earlier_run(AppContext& context);
 
 // Fills the node API collaborators the context leaves null (see AppContext).
 void add_node_api_defaults(AppContext& context);
@@ -54,6 +72,7 @@ class NodeApi {
   struct Reply {
     int status;
     Json body;
+    int retry_after = 0;  // seconds, sent as Retry-After when above zero
   };
   // A POST body as the routes read it.
   struct Body {
@@ -79,6 +98,7 @@ class NodeApi {
   std::shared_ptr<PrimaryNode> primary_;
   std::shared_ptr<NodeService> service_;
   std::shared_ptr<BackgroundPool> tasks_;
+  std::shared_ptr<AcceptedRequests> accepted_;
   AppContext::NoteWriter notes_;
   std::shared_ptr<http::Client> http_;
 };

@@ -2,6 +2,8 @@
 
 #include <atomic>
 #include <future>
+#include <map>
+#include <thread>
 
 #include <gtest/gtest.h>
 #include <httplib.h>
@@ -14,15 +16,19 @@
 #include "platform/json.h"
 #include "platform/log.h"
 #include "platform/log_sanitize.h"
+#include "services/node_service/accepted_requests.h"
 #include "services/node_service/background_pool.h"
 #include "services/node_service/node_service.h"
 #include "services/node_service/recent_requests.h"
 #include "sim/platform_sim.h"
 #include "sim/sim_models.h"
 #include "sim/sim_supabase.h"
+#include "tests/test_support.h"
 
 namespace vt {
 namespace {
+using namespace std::chrono_literals;
+
 struct Note {
   Json event_id;
   std::string note;
@@ -302,8 +308,10 @@ TEST_F(NodeApiTest, a_burst_beyond_the_queue_is_refused_not_queued_without_bound
     auto r = post("/api/node/use_node/extended", {{"node_referenced_id", NodeService::MCP_NODE_ID}, {"prompt", "p"}});
     ASSERT_TRUE(r);
     if (r->status == 202) ++accepted;
-    if (r->status == 500) {
+    if (r->status == 503) {
       ++refused;
+      EXPECT_EQ(r->get_header_value("Retry-After"), "5");
+      EXPECT_EQ(body_of(r)["status"], "error");
       EXPECT_EQ(body_of(r)["message"].get<std::string>().rfind(
                     "Error initiating extended node service call: the node host is busy", 0),
                 0u);
@@ -315,6 +323,173 @@ TEST_F(NodeApiTest, a_burst_beyond_the_queue_is_refused_not_queued_without_bound
   EXPECT_EQ(accepted + refused, 8);
   release.set_value();
   ctx_.node_tasks->wait_idle();
+}
+
+// A few huge requests may not take the memory of a thousand small ones.
+TEST_F(NodeApiTest, a_queue_past_its_byte_budget_answers_503_with_retry_after) {
+  ctx_.node_tasks->shutdown();
+  std::promise<void> release;
+  std::shared_future<void> gate = release.get_future().share();
+  gate_ = &gate;
+  runner_->stop();
+  server::Server server;
+  AppContext ctx = ctx_;
+  ctx.node_tasks = std::make_shared<BackgroundPool>(1, 1000, "node_api", 64 * 1024);
+  ctx.accepted_requests = nullptr;
+  server::tune(server);
+  register_node_api_routes(server, ctx);
+  server::BackgroundServer runner(server);
+  httplib::Client client("127.0.0.1", runner.start());
+  const std::string big(40 * 1024, 'x');
+  std::vector<int> statuses;
+  for (int i = 0; i < 3; ++i) {
+    auto r = client.Post("/api/node/use_node/extended",
+                         Json{{"node_referenced_id", NodeService::MCP_NODE_ID}, {"prompt", big}}.dump(),
+                         "application/json");
+    ASSERT_TRUE(r);
+    statuses.push_back(r->status);
+    if (r->status == 503) {
+      EXPECT_EQ(r->get_header_value("Retry-After"), "5");
+      EXPECT_EQ(body_of(r)["message"].get<std::string>().rfind(
+                    "Error initiating extended node service call: the node host is busy: its background requests hold ", 0),
+                0u)
+          << r->body;
+    }
+  }
+  EXPECT_EQ(statuses, (std::vector<int>{202, 503, 503}));
+  // Small requests still fit beside the big one.
+  auto small = client.Post("/api/node/use_node/extended",
+                      Json{{"node_referenced_id", NodeService::MCP_NODE_ID}, {"prompt", "p"}}.dump(), "application/json");
+  ASSERT_TRUE(small);
+  EXPECT_EQ(small->status, 202);
+  release.set_value();
+  ctx.node_tasks->wait_idle();
+  runner.stop();
+  ctx.node_tasks->shutdown();
+}
+
+// The final notes of each event: result notes and failure notes, not the
+// in-progress ones.
+std::map<long long, std::vector<std::string>> final_notes(const std::vector<Note>& notes) {
+  std::map<long long, std::vector<std::string>> out;
+  for (const auto& n : notes)
+    if (n.event_id.is_number_integer() && n.note != in_progress_note_text(n.task_id))
+      out[n.event_id.get<long long>()].push_back(n.note);
+  return out;
+}
+
+// At a stop, running tasks may finish within the grace period; the rest,
+// and every queued one, get exactly one failure note; node work is refused.
+class NodeApiStopTest : public NodeApiTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(NodeApiStopTest, a_stop_drains_then_tells_every_unfinished_request_once) {
+  const bool finish_in_grace = GetParam();
+  {
+    std::promise<void> release;
+    std::shared_future<void> gate = release.get_future().share();
+    gate_ = &gate;
+    for (int event = 1; event <= 5; ++event) {
+      if (event == 3) {
+        ASSERT_TRUE(testing::eventually([&] { return ctx_.node_tasks->running() == 2; }, 10s));
+      }
+      auto r = post("/api/node/use_node/extended", {{"node_referenced_id", NodeService::MCP_NODE_ID},
+                                                    {"prompt", "p"},
+                                                    {"event_id", event},
+                                                    {"task_id", 70}});
+      ASSERT_TRUE(r);
+      ASSERT_EQ(r->status, 202);
+    }
+    ASSERT_TRUE(testing::eventually([&] { return ctx_.node_tasks->running() == 2; }, 10s));
+    log::Capture capture;
+    std::thread releaser;
+    if (finish_in_grace)
+      releaser = std::thread([&] {
+        std::this_thread::sleep_for(100ms);
+        release.set_value();
+      });
+    EXPECT_EQ(drain_node_api(ctx_, finish_in_grace ? 20s : 100ms), finish_in_grace ? 3u : 5u);
+    EXPECT_TRUE(capture.contains(finish_in_grace ? "Stopping: dropped 3 background request(s) (0 running"
+                                                 : "Stopping: dropped 5 background request(s) (2 running"))
+        << capture.dump();
+    auto refused = post("/api/node/use_node/extended", {{"node_referenced_id", "n"}, {"prompt", "p"}, {"event_id", 9}});
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(refused->status, 503);
+    EXPECT_EQ(refused->get_header_value("Retry-After"), "5");
+    EXPECT_EQ(body_of(refused)["message"], "Error initiating extended node service call: the node host is stopping");
+    auto waiting = post("/api/node/use_node", {{"node_referenced_id", "n"}, {"prompt", "p"}});
+    ASSERT_TRUE(waiting);
+    EXPECT_EQ(waiting->status, 503);
+    if (finish_in_grace) releaser.join();
+    else release.set_value();
+    // The running tasks end after their events were told: they write nothing more.
+    ASSERT_TRUE(testing::eventually([&] { return ctx_.node_tasks->running() == 0; }, 10s));
+    auto finals = final_notes(notes());
+    ASSERT_EQ(finals.size(), 5u);
+    int results = 0;
+    for (const auto& [event, texts] : finals) {
+      ASSERT_EQ(texts.size(), 1u) << event;
+      if (texts[0] == "mcp did p") ++results;
+      else EXPECT_EQ(texts[0], kStoppedNote) << event;
+    }
+    EXPECT_EQ(results, finish_in_grace ? 2 : 0);
+    EXPECT_EQ(ctx_.accepted_requests->size(), 0u);
+  }
+}
+INSTANTIATE_TEST_SUITE_P(RunningTasks, NodeApiStopTest, ::testing::Bool(),
+                         [](const auto& run) { return run.param ? "finish_within_the_grace" : "outlast_the_grace"; });
+
+// A node host killed outright: what it had accepted is in its journal, and
+// the next start writes each failure note once.
+TEST(NodeApiJournal, a_killed_runs_requests_get_their_failure_notes_at_the_next_start_once) {
+  testing::TempDir dir;
+  const std::string journal = (dir.path() / "node_requests.sqlite3").string();
+  {
+    auto run = AcceptedRequests::open(journal).value();
+    EXPECT_TRUE(run->left_by_earlier_run().empty());
+    auto finished = run->accept({1, 70, "p-1", "n"}).value();
+    ASSERT_TRUE(run->accept({2, nullptr, nullptr, "n"}).ok());
+    auto running = run->accept({3, 70, "p-1", "n"}).value();
+    run->started(running);
+    auto unwritten = run->accept({4, 70, "p-1", "n"}).value();
+    run->started(finished);
+    ASSERT_TRUE(run->claim(finished));
+    run->done(finished);
+    ASSERT_TRUE(run->claim(unwritten));
+    run->keep_for_next_start(unwritten, "The node host could not write this request's result note");
+    // Killed here: nothing else runs.
+  }
+  std::vector<Note> written;
+  std::mutex mutex;
+  auto start = [&](bool store_up) {
+    AppContext ctx;
+    ctx.accepted_requests = AcceptedRequests::open(journal).value();
+    ctx.node_tasks = std::make_shared<BackgroundPool>(1, 4, "node_api");
+    ctx.create_node_note = [&, store_up](const Json& event_id, const std::string& note, const Json& task_id,
+                                         const Json& person_id) {
+      std::lock_guard lock(mutex);
+      if (store_up) written.push_back({event_id, note, task_id, person_id});
+      return store_up;
+    };
+    report_earlier_run(ctx);
+    ctx.node_tasks->wait_idle();
+    ctx.node_tasks->shutdown();
+  };
+  log::Capture capture;
+  start(false);  // the tables are down: the notes wait for the start after
+  EXPECT_TRUE(written.empty());
+  start(true);
+  EXPECT_TRUE(capture.contains("3 background request(s) accepted by an earlier run never finished")) << capture.dump();
+  EXPECT_TRUE(capture.has("Wrote the failure notes of 3 of 3 background request(s) left by an earlier run"));
+  start(true);
+  ASSERT_EQ(written.size(), 3u);
+  EXPECT_EQ(written[0].event_id, 2);
+  EXPECT_EQ(written[0].task_id, nullptr);
+  EXPECT_EQ(written[0].note, kStoppedNote);
+  EXPECT_EQ(written[1].event_id, 3);
+  EXPECT_EQ(written[1].task_id, 70);
+  EXPECT_EQ(written[1].person_id, "p-1");
+  EXPECT_EQ(written[2].event_id, 4);
+  EXPECT_EQ(written[2].note, "The node host could not write this request's result note");
 }
 
 TEST_F(NodeApiTest, nested_bodies_get_each_routes_own_error_and_the_server_lives_on) {
@@ -475,7 +650,7 @@ TEST(NodeApiReplies, EachRouteAnswersItsOwnStatusAndExactBody) {
        error("Error using node: the request body must be sent with the Content-Type application/json"), false},
       {kUseNode, "[1]", 400, error("Node ID and prompt are required")},
       {kExtended, "{}", 400, error("Node ID and prompt are required")},
-      {kExtended, R"({"node_referenced_id": "n", "prompt": "p"})", 500,
+      {kExtended, R"({"node_referenced_id": "n", "prompt": "p"})", 503,
        error("Error initiating extended node service call: the node host is busy: 0 background requests are waiting")},
   };
   for (const auto& c : cases) {

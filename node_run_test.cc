@@ -48,6 +48,20 @@ for line in sys.stdin:
     print(json.dumps({"jsonrpc": "2.0", "id": message["id"], "result": result}), flush=True)
 )";
 
+// node-run in `dir`, without model keys (the MCP node chooses by its words).
+proc::Spec node_run_spec(const testing::TempDir& dir, std::vector<std::string> args) {
+  proc::Spec spec;
+  spec.program = (testing::bin_dir() / "node-run").string();
+  spec.args = std::move(args);
+  spec.cwd = dir.str();
+  auto environment = env::snapshot();
+  for (const char* key : {"OPENAI_API_KEY", "ANTHROPIC_API_KEY", "AWS_ACCESS_KEY_ID", "PERSON_ID"})
+    environment.erase(key);
+  spec.env = environment;
+  spec.stderr_mode = proc::StderrMode::kCapture;
+  return spec;
+}
+
 TEST(NodeRun, InterruptedMcpTaskAnswersInterruptedAndLeavesNoProcess) {
   for (int sig : {SIGINT, SIGTERM}) {
     testing::TempDir dir;
@@ -57,15 +71,7 @@ TEST(NodeRun, InterruptedMcpTaskAnswersInterruptedAndLeavesNoProcess) {
         {"mcpServers",
          {{"hang", {{"command", "/usr/bin/python3"}, {"args", {script.string(), pid_file.string()}}}}}}};
     dir.write("servers_config.json", config.dump());
-    proc::Spec spec;
-    spec.program = (testing::bin_dir() / "node-run").string();
-    spec.args = {NodeService::MCP_NODE_ID, "wait for me"};
-    spec.cwd = dir.str();
-    auto environment = env::snapshot();
-    for (const char* key : {"OPENAI_API_KEY", "ANTHROPIC_API_KEY", "AWS_ACCESS_KEY_ID", "PERSON_ID"})
-      environment.erase(key);
-    spec.env = environment;
-    spec.stderr_mode = proc::StderrMode::kCapture;
+    auto spec = node_run_spec(dir, {NodeService::MCP_NODE_ID, "wait for me"});
     auto node_run_started = proc::default_launcher()->spawn(spec);
     ASSERT_TRUE(node_run_started) << node_run_started.error();
     auto node_run = std::move(node_run_started).value();
@@ -116,16 +122,7 @@ TEST(NodeRun, StandardOutputHoldsOnlyTheResultRecord) {
 TEST(NodeRun, ExitStatusTellsTheNodesOutcome) {
   testing::TempDir dir;
   auto run = [&](std::vector<std::string> args) {
-    proc::Spec spec;
-    spec.program = (testing::bin_dir() / "node-run").string();
-    spec.args = std::move(args);
-    spec.cwd = dir.str();
-    auto environment = env::snapshot();
-    for (const char* key : {"OPENAI_API_KEY", "ANTHROPIC_API_KEY", "AWS_ACCESS_KEY_ID", "PERSON_ID"})
-      environment.erase(key);
-    spec.env = environment;
-    spec.stderr_mode = proc::StderrMode::kCapture;
-    return proc::default_launcher()->run(spec, 60s);
+    return proc::default_launcher()->run(node_run_spec(dir, std::move(args)), 60s);
   };
   // No servers_config.json yet: the MCP node's "Error: ..." text.
   for (const char* node : {"mcp", NodeService::MCP_NODE_ID}) {

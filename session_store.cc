@@ -17,6 +17,7 @@
 #include <filesystem>
 #include <mutex>
 #include <stdexcept>
+#include <unordered_set>
 
 #include "config/cloud_endpoints.h"
 #include "platform/clock.h"
@@ -195,6 +196,14 @@ CREATE TABLE IF NOT EXISTS sessions (
   last_seen  INTEGER NOT NULL
 ) WITHOUT ROWID;
 CREATE INDEX IF NOT EXISTS sessions_last_seen ON sessions (last_seen);
+-- The number of rows, kept by the triggers in the same transaction as every
+-- change (by any process sharing the file), so that no write counts the table.
+CREATE TABLE IF NOT EXISTS session_count (n INTEGER NOT NULL);
+INSERT INTO session_count (n) SELECT count(*) FROM sessions WHERE NOT EXISTS (SELECT 1 FROM session_count);
+CREATE TRIGGER IF NOT EXISTS sessions_counted_in AFTER INSERT ON sessions
+  BEGIN UPDATE session_count SET n = n + 1; END;
+CREATE TRIGGER IF NOT EXISTS sessions_counted_out AFTER DELETE ON sessions
+  BEGIN UPDATE session_count SET n = n - 1; END;
 )sql";
 
 }  // namespace
@@ -204,14 +213,16 @@ CREATE INDEX IF NOT EXISTS sessions_last_seen ON sessions (last_seen);
 struct SessionStore::Impl {
   SessionStoreOptions options;
   std::string cookie_key;   // HMAC key of the cookies
-  std::string key_id;       // names the secret in the rows, so rows of another one can be removed
+  std::string key_id;       // names the secret in the rows: only rows of our own are read
   std::optional<crypto::Fernet> fernet;
   std::string path_in_use;
 
   mutable std::mutex mutex;  // guards the connection and every statement
   sqlite3* db = nullptr;
-  std::unique_ptr<Statement> insert, select, exists, touch, set_notices, erase, expire, count, trim,
-      drop_other_users;
+  std::unique_ptr<Statement> insert, select, exists, touch, set_notices, erase, expire, count, trim;
+  // Sessions ended while their rows could not be deleted (a full disk, say):
+  // refused from memory, and deleted again at the next write.
+  std::unordered_set<std::string> ended;
 
   ~Impl() { close(); }
 
@@ -225,7 +236,6 @@ struct SessionStore::Impl {
     expire.reset();
     count.reset();
     trim.reset();
-    drop_other_users.reset();
     if (db) sqlite3_close_v2(db);
     db = nullptr;
   }
@@ -250,14 +260,21 @@ struct SessionStore::Impl {
       close();
       throw SqliteError(rc, what);
     }
-    sqlite3_busy_timeout(db, 5000);
+    sqlite3_busy_timeout(db, static_cast<int>(options.busy_wait.count()));
     Statement check(db, "PRAGMA quick_check");
     bool ok = check.step() && check.text(0) == "ok";
     check.done();
     if (!ok) throw SqliteError(SQLITE_CORRUPT, "the integrity check failed");
     if (!file.empty()) exec(db, "PRAGMA journal_mode=WAL");
     exec(db, "PRAGMA synchronous=NORMAL; PRAGMA secure_delete=ON");
-    exec(db, kSchema);
+    exec(db, "BEGIN IMMEDIATE");
+    try {
+      exec(db, kSchema);
+      exec(db, "COMMIT");
+    } catch (...) {
+      sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
+      throw;
+    }
     // Preparing every statement also proves that an older file has the columns we use.
     insert = std::make_unique<Statement>(db,
         "INSERT INTO sessions (id_hash, key_id, user_id, username, secrets, notices, created_at, last_seen) "
@@ -270,14 +287,14 @@ struct SessionStore::Impl {
     touch = std::make_unique<Statement>(db, "UPDATE sessions SET last_seen = ? WHERE id_hash = ?");
     set_notices = std::make_unique<Statement>(db, "UPDATE sessions SET notices = ? WHERE id_hash = ?");
     erase = std::make_unique<Statement>(db, "DELETE FROM sessions WHERE id_hash = ?");
-    expire = std::make_unique<Statement>(db, "DELETE FROM sessions WHERE last_seen <= ? OR key_id <> ?");
-    count = std::make_unique<Statement>(db, "SELECT count(*) FROM sessions");
+    // By age alone, through the index: rows of another SECRET_KEY (another
+    // node host sharing the file) are that host's, and go when they age.
+    expire = std::make_unique<Statement>(db, "DELETE FROM sessions WHERE last_seen <= ?");
+    count = std::make_unique<Statement>(db, "SELECT n FROM session_count");
     trim = std::make_unique<Statement>(db,
         "DELETE FROM sessions WHERE id_hash IN "
         "(SELECT id_hash FROM sessions ORDER BY last_seen ASC, created_at ASC LIMIT ?)");
-    drop_other_users = std::make_unique<Statement>(db,
-        "DELETE FROM sessions WHERE user_id <> ? OR username <> ?");
-    expire->bind(oldest_live(), key_id).run();
+    expire->bind(oldest_live()).run();
     path_in_use = file;
   }
 
@@ -337,6 +354,21 @@ struct SessionStore::Impl {
     }
   }
 
+  bool is_ended(const std::string& id_hash) const { return !ended.empty() && ended.count(id_hash); }
+
+  // Deletes the rows of sessions ended earlier while deletion failed; those
+  // still undeletable stay refused from memory.
+  void delete_ended() {
+    for (auto it = ended.begin(); it != ended.end();) {
+      try {
+        erase->bind(*it).run();
+        it = ended.erase(it);
+      } catch (const std::exception&) {
+        return;
+      }
+    }
+  }
+
   // A failure of the file while serving: logged, and the request goes on as if the session were gone.
   template <typename F, typename R>
   R guarded(const char* what, R fallback, F&& f) {
@@ -377,8 +409,10 @@ std::optional<std::string> SessionStore::verify(const std::string& cookie) const
   if (!same_text(cookie.substr(dot + 1), hmac_hex(impl_->cookie_key, "session:" + id))) return std::nullopt;
   auto& d = *impl_;
   std::lock_guard lock(d.mutex);
+  const std::string id_hash = sha256_hex(id);
+  if (d.is_ended(id_hash)) return std::nullopt;
   bool live = d.guarded("read a session", false, [&] {
-    bool found = d.exists->bind(sha256_hex(id), d.key_id, d.oldest_live()).step();
+    bool found = d.exists->bind(id_hash, d.key_id, d.oldest_live()).step();
     d.exists->done();
     return found;
   });
@@ -400,9 +434,10 @@ std::string SessionStore::create(const SessionData& data) {
     flashes.erase(flashes.begin(), flashes.end() - static_cast<long>(d.options.max_flashes));
   std::lock_guard lock(d.mutex);
   long long now = d.now();
+  d.delete_ended();
   exec(d.db, "BEGIN IMMEDIATE");
   try {
-    d.expire->bind(d.oldest_live(), d.key_id).run();
+    d.expire->bind(d.oldest_live()).run();
     d.insert->bind(sha256_hex(id), d.key_id, data.user_id, data.username, *sealed,
                    flashes_json(flashes).dump(), now, now).run();
     d.count->bind().step();
@@ -426,6 +461,7 @@ std::optional<SessionData> SessionStore::get(const std::string& id) {
   long long last_seen = 0;
   {
     std::lock_guard lock(d.mutex);
+    if (d.is_ended(id_hash)) return std::nullopt;
     bool found = d.guarded("read a session", false, [&] {
       if (!d.select->bind(id_hash, d.key_id, d.oldest_live()).step()) return false;
       out.user_id = static_cast<int>(d.select->integer(0));
@@ -435,12 +471,14 @@ std::optional<SessionData> SessionStore::get(const std::string& id) {
       out.created = time_of(d.select->integer(4));
       last_seen = d.select->integer(5);
       d.select->done();
-      // Written at most once a minute, so that page views do not each cost a write.
+      // Written at most once a minute, so that page views do not each cost a
+      // write; a failed write costs the session nothing but this refresh.
       long long now = d.now();
-      if (now - last_seen >= 60) {
-        d.touch->bind(now, id_hash).run();
+      if (now - last_seen >= 60 && d.guarded("refresh a session", false, [&] {
+            d.touch->bind(now, id_hash).run();
+            return true;
+          }))
         last_seen = now;
-      }
       return true;
     });
     if (!found) return std::nullopt;
@@ -464,6 +502,7 @@ bool SessionStore::add_flash(const std::string& id, const Flash& flash) {
   auto& d = *impl_;
   std::string id_hash = sha256_hex(id);
   std::lock_guard lock(d.mutex);
+  if (d.is_ended(id_hash)) return false;
   return d.guarded("store a notice", false, [&] {
     if (!d.select->bind(id_hash, d.key_id, d.oldest_live()).step()) return false;
     auto flashes = flashes_from(parse_json(d.select->text(3), false));
@@ -480,6 +519,7 @@ std::vector<Flash> SessionStore::take_flashes(const std::string& id) {
   auto& d = *impl_;
   std::string id_hash = sha256_hex(id);
   std::lock_guard lock(d.mutex);
+  if (d.is_ended(id_hash)) return {};
   return d.guarded("read the notices", std::vector<Flash>(), [&] {
     std::vector<Flash> flashes;
     if (!d.select->bind(id_hash, d.key_id, d.oldest_live()).step()) return flashes;
@@ -494,19 +534,16 @@ void SessionStore::remove(const std::string& id) {
   auto& d = *impl_;
   std::string id_hash = sha256_hex(id);
   std::lock_guard lock(d.mutex);
-  d.guarded("remove a session", 0, [&] {
+  d.delete_ended();
+  bool deleted = d.guarded("remove a session", false, [&] {
     d.erase->bind(id_hash).run();
-    return 0;
+    return true;
   });
-}
-
-void SessionStore::keep_only_user(int user_id, const std::string& username) {
-  auto& d = *impl_;
-  std::lock_guard lock(d.mutex);
-  d.guarded("remove the sessions of a previous run", 0, [&] {
-    d.drop_other_users->bind(user_id, username).run();
-    return 0;
-  });
+  if (!deleted) {
+    // The session ends now all the same: the row is refused until it can go.
+    // Only live sessions get here, so the rows bound this set.
+    d.ended.insert(id_hash);
+  }
 }
 
 size_t SessionStore::size() const {

@@ -6,8 +6,8 @@
 // ID, the user's ID and name, the flashed notices, the times, and the tokens
 // and person_info as one Fernet token. Every key comes from SECRET_KEY through
 // HKDF: with another SECRET_KEY (or an empty one, which means a random secret
-// per run) old cookies fail their signature and old rows cannot be decrypted,
-// so they are removed when the store opens.
+// per run) old cookies fail their signature and old rows are not read. Such rows
+// may be another node host's, sharing the file: they stay until they expire.
 //
 // Sessions exist for signed-in users only. A browser without one gets its
 // notices in a short cookie signed with the same key (seal_notices), so that
@@ -54,6 +54,9 @@ struct SessionStoreOptions {
   std::chrono::seconds expiry{std::chrono::hours(24 * 7)};  // unused this long: removed
   size_t max_sessions = 10000;  // beyond it the least recently seen are removed
   size_t max_flashes = 10;      // per session; the oldest are dropped
+  // How long a write waits for another process's write on the same file
+  // before it fails.
+  std::chrono::milliseconds busy_wait{5000};
   std::shared_ptr<Clock> clock;  // default: the real clock
 };
 
@@ -69,7 +72,8 @@ class SessionStore {
   // The session ID of a cookie value whose signature holds and whose session is live.
   std::optional<std::string> verify(const std::string& cookie) const;
 
-  // A new session with a fresh random ID; returns the ID.
+  // A new session with a fresh random ID; returns the ID. Throws when it
+  // cannot be stored (a full disk, say): then nothing changed.
   std::string create(const SessionData& data);
   // The live session, its last-seen time refreshed; nullopt when it is gone,
   // expired or unreadable (then it is removed).
@@ -78,10 +82,10 @@ class SessionStore {
   bool add_flash(const std::string& id, const Flash& flash);
   // The session's notices, removed from it.
   std::vector<Flash> take_flashes(const std::string& id);
+  // Ends the session. When its row cannot be deleted (a full disk), the
+  // session is refused from memory and the deletion retried at later writes.
   void remove(const std::string& id);
-  // Removes every session that is not of this user (ID and name): the users
-  // registry of a new run holds only its initial user.
-  void keep_only_user(int user_id, const std::string& username);
+  // The stored rows, of every SECRET_KEY.
   size_t size() const;
   // The file in use: the configured one, or "" when the store fell back to memory.
   std::string path() const;

@@ -92,11 +92,21 @@ TEST_F(SessionStoreTest, SessionsSurviveReopeningWithTheSameSecretOnly) {
     EXPECT_EQ(data->person_info["person_id"], "pid-secret-admin");
     EXPECT_EQ(data->created, clock->now());
   }
-  // Another secret, or none (a random one per run): the old cookie fails and its row is gone.
+  // Another secret, or none (a random one per run): the old cookie fails, and
+  // the row is left alone (it may be another node host's on the same file).
   for (const char* secret : {"another secret", ""}) {
     auto store = open(secret);
     EXPECT_FALSE(store->verify(cookie)) << secret;
-    EXPECT_EQ(store->size(), 0u) << secret;
+    store->remove(store->create(signed_in(1, "admin")));
+    EXPECT_EQ(store->size(), 1u) << secret;
+  }
+  // Rows of another secret still go when they have aged.
+  {
+    auto back = open();
+    EXPECT_TRUE(back->verify(cookie)) << "the first secret's session outlived the other stores";
+    clock->advance(2h + 1s);
+    back->create(signed_in(1, "admin"));
+    EXPECT_EQ(back->size(), 1u);
   }
   // A tampered cookie, or one whose ID never existed, is no session either.
   auto store = open();
@@ -175,16 +185,42 @@ TEST_F(SessionStoreTest, UnusedSessionsExpireAndTheNewestAreKeptWithinTheCap) {
   EXPECT_TRUE(capped.get(ids[4]));
 }
 
-TEST_F(SessionStoreTest, OnlyTheGivenUsersSessionsAreKeptForANewRun) {
-  auto store = open();
-  std::string admin = store->create(signed_in(1, "admin"));
-  std::string alice = store->create(signed_in(2, "alice"));
-  std::string renamed = store->create(signed_in(1, "root"));
-  store->keep_only_user(1, "admin");
-  EXPECT_TRUE(store->get(admin));
-  EXPECT_FALSE(store->get(alice));
-  EXPECT_FALSE(store->get(renamed));
-  EXPECT_EQ(store->size(), 1u);
+// Another process holding the file's write lock (or a full disk) makes every
+// write fail: a session ended then is refused at once and its row deleted at a
+// later write; a session that cannot be created changes nothing.
+TEST_F(SessionStoreTest, ASessionEndedWhileTheFileRefusesWritesStaysEnded) {
+  SessionStoreOptions o;
+  o.path = file.string();
+  o.secret = "store secret";
+  o.clock = clock;
+  o.busy_wait = 50ms;
+  SessionStore store(o);
+  std::string kept = store.create(signed_in(1, "admin"));
+  std::string ended = store.create(signed_in(2, "alice"));
+  store.add_flash(ended, {"info", "hello"});
+
+  sqlite3* other = nullptr;
+  ASSERT_EQ(sqlite3_open(file.c_str(), &other), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(other, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
+  {
+    log::Capture capture;
+    store.remove(ended);
+    EXPECT_TRUE(capture.contains("cannot remove a session")) << capture.dump();
+    EXPECT_FALSE(store.verify(store.cookie_value(ended)));
+    EXPECT_FALSE(store.get(ended));
+    EXPECT_TRUE(store.take_flashes(ended).empty());
+    EXPECT_FALSE(store.add_flash(ended, {"info", "again"}));
+    EXPECT_THROW(store.create(signed_in(3, "bob")), std::exception);
+    EXPECT_TRUE(store.get(kept)) << "reads go on";
+  }
+  EXPECT_EQ(store.size(), 2u);
+  sqlite3_exec(other, "ROLLBACK", nullptr, nullptr, nullptr);
+  sqlite3_close(other);
+
+  store.create(signed_in(3, "bob"));
+  EXPECT_EQ(store.size(), 2u) << "the ended row went with the next write";
+  EXPECT_FALSE(store.get(ended));
+  EXPECT_TRUE(store.get(kept));
 }
 
 TEST_F(SessionStoreTest, NoticesAreBoundedInSessionsAndInCookies) {

@@ -28,6 +28,19 @@ std::string failure(const std::string& text) {
 
 }  // namespace
 
+std::map<std::string, std::string> claude_environment() {
+  auto out = env::child_environment();
+  for (const auto& [name, value] : env::snapshot()) {
+    const bool own = name.rfind("ANTHROPIC_", 0) == 0 || name.rfind("CLAUDE_", 0) == 0 ||
+                     name.rfind("DISABLE_", 0) == 0;
+    const std::string low = text::to_lower(name);
+    const bool network = low == "http_proxy" || low == "https_proxy" || low == "no_proxy" ||
+                         name == "NODE_EXTRA_CA_CERTS" || name == "SSL_CERT_FILE";
+    if (own || network) out[name] = value;
+  }
+  return out;
+}
+
 std::string format_claude_output_line(const std::string& trimmed_line) {
   auto value = vt::parse_json(trimmed_line, /*allow_exceptions=*/false);
   if (value.is_discarded()) return trimmed_line;
@@ -75,8 +88,15 @@ std::string ClaudeCodeNode::analyze_repository(const std::string& prompt, const 
 std::string ClaudeCodeNode::run_claude(const std::string& prompt, const std::string& repository) {
   proc::Spec spec;
   spec.program = "claude";
-  spec.args = {"-p", prompt, "--verbose", "--output-format", "stream-json"};
-  spec.cwd = repository;  // the environment is inherited (it holds the key)
+  // A prompt that begins with "-" would be read as an option: after "--"
+  // claude takes it as the prompt, whatever it holds.
+  if (prompt.front() == '-')
+    spec.args = {"-p", "--verbose", "--output-format", "stream-json", "--", prompt};
+  else
+    spec.args = {"-p", prompt, "--verbose", "--output-format", "stream-json"};
+  spec.cwd = repository;
+  // The key and claude's own settings, not the node host's other secrets.
+  spec.env = claude_environment();
   spec.stderr_mode = proc::StderrMode::kCapture;
   // Both pipes are drained together, so a child that floods standard error
   // before it finishes standard output cannot stall.
@@ -120,6 +140,7 @@ bool ClaudeCodeNode::_check_claude_cli() {
   proc::Spec spec;
   spec.program = "claude";
   spec.args = {"--version"};
+  spec.env = claude_environment();
   proc::RunResult r = launcher_->run(spec, cli_check_limit_);
   return r.started && !r.timed_out && r.exit_code == 0;
 }

@@ -5,6 +5,7 @@
 // A node is cheap and holds no shared state: build one per task; several may
 // run in different threads, each with its own child process.
 #include <chrono>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -47,6 +48,12 @@ class ClaudeCodeNode {
 
 // One task on a fresh node: what the node dispatch calls with repo ".".
 std::string run_claude_code_task(const std::string& prompt, const std::string& repo);
+
+// What `claude` (and its --version check) gets of our environment: the few
+// variables every child gets (HOME, PATH, ...), the key and claude's own
+// settings (ANTHROPIC_*, CLAUDE_*, DISABLE_*), and the proxy and certificate
+// settings it needs to reach its service; never the node host's other keys.
+std::map<std::string, std::string> claude_environment();
 
 // The text form of one line of the tool's standard output: JSON re-indented by
 // two spaces with non-ASCII characters escaped, anything else as it stands.

@@ -59,6 +59,38 @@ TEST_F(ClaudeCodeNodeTest, ReindentsJsonLinesKeepsPlainLinesDropsBlankOnesAndPas
   EXPECT_TRUE(testing::live_children().empty());
 }
 
+// A prompt that begins with "-" reaches claude as the prompt (after "--", the
+// form the real claude reads), not as an option.
+TEST_F(ClaudeCodeNodeTest, PromptThatLooksLikeAnOptionComesAfterTheEndOfOptions) {
+  for (const std::string prompt : {"-p", "--version please", "- a list item"}) {
+    ClaudeCodeNode().run_claude_code_task(prompt, repo_.string());
+    auto args = recorded();
+    ASSERT_EQ(args.size(), 7u) << prompt;
+    EXPECT_EQ(std::vector<std::string>(args.begin() + 1, args.end()),
+              (std::vector<std::string>{"-p", "--verbose", "--output-format", "stream-json", "--", prompt}));
+  }
+}
+
+// claude gets the key and its own settings, none of the node host's secrets.
+TEST_F(ClaudeCodeNodeTest, ChildGetsTheKeyAndItsOwnSettingsOnly) {
+  env_.set("CLAUDE_STUB_MODE", "env")
+      .set("ANTHROPIC_BASE_URL", "http://127.0.0.1:9/anthropic")
+      .set("CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC", "1")
+      .set("HTTPS_PROXY", "http://proxy.example:3128")
+      .set("SECRET_KEY", "session-signing-secret")
+      .set("BREVANE_TOKEN", "platform-token")
+      .set("SUPABASE_ANON_KEY", "table-key")
+      .set("OPENAI_API_KEY", "sk-openai")
+      .set("AWS_SECRET_ACCESS_KEY", "aws-secret");
+  std::string out = ClaudeCodeNode().run_claude_code_task("go", repo_.string());
+  for (const char* passed : {"ANTHROPIC_API_KEY=sk-test", "ANTHROPIC_BASE_URL=http://127.0.0.1:9/anthropic",
+                             "CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC=1", "HTTPS_PROXY=http://proxy.example:3128",
+                             "PATH="})
+    EXPECT_NE(out.find(std::string("\n") + passed), std::string::npos) << passed << "\n" << out;
+  for (const char* secret : {"session-signing-secret", "platform-token", "table-key", "sk-openai", "aws-secret"})
+    EXPECT_EQ(out.find(secret), std::string::npos) << secret;
+}
+
 TEST_F(ClaudeCodeNodeTest, EmptyRunGivesHeaderAndFooterOnly) {
   EXPECT_EQ(ClaudeCodeNode().analyze_repository("hi", repo_.string()),
             "\n=== Processing " + repo_.string() + " ===\n✓ Processed " + repo_.string());

@@ -134,7 +134,9 @@ void MCPNode::load_server_config(const std::string& config_path) {
   Json parsed;
   try {
     parsed = vt::parse_json(content);
-  } catch (const Json::parse_error& e) {
+  } catch (const Json::exception& e) {
+    // Text that is not JSON, or JSON the reader cannot hold (a number past
+    // the range of a double, such as 1e400): the node has no configuration.
     logger()->error("Error loading server config from {}: {}", config_path, e.what());
     return;
   }

@@ -568,11 +568,16 @@ TEST_F(MCPNodeTest, EveryExitOfTheFlowIsAText) {
 }
 
 TEST_F(MCPNodeTest, DefinitionsThatAreNotJsonLeaveTheNodeUnconfiguredOtherShapesFailConstruction) {
-  log::Capture capture;
-  dir_.write("servers_config.json", "{ not json");
-  MCPNode node(options());
-  EXPECT_TRUE(node.server_config.is_null());
-  EXPECT_TRUE(capture.contains("Error loading server config from servers_config.json: ")) << capture.dump();
+  // A number past a double's range is JSON the reader cannot hold: the same
+  // unloaded configuration, not a failed call.
+  for (const char* text : {"{ not json", R"({"mcpServers": {"a": {"command": "x", "args": [], "n": 1e400}}})"}) {
+    log::Capture capture;
+    dir_.write("servers_config.json", text);
+    MCPNode node(options());
+    EXPECT_TRUE(node.server_config.is_null()) << text;
+    EXPECT_TRUE(capture.contains("Error loading server config from servers_config.json: ")) << capture.dump();
+    EXPECT_EQ(node.run_mcp_task("do it"), "Error: MCP server configuration not loaded");
+  }
   dir_.write("servers_config.json", "[]");
   EXPECT_THROW(MCPNode{options()}, std::runtime_error);
   dir_.write("servers_config.json", "{\"servers\": {}}");

@@ -5,8 +5,8 @@
 #
 # Usage: veltrane-desktop [--serve] [--port PORT]
 #
-# The node host runs in the user's data folder (settings files, vdrive/,
-# node-host.log): $XDG_DATA_HOME/veltrane-desktop (~/.local/share/...), or
+# The node host runs in the user's data folder (settings files,
+# servers_config.json for the MCP node, vdrive/, node-host.log): $XDG_DATA_HOME/veltrane-desktop (~/.local/share/...), or
 # ~/Library/Application Support/Veltrane Desktop on macOS.
 set -eu
 
@@ -43,6 +43,14 @@ else
 fi
 mkdir -p "$data"
 cd "$data"
+# The MCP node reads servers_config.json here; an example to copy from sits
+# beside it (it is never made the real file, which names your own servers).
+for share in "${NODE_HOST_APP_DIR:-}" "$here/../share/veltrane-desktop"; do
+  if [ -n "$share" ] && [ -f "$share/servers_config.example.json" ]; then
+    [ -e servers_config.example.json ] || cp "$share/servers_config.example.json" . || true
+    break
+  fi
+done
 
 if [ "$serve" = 1 ]; then
   exec "$here/node-host" --port "$port"

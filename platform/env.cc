@@ -231,4 +231,13 @@ ScopedEnv& ScopedEnv::unset(const std::string& name) {
   return *this;
 }
 
+std::map<std::string, std::string> child_environment(std::initializer_list<const char*> extra) {
+  std::map<std::string, std::string> out;
+  for (const char* name : {"HOME", "LOGNAME", "PATH", "SHELL", "TERM", "USER", "LANG", "TMPDIR"})
+    if (auto v = get(name)) out[name] = *v;
+  for (const char* name : extra)
+    if (auto v = get(name)) out[name] = *v;
+  return out;
+}
+
 }  // namespace vt::env

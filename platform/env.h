@@ -3,6 +3,7 @@
 // several threads is undefined behaviour; every module reads and writes the
 // environment through these functions, which share one lock. Child processes
 // get an explicit copy (snapshot) instead of reading environ while it changes.
+#include <initializer_list>
 #include <map>
 #include <optional>
 #include <string>
@@ -27,6 +28,10 @@ void set_many(const std::vector<std::pair<std::string, std::string>>& values);
 // a table beside it, which get and snapshot consult first.
 void set_beside(const std::vector<std::pair<std::string, std::string>>& values);
 std::map<std::string, std::string> snapshot();
+// What a child program gets of our environment unless it needs more: HOME,
+// LOGNAME, PATH, SHELL, TERM, USER, LANG, TMPDIR, plus the `extra` names, those
+// that are set. Never our keys and tokens, which children have no use for.
+std::map<std::string, std::string> child_environment(std::initializer_list<const char*> extra = {});
 
 // Reads a .env file in the common dotenv syntax: "KEY=VALUE" lines, optional
 // leading "export ", single or double quotes, "#" comments outside quotes.

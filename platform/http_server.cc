@@ -37,7 +37,10 @@ void tune(httplib::Server& server, size_t max_body_bytes) {
     setsockopt(sock, IPPROTO_TCP, TCP_NODELAY, &yes, sizeof yes);
   });
   server.set_payload_max_length(max_body_bytes);
-  server.set_keep_alive_timeout(2);
+  // Idle connections stay as long as nginx keeps them, and the Keep-Alive
+  // header says so, so that clients close first: a request sent just as the
+  // server closed its connection would get no answer.
+  server.set_keep_alive_timeout(kKeepAliveSeconds);
   server.set_read_timeout(10, 0);
   server.set_write_timeout(10, 0);
 }
@@ -672,8 +675,18 @@ class Server::Engine {
     c.deadline = SteadyClock::now() + std::chrono::seconds(2);
   }
 
+  static bool bytes_waiting(int fd) {
+    char byte;
+    return ::recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT) > 0;
+  }
+
   // Runs the connection until it must wait for its client; false to close it.
   bool serve(Conn& c) {
+    if (c.expired && c.wait == Wait::kIdle && bytes_waiting(c.fd)) {
+      // A request arrived just as the idle time ran out: it is served.
+      std::lock_guard lock(mutex_);
+      c.expired = false;
+    }
     if (c.expired) {
       if (c.wait == Wait::kRequest) refuse(c, 408, "Request timeout");
       return false;

@@ -20,6 +20,9 @@
 
 namespace vt::server {
 
+// How long an idle keep-alive connection stays open (as nginx keeps them).
+inline constexpr int kKeepAliveSeconds = 75;
+
 void tune(httplib::Server& server, size_t max_body_bytes = 8 * 1024 * 1024);
 
 void send_json(httplib::Response& res, int status, const Json& body);

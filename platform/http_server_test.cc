@@ -198,10 +198,11 @@ int status_of(const std::string& answer) {
 
 class ServerTest : public ::testing::Test {
  protected:
-  void start(Server::Limits limits = {}) {
-    limits.workers = 4;
+  void start(Server::Limits limits = {}, int keep_alive_seconds = kKeepAliveSeconds) {
+    if (limits.workers == Server::Limits{}.workers) limits.workers = 4;
     server_ = std::make_unique<Server>(limits);
     tune(*server_, 64 * 1024);
+    server_->set_keep_alive_timeout(keep_alive_seconds);
     server_->set_read_timeout(30, 0);
     server_->Post("/echo", [](const httplib::Request& req, httplib::Response& res) {
       send_json(res, 200, {{"bytes", req.body.size()}});
@@ -296,6 +297,36 @@ TEST_F(ServerTest, SlowHeadersHoldNoWorkerAndTimeOut) {
   // A head not finished within the time-out is answered 408 and closed.
   std::string answer = slow.front()->read_all();
   EXPECT_EQ(status_of(answer), 408) << answer;
+}
+
+// A request that reaches an idle connection just as its keep-alive time runs
+// out is answered, not lost with the connection; and clients are told the
+// time so that they close first.
+TEST_F(ServerTest, AnIdleConnectionWithARequestWaitingIsServedNotClosed) {
+  Server::Limits limits;
+  limits.workers = 1;  // held by /hold, so the late request waits past the idle deadline
+  limits.standing_workers = 1;
+  start(limits, 1);
+  RawClient idle(port_);
+  ASSERT_TRUE(idle.send("GET /hello HTTP/1.1\r\nHost: x\r\n\r\n"));
+  std::string first;
+  char buf[4096];
+  while (first.find("\r\n\r\nhi") == std::string::npos) {
+    ssize_t n = ::recv(idle.fd(), buf, sizeof buf, 0);
+    ASSERT_GT(n, 0) << first;
+    first.append(buf, static_cast<size_t>(n));
+  }
+  EXPECT_NE(first.find("Keep-Alive: timeout=1"), std::string::npos) << first;
+  RawClient holder(port_);
+  ASSERT_TRUE(holder.send("GET /hold HTTP/1.1\r\nHost: x\r\n\r\n"));
+  ASSERT_TRUE(testing::eventually([&] { return holding_ == 1; }, 5s));
+  ASSERT_TRUE(idle.send("GET /hello HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"));
+  std::this_thread::sleep_for(1500ms);  // the idle deadline passes while the request waits
+  release_ = true;
+  std::string answer = idle.read_all();
+  EXPECT_EQ(status_of(answer), 200) << answer;
+  EXPECT_NE(answer.find("\r\n\r\nhi"), std::string::npos) << answer;
+  EXPECT_EQ(status_of(holder.read_all()), 200);
 }
 
 TEST_F(ServerTest, ServeBytesRunsPipelinedRequestsThroughTheRoutes) {

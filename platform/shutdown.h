@@ -14,7 +14,8 @@ namespace vt::shutdown {
 using Id = std::uint64_t;
 
 // A hook runs on the watcher thread, once, while other threads still run; it
-// must not wait long (the children are ended after the hooks either way).
+// must not wait longer than its own bounded stop (a drain's grace period):
+// the children are ended after the hooks either way.
 Id add_hook(std::function<void()> hook);
 void remove_hook(Id id);
 // Runs (and removes) every hook, newest first. The watcher calls it.

@@ -15,6 +15,8 @@ DEBIAN_PACKAGES=(
   clang-16 libclang-rt-16-dev
   python3-botocore
 )
+# The multi-host test's world: network namespaces, a bridge and packet faults.
+DEBIAN_PACKAGES+=(iproute2 nftables)
 # Icons drawn at build time, the desktop entry check and the Debian package.
 DEBIAN_PACKAGES+=(librsvg2-bin imagemagick icnsutils desktop-file-utils dpkg-dev)
 

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Sets everything up on a fresh machine, builds, and starts the node host on
-# 127.0.0.1:5001 (arguments go to node-host, e.g. --port 5005).
+# Sets everything up on a fresh machine, builds the programs it runs, and
+# starts the node host on 127.0.0.1:5001 (arguments go to node-host, e.g.
+# --port 5005). SANDBOX_DIR moves the sandbox's files (default build/sandbox).
 #
 # With your own settings (app_config.json or .env in the repository folder) the
 # node host runs against the services they configure. Without them it starts in
@@ -35,22 +36,46 @@ EOF
 esac
 cd "$(dirname "$0")/.."
 root="$PWD"
-if [ "$(id -u)" = 0 ]; then scripts/install-deps.sh; else sudo scripts/install-deps.sh; fi
-scripts/build.sh Release
-
+sandbox="${SANDBOX_DIR:-$root/build/sandbox}"
+mode=sandbox
 if [ "${1:-}" = autopilot ]; then
+  mode=autopilot
+elif [ -f app_config.json ] || [ -f .env ]; then
+  mode=own
+fi
+
+# One sandbox at a time: a second one would rewrite the running one's access
+# code and simulator address (and then fail to bind its port). The lock is held
+# by this script and the programs it starts, so it ends with the sandbox.
+if [ "$mode" = sandbox ]; then
+  mkdir -p "$sandbox"
+  exec 9> "$sandbox/run.lock"
+  if ! flock -n 9; then
+    echo "❌ A sandbox started by scripts/run.sh is already running (its files are in $sandbox)." >&2
+    echo "   Stop it first (Ctrl+C where it runs), or give this one your own app_config.json or .env." >&2
+    exit 1
+  fi
+fi
+
+if [ "$(id -u)" = 0 ]; then scripts/install-deps.sh; else sudo scripts/install-deps.sh; fi
+# Only the programs that run here: the tests and benchmarks are for scripts/test.sh.
+case "$mode" in
+  autopilot) scripts/build.sh Release -- autopilot platform-sim ;;
+  own) scripts/build.sh Release -- node-host ;;
+  *) scripts/build.sh Release -- node-host platform-sim ;;
+esac
+
+if [ "$mode" = autopilot ]; then
   shift
   exec scripts/sandbox-autopilot.sh build/bin "$@"
 fi
 
-if [ -f app_config.json ] || [ -f .env ]; then
+if [ "$mode" = own ]; then
   echo "Using your settings from $root ($( [ -f app_config.json ] && echo app_config.json || echo .env ))"
   exec build/bin/node-host "$@"
 fi
 
 # ---- sandbox mode ----------------------------------------------------------
-sandbox="$root/build/sandbox"
-mkdir -p "$sandbox"
 user="sandbox"
 code="$(od -An -N4 -tu4 /dev/urandom | tr -d ' \n')"
 code="${code: -6}"

@@ -330,11 +330,27 @@ void reply(httplib::Response& res, int status, const Json& body) { reply_json(re
 
 void reply_error(httplib::Response& res, const PgError& e) { reply(res, e.status, e.body); }
 
-long long next_id(const Json& rows) {
-  long long max_id = 0;
-  for (const auto& r : rows)
-    if (r.contains("id") && r["id"].is_number_integer()) max_id = std::max(max_id, r["id"].get<long long>());
-  return max_id + 1;
+// A table's next row number, as a sequence gives it: the last one plus one,
+// kept per table, so that an insert costs the same however long the table
+// is. The rows are scanned once, when a table is first numbered (or after
+// its rows were replaced).
+long long next_id(Json& data, const std::string& table, const Json& rows) {
+  Json& next = data["supabase_next_id"];
+  if (!next.contains(table)) {
+    long long max_id = 0;
+    for (const auto& r : rows)
+      if (r.contains("id") && r["id"].is_number_integer()) max_id = std::max(max_id, r["id"].get<long long>());
+    next[table] = max_id + 1;
+  }
+  return next[table].get<long long>();
+}
+
+// An inserted row's own number moves the sequence past it.
+void numbered(Json& data, const std::string& table, const Json& row) {
+  if (!row.contains("id") || !row["id"].is_number_integer()) return;
+  Json& next = data["supabase_next_id"][table];
+  const long long after = row["id"].get<long long>() + 1;
+  if (!next.is_number_integer() || next.get<long long>() < after) next = after;
 }
 
 // Runs one request against the tables, under the simulator's data lock.
@@ -357,6 +373,8 @@ void handle(PlatformSim& sim, const httplib::Request& req, httplib::Response& re
       reply_error(res, pg_error(404, "PGRST205", "Could not find the table 'public." + table + "' in the schema cache"));
       return;
     }
+    // Made before `rows` is taken: a new member would move the others.
+    if (!data.contains("supabase_next_id")) data["supabase_next_id"] = Json::object();
     Json& rows = data["supabase"][table];
     Query query;
     if (auto err = parse_query(data, table, req, query)) {
@@ -414,7 +432,9 @@ void handle(PlatformSim& sim, const httplib::Request& req, httplib::Response& re
           for (const auto& col : *query.columns) kept[col] = item.contains(col) ? item[col] : Json();
           item = kept;
         }
-        if (has_column(data, table, "id") && (!item.contains("id") || item["id"].is_null())) item["id"] = next_id(rows);
+        if (has_column(data, table, "id") && (!item.contains("id") || item["id"].is_null()))
+          item["id"] = next_id(data, table, rows);
+        numbered(data, table, item);
         if (has_column(data, table, "created_at") && !item.contains("created_at"))
           item["created_at"] = timeutil::iso_utc_now();
         for (const auto& col : data["supabase_schema"][table])
@@ -470,6 +490,7 @@ void set_table_rows(PlatformSim& sim, const std::string& table, const std::vecto
   sim.with_data([&](Json& data) {
     ensure_tables(data);
     data["supabase"][table] = rows;
+    if (data.contains("supabase_next_id")) data["supabase_next_id"].erase(table);
     if (!data["supabase_schema"].contains(table)) data["supabase_schema"][table] = Json::array();
     Json& cols = data["supabase_schema"][table];
     for (const auto& row : rows)

@@ -399,5 +399,28 @@ TEST(BrowserSessionTest, a_browser_that_cannot_start_leaves_nothing) {
   EXPECT_TRUE(fs::is_empty(tmp.path()));
 }
 
+// The driver (and so the browser, which inherits its environment) gets the
+// display and nothing secret of the node host.
+TEST(BrowserSessionTest, the_driver_gets_the_display_and_no_secrets) {
+  testing::TempDir tmp;
+  auto driver = tmp.write("driver.sh", "#!/bin/sh\nenv > \"$(dirname \"$0\")/env.txt\"\nexit 1\n");
+  fs::permissions(driver, fs::perms::owner_all);
+  env::ScopedEnv env;
+  env.set("TMPDIR", tmp.str())
+      .set("DISPLAY", ":99")
+      .set("SECRET_KEY", "session-signing-secret")
+      .set("BREVANE_TOKEN", "platform-token")
+      .set("ANTHROPIC_API_KEY", "sk-ant")
+      .set("AWS_SECRET_ACCESS_KEY", "aws-secret");
+  BrowserProfile profile;
+  profile.driver_path = driver.string();
+  EXPECT_THROW(BrowserSession::start(profile), BrowserError);
+  const std::string seen = testing::read_file(tmp.path() / "env.txt");
+  EXPECT_NE(seen.find("DISPLAY=:99\n"), std::string::npos) << seen;
+  EXPECT_NE(seen.find("PATH="), std::string::npos) << seen;
+  for (const char* secret : {"session-signing-secret", "platform-token", "sk-ant", "aws-secret"})
+    EXPECT_EQ(seen.find(secret), std::string::npos) << secret;
+}
+
 }  // namespace
 }  // namespace vt::browser

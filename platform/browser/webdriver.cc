@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "platform/browser/run_folders.h"
 #include "platform/env.h"
 #include "platform/http_client.h"
 #include "platform/json.h"
@@ -95,12 +96,12 @@ std::unique_ptr<BrowserSession> BrowserSession::start(const BrowserProfile& prof
   s->command_timeout_ = profile.command_timeout;
   s->page_load_timeout_ = profile.page_load_timeout;
   try {
-    std::string base = env::get_or("TMPDIR", "");
-    if (base.empty()) base = "/tmp";
+    const std::string base = run_folder_parent().string();
     std::string templ = (fs::path(base) / "vt-browser-XXXXXX").string();
     if (!::mkdtemp(templ.data())) throw BrowserError("Browser could not start: cannot create a temporary folder in " + base);
     s->run_dir_ = templ;
     s->run_dir_guard_ = shutdown::add_folder(templ);  // removed also when the process is interrupted
+    mark_run_folder(templ);  // and by its owner's next start if the process is killed
     fs::create_directories(fs::path(s->run_dir_) / "tmp");
     s->profile_dir_ = profile.user_data_dir.empty() ? (fs::path(s->run_dir_) / "profile").string()
                                                     : profile.user_data_dir;
@@ -120,7 +121,11 @@ std::unique_ptr<BrowserSession> BrowserSession::start(const BrowserProfile& prof
 void BrowserSession::start_driver(const BrowserProfile& profile) {
   std::string driver = profile.driver_path;
   if (driver.empty()) driver = "chromedriver";
-  auto environment = env::snapshot();
+  // The driver and the browser get the desktop's variables and the network's
+  // proxy settings, none of the node host's keys and tokens.
+  auto environment = env::child_environment({"DISPLAY", "XAUTHORITY", "WAYLAND_DISPLAY", "XDG_RUNTIME_DIR",
+                                              "DBUS_SESSION_BUS_ADDRESS", "LC_ALL", "LC_CTYPE", "http_proxy",
+                                              "https_proxy", "no_proxy", "HTTP_PROXY", "HTTPS_PROXY", "NO_PROXY"});
 #ifdef __linux__
   if (!profile.headless && environment["DISPLAY"].empty() && environment["WAYLAND_DISPLAY"].empty())
     throw BrowserError("Browser could not start: no display for a visible browser (DISPLAY is not set)");

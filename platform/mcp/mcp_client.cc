@@ -44,13 +44,7 @@ bool is_supported_protocol_version(std::string_view version) {
   return false;
 }
 
-std::map<std::string, std::string> default_environment() {
-  static const char* const kNames[] = {"HOME", "LOGNAME", "PATH", "SHELL", "TERM", "USER", "LANG", "TMPDIR"};
-  std::map<std::string, std::string> out;
-  for (const char* name : kNames)
-    if (auto v = env::get(name)) out[name] = *v;
-  return out;
-}
+std::map<std::string, std::string> default_environment() { return env::child_environment(); }
 
 Deadline deadline_in(std::chrono::milliseconds limit) { return SteadyClock::now() + limit; }
 

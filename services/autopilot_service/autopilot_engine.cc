@@ -50,7 +50,10 @@ Json result(const std::string& status, const std::string& message) {
   return r;
 }
 
-double seconds_between(std::chrono::system_clock::time_point from, std::chrono::system_clock::time_point to) {
+// Durations come from the monotonic clock: a jump of the wall clock (a
+// correction, a change of summer time by hand) must not read as a cycle of
+// hours. Start times shown to people stay on the wall clock.
+double seconds_between(std::chrono::steady_clock::time_point from, std::chrono::steady_clock::time_point to) {
   return std::chrono::duration<double>(to - from).count();
 }
 
@@ -70,7 +73,8 @@ struct AutopilotEngine::Shared {
   std::optional<std::string> last_error;
   std::optional<std::string> current_cycle_id;
   std::optional<std::chrono::system_clock::time_point> start_time;
-  std::chrono::system_clock::time_point cycle_start_time;
+  std::chrono::steady_clock::time_point start_steady;
+  std::chrono::steady_clock::time_point cycle_start_time;
   long long stats_total = 0, stats_successful = 0, stats_failed = 0;
   double stats_average = 0, stats_last = 0, stats_runtime = 0;
 
@@ -205,7 +209,7 @@ bool AutopilotEngine::Shared::run_cycle() {
     id = fmt::format("cycle_{}_{}", total_cycles,
                      std::chrono::duration_cast<seconds>(now.time_since_epoch()).count());
     current_cycle_id = id;
-    cycle_start_time = now;
+    cycle_start_time = clock->steady_now();
   }
   log->info("🔄 Starting cycle {} (ID: {})", number, id);
   try {
@@ -238,7 +242,7 @@ bool AutopilotEngine::Shared::run_cycle() {
   double took;
   {
     std::lock_guard lock(mutex);
-    took = seconds_between(cycle_start_time, clock->now());
+    took = seconds_between(cycle_start_time, clock->steady_now());
   }
   log->info("✅ Cycle {} completed successfully in {:.2f}s", number, took);
   return true;
@@ -246,15 +250,14 @@ bool AutopilotEngine::Shared::run_cycle() {
 
 void AutopilotEngine::Shared::update_stats(bool success) {
   std::lock_guard lock(mutex);
-  auto now = clock->now();
   stats_total = total_cycles;
-  double t = seconds_between(cycle_start_time, now);
+  double t = seconds_between(cycle_start_time, clock->steady_now());
   stats_last = t;
   const auto count = static_cast<double>(stats_total);
   stats_average = stats_total > 0 ? (stats_average * (count - 1) + t) / count : t;
   if (success) ++stats_successful;
   else ++stats_failed;
-  stats_runtime = start_time ? seconds_between(*start_time, now) : 0.0;
+  stats_runtime = start_time ? seconds_between(start_steady, clock->steady_now()) : 0.0;
 }
 
 bool AutopilotEngine::Shared::back_off() {
@@ -338,6 +341,7 @@ Json AutopilotEngine::start_engine() {
     std::lock_guard lock(s.mutex);
     s.engine_state = "starting";
     s.start_time = s.clock->now();
+    s.start_steady = s.clock->steady_now();
   }
   s.stop_event.reset();
   {
@@ -412,7 +416,7 @@ Json AutopilotEngine::get_engine_status() const {
     status["last_error"] = s.last_error ? Json(*s.last_error) : Json(nullptr);
     status["current_cycle_id"] = s.current_cycle_id ? Json(*s.current_cycle_id) : Json(nullptr);
     status["start_time"] = s.start_time ? Json(timeutil::iso_local(*s.start_time)) : Json(nullptr);
-    status["uptime_seconds"] = s.start_time ? seconds_between(*s.start_time, s.clock->now()) : 0.0;
+    status["uptime_seconds"] = s.start_time ? seconds_between(s.start_steady, s.clock->steady_now()) : 0.0;
     Json stats = Json::object();
     stats["total_cycles"] = s.stats_total;
     stats["successful_cycles"] = s.stats_successful;

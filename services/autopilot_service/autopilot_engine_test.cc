@@ -21,7 +21,7 @@ namespace {
 using namespace std::chrono;
 // A cycle service whose cycles take 10 fake seconds, hang until they are
 // cancelled or released, or stay stuck until released, as scripted per cycle
-// ("ok", "hang" or "stuck"; "ok" when the script is used up). It notes any overlap of a cycle with a reset or another cycle.
+// ("ok", "jump", "hang" or "stuck"; "ok" when the script is used up). It notes any overlap of a cycle with a reset or another cycle.
 class FakeCycle : public CycleService {
  public:
   explicit FakeCycle(std::shared_ptr<Clock> clock) : clock_(std::move(clock)) {}
@@ -51,6 +51,8 @@ class FakeCycle : public CycleService {
       while (!(step == "hang" && cancelled) && !release && steady_clock::now() < deadline)
         std::this_thread::sleep_for(milliseconds{1});
     } else {
+      if (step == "jump")  // the wall clock is set two hours ahead during the cycle
+        if (auto fake = std::dynamic_pointer_cast<FakeClock>(clock_)) fake->set_now(fake->now() + hours{2});
       clock_->sleep_for(seconds{10});
     }
     in_cycle = false;
@@ -158,6 +160,26 @@ TEST_F(AutopilotEngineTest, cycle_limit_runs_each_cycle_then_waits_and_stops) {
   ASSERT_TRUE(wait_state(*engine, "stopped"));
   EXPECT_EQ(cycle_->starts, 2);
   EXPECT_EQ(count(engine_lines(capture), "Reached maximum cycles (2)"), 2);
+}
+
+// A cycle's figures are measured on the monotonic clock: a jump of the wall
+// clock during a cycle does not read as hours of work.
+TEST_F(AutopilotEngineTest, cycle_figures_ignore_a_wall_clock_jump) {
+  EngineSettings s;
+  s.max_cycles = 1;
+  s.enable_pause_between_cycles = false;
+  cycle_->script = {"jump"};
+  auto engine = make(s);
+  const auto wall_start = clock_->now();
+  engine->start_engine();
+  ASSERT_TRUE(wait_state(*engine, "stopped"));
+  EXPECT_GE(clock_->now() - wall_start, hours{2});
+  auto status = engine->get_engine_status();
+  for (const char* figure : {"last_cycle_time", "average_cycle_time", "total_runtime"}) {
+    EXPECT_GE(status["cycle_stats"][figure].get<double>(), 10.0) << figure;
+    EXPECT_LE(status["cycle_stats"][figure].get<double>(), 13.0) << figure;
+  }
+  EXPECT_LE(status["uptime_seconds"].get<double>(), 13.0);
 }
 
 TEST_F(AutopilotEngineTest, timed_out_cycles_back_off_and_never_overlap) {

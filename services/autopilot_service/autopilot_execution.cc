@@ -236,11 +236,9 @@ AutopilotService::Attempt AutopilotService::_attempt_with_orchestrator(const Jso
     size_t length = text::char_count(attempt.answer);
     if (!retry) {
       print_line(fmt::format("    ✅ Orchestrator response received ({} chars)", length));
-      if (supabase_service_ && !attempt.answer.empty()) {
-        (void)supabase_service_->create_node_note(Json(field_value(event, "id")), attempt.answer,
-                                                  Json(field_value(event, "task_id")));
+      if (!attempt.answer.empty() &&
+          _record_note(Json(field_value(event, "id")), Json(field_value(event, "task_id")), attempt.answer))
         print_line("    💾 Response saved to node_note table");
-      }
     }
     attempt.ok = true;
   } catch (const std::exception& e) {
@@ -251,9 +249,7 @@ AutopilotService::Attempt AutopilotService::_attempt_with_orchestrator(const Jso
       print_line("    ❌ Retry failed: " + attempt.error);
     } else {
       print_line("    ❌ " + attempt.error);
-      if (supabase_service_)
-        (void)supabase_service_->create_node_note(Json(field_value(event, "id")), attempt.error,
-                                                  Json(field_value(event, "task_id")));
+      (void)_record_note(Json(field_value(event, "id")), Json(field_value(event, "task_id")), attempt.error);
     }
   }
   return attempt;
@@ -312,11 +308,9 @@ Json AutopilotService::_execute_workflow_event(const Json& event) {
         answer = second.answer;
         print_line(fmt::format("    ✅ Retry successful: Orchestrator response received ({} chars)",
                                text::char_count(answer)));
-        if (supabase_service_ && !answer.empty()) {
-          (void)supabase_service_->create_node_note(Json(event_id), "[RETRY SUCCESS] " + answer,
-                                                    Json(field_value(event, "task_id")));
+        if (!answer.empty() &&
+            _record_note(Json(event_id), Json(field_value(event, "task_id")), "[RETRY SUCCESS] " + answer))
           print_line("    💾 Retry response saved to node_note table");
-        }
         Json r = executed_record(answer);
         _mark_node_event_completed(event_id, "Successfully executed on retry: " + summary +
                                                  " (First attempt failed: " + first_error + ")" +

@@ -3,6 +3,8 @@
 #include "platform/value_text.h"
 #include "platform/json_parse.h"
 
+#include <utility>
+
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
@@ -34,7 +36,8 @@ AutopilotService::AutopilotService(bool enable_supabase, AutopilotServiceDeps de
                                           : [](std::chrono::system_clock::time_point t, std::string* abbr) {
                                               return timeutil::machine_offset_at(t, abbr);
                                             }),
-      log_(log::get("autopilot_service")) {
+      log_(log::get("autopilot_service")),
+      held_(log_) {
   // State store: kept only when it answers.
   if (enable_supabase) {
     try {
@@ -45,6 +48,11 @@ AutopilotService::AutopilotService(bool enable_supabase, AutopilotServiceDeps de
         log_->info("✅ Supabase state tracking enabled (autopilot_state + node_event)");
       } else {
         log_->warn("⚠️ Supabase connection failed - state tracking disabled");
+        if (store && store->enabled()) {
+          log_->info("The connection is tested again at each cycle's launch; answers are held until then");
+          unreachable_store_ = std::move(store);
+          store_just_tested_ = true;
+        }
       }
     } catch (const std::exception& e) {
       log_->warn("⚠️ Failed to initialize Supabase service: {}", e.what());
@@ -133,11 +141,66 @@ void AutopilotService::_mark_node_event_in_progress(const Json& event_id, const 
 }
 
 void AutopilotService::_mark_node_event_completed(const Json& event_id, const std::string& log_message) {
-  _update_node_event_status(event_id, "completed", log_message);
+  record_final_mark_(event_id, "completed", log_message);
 }
 
 void AutopilotService::_mark_node_event_failed(const Json& event_id, const std::string& log_message) {
-  _update_node_event_status(event_id, "failed", log_message);
+  record_final_mark_(event_id, "failed", log_message);
+}
+
+// --- results the store did not take ---
+
+bool AutopilotService::_record_note(const Json& event_id, const Json& task_id, const std::string& note) {
+  if (!supabase_service_ && !unreachable_store_) return false;  // no store configured: nothing to keep
+  if (supabase_service_ && !held_.holds(event_id) && supabase_service_->create_node_note(event_id, note, task_id))
+    return true;
+  held_.hold_note(event_id, task_id, note);
+  print_line("    📥 The state store did not take the note; it is held for a later cycle");
+  return false;
+}
+
+void AutopilotService::record_final_mark_(const Json& event_id, const std::string& status,
+                                          const std::string& log_message) {
+  if (status == "completed") held_.completed(event_id);
+  if (!supabase_service_ && !unreachable_store_) return;
+  if (supabase_service_ && !held_.holds(event_id) &&
+      supabase_service_->update_node_event_status(event_id, status, log_message))
+    return;
+  held_.hold_mark(event_id, status, log_message);
+  log_->warn("Event {} is {}, but the state store did not take the mark; it is held for a later cycle",
+             value_text(event_id), status);
+}
+
+void AutopilotService::reconnect_state_store_() {
+  if (!unreachable_store_) return;
+  if (std::exchange(store_just_tested_, false)) return;
+  if (!unreachable_store_->test_connection()) {
+    log_->warn("⚠️ Supabase still unreachable - state tracking stays off for this cycle ({} events' results held)",
+               held_.held_events());
+    return;
+  }
+  supabase_service_ = std::move(unreachable_store_);
+  log_->info("✅ Supabase reachable again - state tracking enabled (autopilot_state + node_event)");
+  print_line("✅ The state store answers again: state tracking is back on");
+}
+
+void AutopilotService::write_held_results_() {
+  if (!supabase_service_ || held_.held_events() == 0) return;
+  const std::size_t before = held_.held_events();
+  HeldResults::Store store{
+      [this](const Json& id, const std::string& note, const Json& task) {
+        return supabase_service_->create_node_note(id, note, task);
+      },
+      [this](const Json& id, const std::string& status, const std::string& log) {
+        return supabase_service_->update_node_event_status(id, status, log);
+      }};
+  const std::size_t written = held_.write(store);
+  if (written > 0) {
+    log_->info("📝 Wrote the held results of {} of {} events to the state store", written, before);
+    print_line(fmt::format("📝 Wrote the held results of {} events to the state store", written));
+  }
+  if (held_.held_events() > 0)
+    log_->warn("⚠️ The results of {} events are still held for the state store", held_.held_events());
 }
 
 void AutopilotService::enter_state_(AutopilotState state, const std::string& header, const std::string& what,
@@ -152,6 +215,8 @@ void AutopilotService::enter_state_(AutopilotState state, const std::string& hea
 
 Json AutopilotService::start_autopilot() {
   log_->info("Starting autopilot finite state machine");
+  reconnect_state_store_();
+  write_held_results_();
   print_line("🚀 Launching autopilot server...");
   log_->info("State: LAUNCH - Launching autopilot server");
   _mark_state_in_progress(AutopilotState::LAUNCH, "Autopilot server launching");
@@ -400,6 +465,13 @@ void AutopilotService::_get_event_workflows() {
         if (is_status_completed(event)) {
           print_line(fmt::format("    ⏭️ Skipping completed event {}: {}", id, summary));
           log_->info("Skipping completed event {}: {}", id, summary);
+          skipped.push_back(event);
+        } else if (has_value(event, "id") && held_.ran_here(event.at("id"))) {
+          // Listed as unfinished only because its record lags: running it
+          // again would do its work twice.
+          print_line(fmt::format("    ⏭️ Skipping event {} (ran already, its record is on its way): {}", id, summary));
+          log_->info("Skipping event {}: it ran in this autopilot already (status listed: {})", id,
+                     field_text(event, "status", "unknown"));
           skipped.push_back(event);
         } else {
           log_->debug("Including event {} with status '{}': {}", id, field_text(event, "status", "unknown"), summary);

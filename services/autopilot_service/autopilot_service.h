@@ -21,6 +21,7 @@
 #include "platform/clock.h"
 #include "platform/json.h"
 #include "services/autopilot_service/autopilot_states.h"
+#include "services/autopilot_service/held_results.h"
 
 namespace spdlog {
 class logger;
@@ -128,6 +129,9 @@ class AutopilotService : public CycleService {
   void _mark_node_event_in_progress(const Json& event_id, const std::string& log_message = "");
   void _mark_node_event_completed(const Json& event_id, const std::string& log_message = "");
   void _mark_node_event_failed(const Json& event_id, const std::string& log_message = "");
+  // An event's answer or error as a note; held for a later cycle when the
+  // configured store does not take it. True when it was written now.
+  bool _record_note(const Json& event_id, const Json& task_id, const std::string& note);
 
  private:
   struct Attempt;
@@ -161,6 +165,12 @@ class AutopilotService : public CycleService {
   void _rest();
 
   Attempt _attempt_with_orchestrator(const Json& event, bool retry);
+  // An event's final mark, held like a note when the store does not take it.
+  void record_final_mark_(const Json& event_id, const std::string& status, const std::string& log_message);
+  // At a cycle's launch: the unreachable store tested again, then what earlier
+  // cycles could not write.
+  void reconnect_state_store_();
+  void write_held_results_();
   Json _execute_workflow_event(const Json& event);
 
   std::shared_ptr<http::Client> http_;
@@ -174,6 +184,11 @@ class AutopilotService : public CycleService {
   Json events_ = Json::array();
   Json session_data_ = Json::object();
   std::unique_ptr<SupabaseStateService> supabase_service_;
+  // A configured store that did not answer the connection test: tested
+  // again at each cycle's launch until it answers.
+  std::unique_ptr<SupabaseStateService> unreachable_store_;
+  bool store_just_tested_ = false;  // the constructor's test stands for the first launch
+  HeldResults held_;
   std::unique_ptr<EventOrchestrator> orchestrator_service_;
 };
 

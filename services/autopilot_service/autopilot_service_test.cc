@@ -492,6 +492,56 @@ TEST_F(AutopilotServiceTest, fresh_summary_and_waits_announced_in_the_largest_un
   }
 }
 
+// A state store that fails (down at the start, or refusing the writes of one
+// cycle) loses no answer and runs no event twice: what a cycle could not write
+// is held and written at the next cycle's launch, and an event listed again as
+// unfinished because its marks failed is not run again.
+TEST_F(AutopilotServiceTest, store_outage_holds_results_and_runs_no_event_twice) {
+  const std::string rest = std::string(sim::kSupabasePrefix) + "/rest/v1/";
+  struct Case {
+    const char* name;
+    bool down_at_start;  // else only the cycle's writes fail
+  } cases[] = {{"down at the start", true}, {"writes refused", false}};
+  for (const auto& c : cases) {
+    Json seed;
+    seed["generated_task_events"][kPerson] = {event(201, 21, "pending", "Outage", std::nullopt)};
+    seed["task_events"] = Json::object();
+    seed["supabase"]["node_event"] = {{{"id", 201}, {"status", "pending"}}};
+    start_sim(seed);
+    ScriptedOrchestrator orchestrator;
+    orchestrator.script["Outage"] = {"answer one", "answer two"};
+    if (c.down_at_start) sim_->inject({"", rest, 503, "{}", "application/json", 0ms, 1000});
+    auto service = make(true, &orchestrator);
+    EXPECT_EQ(service->has_state_store(), !c.down_at_start) << c.name;
+    if (!c.down_at_start) {
+      sim_->inject({"POST", rest + "node_note", 503, "{}", "application/json", 0ms, 1000});
+      sim_->inject({"PATCH", rest + "node_event", 503, "{}", "application/json", 0ms, 1000});
+    }
+    ::testing::internal::CaptureStdout();
+    service->start_autopilot();
+    std::string first = ::testing::internal::GetCapturedStdout();
+    EXPECT_EQ(orchestrator.prompts.size(), 1u) << c.name;
+    EXPECT_EQ(first.find("💾 Response saved"), std::string::npos) << c.name;
+
+    // The store is back; the cloud lists the event again as unfinished.
+    sim_->clear_faults();
+    mark();
+    ::testing::internal::CaptureStdout();
+    service->reset_autopilot();
+    service->start_autopilot();
+    std::string second = ::testing::internal::GetCapturedStdout();
+    EXPECT_TRUE(service->has_state_store()) << c.name;
+    EXPECT_EQ(second.find("state tracking is back on") != std::string::npos, c.down_at_start) << c.name;
+    EXPECT_NE(second.find("📝 Wrote the held results of 1 events to the state store"), std::string::npos)
+        << c.name << second;
+    EXPECT_NE(second.find("⏭️ Skipping event 201 (ran already"), std::string::npos) << c.name << second;
+    EXPECT_EQ(orchestrator.prompts.size(), 1u) << c.name;
+    EXPECT_EQ(notes()["201"], std::vector<std::string>{"answer one"}) << c.name;
+    auto statuses = event_statuses()["201"];
+    EXPECT_EQ(std::count(statuses.begin(), statuses.end(), "completed"), 1) << c.name;
+  }
+}
+
 // A time past the wall clock's range (April 2262) used to overflow into the
 // past and run the event at once; it waits, and says why it waits so long.
 TEST_F(AutopilotServiceTest, event_due_past_the_clocks_range_waits) {

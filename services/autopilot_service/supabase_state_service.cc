@@ -3,7 +3,9 @@
 #include "platform/json_parse.h"
 #include "platform/value_text.h"
 
+#include <algorithm>
 #include <exception>
+#include <random>
 #include <initializer_list>
 #include <type_traits>
 
@@ -77,6 +79,7 @@ SupabaseStateService::SupabaseStateService(const std::string& supabase_url, cons
   enabled_ = true;
   while (!supabase_url_.empty() && supabase_url_.back() == '/') supabase_url_.pop_back();
   base_url_ = supabase_url_ + "/rest/v1";
+  retry_ = retry_policy_from_env();
   headers_ = {{"apikey", api_key_},
               {"Authorization", "Bearer " + api_key_},
               {"Content-Type", "application/json"},
@@ -117,6 +120,22 @@ void SupabaseStateService::setup_fernet_() {
 
 void SupabaseStateService::set_timeout_for_testing(std::chrono::milliseconds timeout) { timeout_ = timeout; }
 
+SupabaseStateService::RetryPolicy SupabaseStateService::retry_policy_from_env() {
+  RetryPolicy policy;
+  const std::string v = text::trim(env::get_or("STATE_STORE_RETRY_SECONDS"));
+  if (v.empty()) return policy;
+  try {
+    size_t used = 0;
+    const double seconds = std::stod(v, &used);
+    if (used != v.size() || !(seconds >= 0)) throw std::invalid_argument(v);
+    policy.window = std::chrono::duration_cast<std::chrono::milliseconds>(clamp_wait(std::chrono::duration<double>(seconds)));
+  } catch (const std::exception&) {
+    logger()->warn("STATE_STORE_RETRY_SECONDS must be a number of seconds, not '{}'; using {}", v,
+                   policy.window.count() / 1000);
+  }
+  return policy;
+}
+
 std::string SupabaseStateService::utc_now_text_() const { return timeutil::iso_utc(clock_->now()); }
 
 http::Request SupabaseStateService::make_request_(const std::string& method, const std::string& table) const {
@@ -128,26 +147,97 @@ http::Request SupabaseStateService::make_request_(const std::string& method, con
   return req;
 }
 
+namespace {
+bool status_is(int status, std::initializer_list<int> ok) {
+  for (int s : ok)
+    if (status == s) return true;
+  return false;
+}
+
+// A failure worth another try: the request may not have arrived, or the
+// service (or a proxy before it) was briefly unable to answer.
+bool retryable(const http::Response& res) {
+  if (!res.transport_ok()) return true;
+  return res.status >= 500 || res.status == 408 || res.status == 429;
+}
+
+// Equal jitter: half the back-off fixed, half random, so that many clients
+// failing together do not all come back at the same moment.
+std::chrono::milliseconds jittered(std::chrono::milliseconds backoff) {
+  thread_local std::mt19937_64 random{std::random_device{}()};
+  const auto half = std::max<long long>(backoff.count() / 2, 1);
+  std::uniform_int_distribution<long long> pick(0, half);
+  return std::chrono::milliseconds(half + pick(random));
+}
+
+std::string failure_text(const http::Response& res) {
+  return res.transport_ok() ? std::to_string(res.status) + " - " + res.body : res.error_message;
+}
+}  // namespace
+
+// The line of a failed request: "{failure}: {code} - {body}", the network
+// error line (no connection, time-out) or the unexpected error line (any
+// other transport failure).
+void SupabaseStateService::log_failure_(const http::Response& res, const std::string& failure,
+                                        const std::string& subject) const {
+  if (res.error == http::ErrorKind::kTimeout || res.error == http::ErrorKind::kConnection)
+    logger()->error("❌ Network error {}: {}", subject, res.error_message);
+  else if (!res.transport_ok())
+    logger()->error("❌ Unexpected error {}: {}", subject, res.error_message);
+  else
+    logger()->error("{}: {} - {}", failure, res.status, res.body);
+}
+
 // Sends one request. Gives the answer when its status is one of `ok`; else
-// logs "{failure}: {code} - {body}", the network error line (no connection,
-// time-out) or the unexpected error line (any other transport failure) and
-// gives nullopt.
+// logs the failure and gives nullopt.
 std::optional<http::Response> SupabaseStateService::send_(const http::Request& request, std::initializer_list<int> ok,
                                                           const std::string& failure,
                                                           const std::string& subject) const {
   http::Response res = http_->send(request);
-  if (res.error == http::ErrorKind::kTimeout || res.error == http::ErrorKind::kConnection) {
-    logger()->error("❌ Network error {}: {}", subject, res.error_message);
-    return std::nullopt;
-  }
-  if (!res.transport_ok()) {
-    logger()->error("❌ Unexpected error {}: {}", subject, res.error_message);
-    return std::nullopt;
-  }
-  for (int s : ok)
-    if (res.status == s) return res;
-  logger()->error("{}: {} - {}", failure, res.status, res.body);
+  if (res.transport_ok() && status_is(res.status, ok)) return res;
+  log_failure_(res, failure, subject);
   return std::nullopt;
+}
+
+// A write that is retried while it fails on the way (see RetryPolicy). After a
+// failed try the request may still have landed, so before each new try
+// `landed()` asks the tables: true, it did (done); false, it did not (send
+// again); nullopt, the question itself failed (wait and ask again). Null
+// `landed`: the write is idempotent and is simply sent again. Retries log at
+// info; only the final outcome logs its usual line.
+bool SupabaseStateService::send_retrying_(const http::Request& request, std::initializer_list<int> ok,
+                                          const std::string& failure, const std::string& subject,
+                                          const std::function<std::optional<bool>()>& landed) const {
+  const auto first = clock_->steady_now();
+  auto backoff = retry_.first_backoff;
+  bool check = false;  // a try failed after it may have reached the tables
+  http::Response last;  // the last write's failure, which the final line reports
+  for (int attempt = 1;; ++attempt) {
+    std::optional<bool> found = check && landed ? landed() : std::optional<bool>(false);
+    if (found && *found) {
+      logger()->info("{}: an earlier try had reached the tables", subject);
+      return true;
+    }
+    std::string why = "could not look up whether an earlier try had reached the tables";
+    if (found) {
+      last = http_->send(request);
+      if (last.transport_ok() && status_is(last.status, ok)) return true;
+      if (!retryable(last)) {
+        log_failure_(last, failure, subject);
+        return false;
+      }
+      check = true;
+      why = failure_text(last);
+    }
+    const auto wait = jittered(backoff);
+    if (clock_->steady_now() + wait - first > retry_.window) {
+      log_failure_(last, failure, subject);
+      return false;
+    }
+    logger()->info("Retrying {} in {} ms (try {} failed: {})", subject, wait.count(), attempt, why);
+    clock_->sleep_for(std::chrono::duration_cast<Clock::Duration>(wait));
+    backoff = std::min(backoff * 2, retry_.max_backoff);
+  }
 }
 
 // A read: status 200 and a JSON array of rows.
@@ -304,7 +394,8 @@ bool SupabaseStateService::update_node_event_status(const Json& event_id, const 
     auto req = make_request_("PATCH", "node_event");
     req.query = {{"id", "eq." + id}};
     req.body = Json{{"status", status}}.dump();
-    if (!send_(req, {200, 204}, "❌ Failed to update node event " + id, subject)) return false;
+    // A status update is idempotent: sent again as it is.
+    if (!send_retrying_(req, {200, 204}, "❌ Failed to update node event " + id, subject, nullptr)) return false;
     logger()->info("✅ Updated node event {} to '{}'", id, status);
     return true;
   });
@@ -358,14 +449,30 @@ bool SupabaseStateService::create_node_note(const Json& event_id, const std::str
   const std::string subject = "creating node note for event " + id;
   const Shell shell{fmt::format("Supabase disabled - would create note for event {}", id), subject};
   return guarded(enabled_, shell, [&]() -> bool {
+    const std::string created_at = utc_now_text_();
     Json body = {{"event_id", event_id},
-                         {"note", note_content},
-                         {"created_at", utc_now_text_()},
-                         {"person_id", !person_id.empty() ? person_id : AutopilotConfig::PERSON_ID}};
+                 {"note", note_content},
+                 {"created_at", created_at},
+                 {"person_id", !person_id.empty() ? person_id : AutopilotConfig::PERSON_ID}};
     if (!json_is_empty(task_id)) body["task_id"] = task_id;
     auto req = make_request_("POST", "node_note");
     req.body = body.dump();
-    if (!send_(req, {200, 201}, "❌ Failed to create node note for event " + id, subject)) return false;
+    // The note's time is this client's own, to the microsecond: a note of
+    // this event with that time and this text is this very note, written by
+    // a try whose answer was lost.
+    auto landed = [&]() -> std::optional<bool> {
+      auto look = make_request_("GET", "node_note");
+      look.query = {{"select", "note"}, {"event_id", "eq." + id}, {"created_at", "eq." + created_at}};
+      auto res = http_->send(look);
+      if (!res.transport_ok() || res.status != 200) return std::nullopt;
+      auto rows = vt::parse_json(res.body, false);
+      if (!rows.is_array()) return std::nullopt;
+      for (const auto& row : rows)
+        if (row.is_object() && row.contains("note") && row["note"] == note_content) return true;
+      return false;
+    };
+    if (!send_retrying_(req, {200, 201}, "❌ Failed to create node note for event " + id, subject, landed))
+      return false;
     logger()->info("✅ Created node note for event {}", id);
     return true;
   });

@@ -10,6 +10,7 @@
 // built and keeps no connection or cache, so one instance may serve several
 // threads at once.
 #include <chrono>
+#include <functional>
 #include <initializer_list>
 #include <map>
 #include <memory>
@@ -125,10 +126,27 @@ class SupabaseStateService {
   // Test hook: a shorter time-out than the 10 seconds, for stalled-server tests.
   void set_timeout_for_testing(std::chrono::milliseconds timeout);
 
+  // Note writes and node_event status updates that fail on the way (no
+  // connection, a reset, a time-out, a 5xx, 408 or 429) are tried again with
+  // jittered, doubling back-off until `window` has passed since the first
+  // try; any other status is final at once. Other operations are tried once.
+  struct RetryPolicy {
+    std::chrono::milliseconds window{60000};  // 0: one try only
+    std::chrono::milliseconds first_backoff{250};
+    std::chrono::milliseconds max_backoff{8000};
+  };
+  // STATE_STORE_RETRY_SECONDS (a number of seconds, 0 for one try), else the default.
+  static RetryPolicy retry_policy_from_env();
+  void set_retry_policy(const RetryPolicy& policy) { retry_ = policy; }
+  const RetryPolicy& retry_policy() const { return retry_; }
+
  private:
   http::Request make_request_(const std::string& method, const std::string& table) const;
   std::optional<http::Response> send_(const http::Request& request, std::initializer_list<int> ok,
                                       const std::string& failure, const std::string& subject) const;
+  void log_failure_(const http::Response& res, const std::string& failure, const std::string& subject) const;
+  bool send_retrying_(const http::Request& request, std::initializer_list<int> ok, const std::string& failure,
+                      const std::string& subject, const std::function<std::optional<bool>()>& landed) const;
   std::optional<std::vector<Json>> read_rows_(const http::Request& request, const std::string& failure,
                                                         const std::string& subject) const;
   void setup_fernet_();
@@ -137,6 +155,7 @@ class SupabaseStateService {
   std::shared_ptr<http::Client> http_;
   std::shared_ptr<Clock> clock_;
   std::chrono::milliseconds timeout_{kRequestTimeout};
+  RetryPolicy retry_;
   std::string supabase_url_;
   std::string api_key_;
   bool enabled_ = false;

@@ -9,6 +9,7 @@
 #include "platform/clock.h"
 #include "platform/crypto/fernet.h"
 #include "platform/env.h"
+#include "platform/http_client.h"
 #include "platform/json.h"
 #include "platform/log.h"
 #include "platform/process.h"
@@ -36,8 +37,18 @@ class SupabaseStateServiceTest : public ::testing::Test {
   }
   void TearDown() override { AutopilotConfig::reset_for_testing(); }
 
-  SupabaseStateService client(const std::string& key = sim::kSupabaseSimApiKey) {
-    return SupabaseStateService(sim_.url(sim::kSupabasePrefix), key, nullptr, clock_);
+  // One try per operation, as the tables' own rules are tested here; the
+  // retries have tests of their own.
+  SupabaseStateService client(const std::string& key = sim::kSupabaseSimApiKey,
+                              std::shared_ptr<http::Client> http = nullptr) {
+    SupabaseStateService svc(sim_.url(sim::kSupabasePrefix), key, std::move(http), clock_);
+    svc.set_retry_policy({0ms, 250ms, 8000ms});
+    return svc;
+  }
+  SupabaseStateService retrying_client(std::shared_ptr<http::Client> http = nullptr) {
+    SupabaseStateService svc(sim_.url(sim::kSupabasePrefix), sim::kSupabaseSimApiKey, std::move(http), clock_);
+    EXPECT_EQ(svc.retry_policy().window, 60s);  // the default
+    return svc;
   }
   SupabaseStateService disabled_client() { return SupabaseStateService("", "", nullptr, clock_); }
   sim::RecordedRequest last_request() {
@@ -588,6 +599,113 @@ TEST_F(ConversationTest, EmptyMessagesAndMissingIds) {
   EXPECT_FALSE(svc.create_conversation_message("s1", "x"));
   EXPECT_TRUE(logs.has(err, "Both NODE_ID and PERSON_ID must be configured to create conversation messages"));
   EXPECT_TRUE(sim_.requests().empty());
+}
+
+
+// Passes requests on; the first `lose` POSTs reach the tables, but their
+// answers are lost on the way back (as a time-out).
+class LosingAnswers : public http::Client {
+ public:
+  explicit LosingAnswers(int lose) : lose_(lose) {}
+  http::Response send(const http::Request& request) override {
+    http::Response res = inner_->send(request);
+    if (request.method == "POST" && lose_ > 0) {
+      --lose_;
+      res = http::Response{};
+      res.error = http::ErrorKind::kTimeout;
+      res.error_message = "Timeout was reached";
+    }
+    return res;
+  }
+
+ private:
+  std::shared_ptr<http::Client> inner_ = http::default_client();
+  int lose_;
+};
+
+TEST_F(SupabaseStateServiceTest, NoteWritesAndEventUpdatesAreRetriedThroughShortFaults) {
+  struct Case {
+    std::string name;
+    sim::Fault fault;
+  };
+  const std::vector<Case> cases = {
+      {"503", sim::Fault{"", kRest, 503, "down", "text/plain", 0ms, 3}},
+      {"502 from a proxy", sim::Fault{"", kRest, 502, "<html>bad gateway</html>", "text/html", 0ms, 2}},
+      {"429", sim::Fault{"", kRest, 429, "slow down", "text/plain", 0ms, 1}},
+  };
+  for (const auto& c : cases) {
+    sim::set_table_rows(sim_, "node_note", {});
+    auto svc = retrying_client();
+    log::Capture logs;
+    sim_.inject(c.fault);
+    EXPECT_TRUE(svc.create_node_note(7, "the answer", 3)) << c.name << "\n" << logs.dump();
+    EXPECT_EQ(sim::table_rows(sim_, "node_note").size(), 1u) << c.name;
+    EXPECT_TRUE(logs.has(info, "✅ Created node note for event 7")) << c.name;
+    EXPECT_TRUE(logs.contains("Retrying creating node note for event 7 in ")) << c.name;
+    EXPECT_FALSE(logs.contains("❌")) << c.name << "\n" << logs.dump();
+    sim_.inject(c.fault);
+    EXPECT_TRUE(svc.mark_node_event_completed(7)) << c.name;
+    EXPECT_TRUE(logs.has(info, "✅ Updated node event 7 to 'completed'")) << c.name;
+  }
+  sim_.clear_faults();
+}
+
+TEST_F(SupabaseStateServiceTest, ANoteWhoseAnswerWasLostIsFoundNotWrittenTwice) {
+  {
+    log::Capture logs;
+    // Another note of the same event at the same time, with other text, is not this one.
+    clock_->advance(1s);
+    ASSERT_TRUE(client().create_node_note(7, "in progress", 3));
+    auto svc = retrying_client(std::make_shared<LosingAnswers>(1));
+    EXPECT_TRUE(svc.create_node_note(7, "the answer", 3)) << logs.dump();
+    auto rows = sim::table_rows(sim_, "node_note");
+    ASSERT_EQ(rows.size(), 2u) << logs.dump();
+    EXPECT_EQ(rows[1]["note"], "the answer");
+    EXPECT_TRUE(logs.contains("creating node note for event 7: an earlier try had reached the tables")) << logs.dump();
+  }
+}
+
+TEST_F(SupabaseStateServiceTest, RetriesEndAfterTheWindowWithThePartsLine) {
+  auto svc = retrying_client();
+  const auto sleeps_before = clock_->sleeps().size();
+  log::Capture logs;
+  sim_.inject(sim::Fault{"", kRest, 503, "down", "text/plain", 0ms, 100000});
+  const auto start = clock_->steady_now();
+  EXPECT_FALSE(svc.create_node_note(7, "the answer", 3));
+  const auto spent = clock_->steady_now() - start;
+  EXPECT_LE(spent, 60s);
+  EXPECT_GE(spent, 40s);
+  auto sleeps = clock_->sleeps();
+  ASSERT_GT(sleeps.size(), sleeps_before + 3);
+  for (size_t i = sleeps_before; i < sleeps.size(); ++i) EXPECT_LE(sleeps[i], 8s);
+  const auto records = logs.records();
+  EXPECT_EQ(std::count_if(records.begin(), records.end(),
+                          [](const log::Record& r) { return r.level >= spdlog::level::warn; }),
+            1)
+      << logs.dump();
+  EXPECT_TRUE(logs.has(err, "❌ Failed to create node note for event 7: 503 - down"));
+  EXPECT_TRUE(sim::table_rows(sim_, "node_note").empty());
+
+  // A refusal that another try cannot change is final at once.
+  sim_.clear_faults();
+  sim_.clear_requests();
+  sim_.inject(sim::Fault{"", kRest, 400, "bad", "text/plain"});
+  EXPECT_FALSE(svc.mark_node_event_failed(7));
+  EXPECT_EQ(sim_.requests_to(kRest).size(), 1u);
+  EXPECT_TRUE(logs.has(err, "❌ Failed to update node event 7: 400 - bad"));
+}
+
+TEST_F(SupabaseStateServiceTest, RetryWindowComesFromTheSetting) {
+  env::ScopedEnv e;
+  e.set("STATE_STORE_RETRY_SECONDS", "2.5");
+  EXPECT_EQ(client().retry_policy().window, 0ms);  // the fixture's own
+  SupabaseStateService svc(sim_.url(sim::kSupabasePrefix), sim::kSupabaseSimApiKey, nullptr, clock_);
+  EXPECT_EQ(svc.retry_policy().window, 2500ms);
+  e.set("STATE_STORE_RETRY_SECONDS", "soon");
+  log::Capture logs;
+  SupabaseStateService fallback(sim_.url(sim::kSupabasePrefix), sim::kSupabaseSimApiKey, nullptr, clock_);
+  EXPECT_EQ(fallback.retry_policy().window, 60s);
+  EXPECT_TRUE(logs.contains("STATE_STORE_RETRY_SECONDS must be a number of seconds")) << logs.dump();
 }
 
 }  // namespace

@@ -7,8 +7,8 @@
 
 namespace vt {
 
-BackgroundPool::BackgroundPool(size_t workers, size_t queue_capacity, std::string name)
-    : capacity_(queue_capacity), name_(std::move(name)) {
+BackgroundPool::BackgroundPool(size_t workers, size_t queue_capacity, std::string name, size_t byte_budget)
+    : capacity_(queue_capacity), byte_budget_(byte_budget), name_(std::move(name)) {
   if (workers == 0) workers = 1;
   threads_.reserve(workers);
   for (size_t i = 0; i < workers; ++i)
@@ -20,15 +20,36 @@ BackgroundPool::BackgroundPool(size_t workers, size_t queue_capacity, std::strin
 
 BackgroundPool::~BackgroundPool() { shutdown(); }
 
-bool BackgroundPool::submit(std::function<void()> task) {
+BackgroundPool::Admission BackgroundPool::admit(std::function<void()> task, size_t bytes) {
   {
     std::lock_guard lock(mutex_);
-    if (stopping_ || queue_.size() >= capacity_) return false;
-    queue_.push_back({std::move(task), std::chrono::steady_clock::now()});
-    if (holding_) return true;  // the holder starts the queue when it may
+    if (stopping_ || closed_) return Admission::kClosed;
+    if (queue_.size() >= capacity_) return Admission::kQueueFull;
+    if (held_bytes_ > 0 && (bytes > byte_budget_ || held_bytes_ > byte_budget_ - bytes))
+      return Admission::kOverBudget;
+    held_bytes_ += bytes;
+    queue_.push_back({std::move(task), std::chrono::steady_clock::now(), bytes});
+    if (holding_) return Admission::kQueued;  // the holder starts the queue when it may
   }
   wake_.notify_one();
-  return true;
+  return Admission::kQueued;
+}
+
+size_t BackgroundPool::close() {
+  std::deque<Queued> dropped;
+  {
+    std::lock_guard lock(mutex_);
+    closed_ = true;
+    dropped.swap(queue_);
+    for (const auto& q : dropped) held_bytes_ -= q.bytes;
+  }
+  idle_.notify_all();
+  return dropped.size();  // destroyed here, outside the lock
+}
+
+size_t BackgroundPool::held_bytes() const {
+  std::lock_guard lock(mutex_);
+  return held_bytes_;
 }
 
 void BackgroundPool::defer_while(Hold hold, std::chrono::milliseconds at_most) {
@@ -44,6 +65,7 @@ void BackgroundPool::shutdown() {
     if (stopping_ && threads_.empty()) return;
     stopping_ = true;
     dropped = queue_.size();
+    for (const auto& q : queue_) held_bytes_ -= q.bytes;
     queue_.clear();
   }
   wake_.notify_all();
@@ -73,6 +95,7 @@ void BackgroundPool::wait_idle() {
 void BackgroundPool::work() {
   for (;;) {
     std::function<void()> task;
+    size_t bytes = 0;
     {
       std::unique_lock lock(mutex_);
       wake_.wait(lock, [this] { return stopping_ || (!queue_.empty() && !holding_); });
@@ -95,6 +118,7 @@ void BackgroundPool::work() {
       }
       if (queue_.empty()) continue;  // another worker took it
       task = std::move(queue_.front().task);
+      bytes = queue_.front().bytes;
       queue_.pop_front();
       ++running_;
       if (!queue_.empty()) wake_.notify_one();  // the next task's worker
@@ -106,9 +130,11 @@ void BackgroundPool::work() {
     } catch (...) {
       log::get(name_)->error("Background task failed");
     }
+    task = nullptr;  // what it holds goes before its bytes are given back
     {
       std::lock_guard lock(mutex_);
       --running_;
+      held_bytes_ -= bytes;
     }
     idle_.notify_all();
   }

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <thread>
 
 #include "tests/test_support.h"
 
@@ -41,6 +42,41 @@ TEST(BackgroundPool, TasksWaitForQuietButNotPastTheirLimit) {
     pool.shutdown();
     EXPECT_EQ(ran, 4);
   }
+}
+
+// Bytes held by queued and running tasks count against the budget until
+// each task has run; a task alone is taken whatever its size.
+TEST(BackgroundPool, ByteBudgetBesideTheCount) {
+  using A = BackgroundPool::Admission;
+  std::atomic<bool> release{false};
+  std::atomic<int> ran{0};
+  BackgroundPool pool(1, 3, "budget", 100);
+  auto blocked = [&] {
+    while (!release) std::this_thread::sleep_for(1ms);
+    ++ran;
+  };
+  EXPECT_EQ(pool.admit(blocked, 250), A::kQueued);  // alone: taken though past the budget
+  EXPECT_TRUE(testing::eventually([&] { return pool.running() == 1; }, 10s));
+  EXPECT_EQ(pool.admit([&] { ++ran; }, 1), A::kOverBudget);  // the running task still holds its bytes
+  release = true;
+  pool.wait_idle();
+  EXPECT_EQ(pool.held_bytes(), 0u);
+  release = false;
+  EXPECT_EQ(pool.admit(blocked, 60), A::kQueued);
+  EXPECT_TRUE(testing::eventually([&] { return pool.running() == 1; }, 10s));
+  EXPECT_EQ(pool.admit([&] { ++ran; }, 40), A::kQueued);  // exactly the budget
+  EXPECT_EQ(pool.admit([&] { ++ran; }, 1), A::kOverBudget);
+  EXPECT_EQ(pool.admit([&] { ++ran; }, 0), A::kQueued);
+  EXPECT_EQ(pool.admit([&] { ++ran; }, 0), A::kQueued);
+  EXPECT_EQ(pool.admit([&] { ++ran; }, 0), A::kQueueFull);  // the count: 3 waiting
+  // Closing drops what waits and refuses more; the running task goes on.
+  EXPECT_EQ(pool.close(), 3u);
+  EXPECT_EQ(pool.admit([&] { ++ran; }, 0), A::kClosed);
+  EXPECT_EQ(pool.held_bytes(), 60u);
+  release = true;
+  pool.wait_idle();
+  EXPECT_EQ(ran, 2);
+  EXPECT_EQ(pool.held_bytes(), 0u);
 }
 
 }  // namespace
