@@ -13,6 +13,7 @@
 
 #include "config/cloud_endpoints.h"
 #include "dashboard.h"
+#include "health_routes.h"
 #include "node_api.h"
 #include "platform/files.h"
 #include "platform/clock.h"
@@ -26,6 +27,7 @@
 #include "platform/text.h"
 #include "platform/time_util.h"
 #include "request_guards.h"
+#include "services/autopilot_service/supabase_state_service.h"
 #include "services/node_service/recent_requests.h"
 #include "session_store.h"
 #include "setup_config.h"
@@ -288,6 +290,7 @@ App::Impl::Impl(AppOptions opts) : options(std::move(opts)) {
   context.node_service = options.node_service;
   context.node_tasks = options.node_tasks;
   context.create_node_note = options.create_node_note;
+  context.health = std::make_shared<NodeHostHealth>();
   context.signed_in_user = [this](const httplib::Request& req) -> std::optional<std::string> {
     auto u = current_user(req);
     if (!u) return std::nullopt;
@@ -297,7 +300,12 @@ App::Impl::Impl(AppOptions opts) : options(std::move(opts)) {
   server::tune(server, options.max_body_bytes);
   server.set_keep_alive_max_count(1000);
   server.limits().workers = std::max<size_t>(options.threads, 2);
+  // Node calls may wait minutes each: they never take the last workers, which
+  // stay for pages and sign-in.
+  server.limits().long_call_prefix = "/api/node/";
+  server.limits().long_call_workers = server.limits().workers - std::max<size_t>(1, server.limits().workers / 8);
   routes();
+  context.health->settings_loaded = true;
 }
 
 SessionStore& App::Impl::sessions() const {
@@ -307,6 +315,9 @@ SessionStore& App::Impl::sessions() const {
 
 bool App::Impl::host_allowed(const httplib::Request& req) const {
   if (!req.has_header("Host")) return true;  // HTTP/1.0 tools; browsers always send Host
+  // A scheduler's probes name the address they reach (a pod's own IP); the
+  // answers hold nothing a rebound page could use.
+  if (req.path == "/healthz" || req.path == "/readyz") return true;
   std::string host = host_only(req.get_header_value("Host"));
   if (is_loopback_host(host)) return true;
   return std::find(allowed_hosts.begin(), allowed_hosts.end(), host) != allowed_hosts.end();
@@ -657,6 +668,13 @@ void App::Impl::routes() {
   register_node_api_routes(srv, context);
   register_skill_routes(srv, context);
   register_dashboard_routes(srv, context);
+  std::shared_ptr<StoreProbe> store;
+  if (!env::get_or("SUPABASE_URL").empty() && !env::get_or("SUPABASE_ANON_KEY").empty()) {
+    auto state = std::make_shared<SupabaseStateService>("", "", context.http, context.clock);
+    store = std::make_shared<StoreProbe>([state] { return state->test_connection(); }, context.clock,
+                                         std::chrono::seconds(30));
+  }
+  register_health_routes(srv, context, std::move(store));
 }
 
 App::App(AppOptions options) : impl_(std::make_unique<Impl>(std::move(options))) {}
@@ -682,6 +700,7 @@ int run_app(const std::string& host, int port, bool debug, AppOptions options) {
     return 1;
   }
   app.sessions();  // opened now that the port is ours, so its warnings come at start
+  open_node_api_journal(app.context(), host + "-" + std::to_string(port));
   print_line("✅ Node host running on http://" + host + ":" + std::to_string(port) + "/");
   logger()->info("Serving on http://{}:{} from {}", host, port, app.app_dir());
   // On SIGTERM or SIGINT the node host drains before the watcher ends the

@@ -21,6 +21,7 @@ class Clock;
 class PrimaryNode;
 class NodeService;
 class BackgroundPool;
+struct NodeHostHealth;
 class AcceptedRequests;
 namespace http { class Client; }
 namespace server { class Server; }
@@ -50,6 +51,9 @@ struct AppContext {
   using NoteWriter = std::function<bool(const Json& event_id, const std::string& note,
                                         const Json& task_id, const Json& person_id)>;
   NoteWriter create_node_note;
+
+  // What /readyz and /metrics read (health_routes.h); made by the web application.
+  std::shared_ptr<NodeHostHealth> health;
 };
 
 // Route modules. Each is defined in its own module file.

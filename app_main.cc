@@ -4,6 +4,7 @@
 // servers, the `claude` tool, browsers and their drivers, the recorder,
 // replays) is ended and the run folders are removed; the status is then
 // 128 + the signal's number.
+#include <iostream>
 #include <string>
 
 #include "app.h"
@@ -43,7 +44,15 @@ int main(int argc, char** argv) {
   vt::init_config();
   vt::print_line("✅ Configuration loaded successfully");
   if (vt::proc::core_dumps_asked(vt::env::get_or("ALLOW_CORE_DUMPS"))) vt::proc::set_core_dumps(true);
-  vt::log::setup(vt::log::Format::kNodeHost, spdlog::level::info);
+  // NODE_HOST_LOG_FILE: records go to that file, rotated past
+  // NODE_HOST_LOG_MAX_BYTES (10 MiB when unset), instead of standard error.
+  size_t log_bytes = 10 * 1024 * 1024;
+  try {
+    if (auto v = vt::env::get("NODE_HOST_LOG_MAX_BYTES"); v && !v->empty()) log_bytes = std::stoull(*v);
+  } catch (const std::exception&) {
+    std::cerr << "node-host: NODE_HOST_LOG_MAX_BYTES is not a number; using 10 MiB\n";
+  }
+  vt::log::setup(vt::log::Format::kNodeHost, spdlog::level::info, vt::env::get_or("NODE_HOST_LOG_FILE"), log_bytes);
   // Browser folders are marked as this node host's (its data folder), so that
   // its next start removes what a killed run left, and nobody else's.
   const std::string data_dir = vt::node_host_data_dir();

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <httplib.h>
+#include <signal.h>
 
 #include <sys/resource.h>
 
@@ -12,7 +13,10 @@
 #include <thread>
 #include <vector>
 
+#include "platform/json.h"
 #include "platform/process.h"
+#include "sim/platform_sim.h"
+#include "sim/sim_supabase.h"
 #include "tests/test_support.h"
 
 namespace vt {
@@ -122,6 +126,96 @@ TEST(Programs, dump_no_core_unless_a_setting_asks) {
     (*child)->shutdown(200ms);
   }
   ::setrlimit(RLIMIT_CORE, &saved);
+}
+
+// The final notes of each event: results and failures, not "in progress".
+std::map<long long, int> final_notes(sim::PlatformSim& sim) {
+  std::map<long long, int> count;
+  for (const auto& row : sim::table_rows(sim, "node_note"))
+    if (row["event_id"].is_number_integer() && row["note"].get<std::string>().rfind("Task ", 0) != 0)
+      ++count[row["event_id"].get<long long>()];
+  return count;
+}
+
+// A node host killed outright, or stopped, while background requests run
+// and wait: after it starts again, every request it answered 202 has exactly
+// one final note, and none is run again.
+TEST(NodeHostProgram, every_accepted_request_ends_with_one_final_note_across_sigkill_and_sigterm) {
+  Json replies = Json::array();
+  for (int i = 0; i < 40; ++i) replies.push_back({{"text", "answer"}, {"delay_ms", 2000}});
+  sim::PlatformSim sim(Json{{"models", {{"openai", replies}}}});
+  ASSERT_TRUE(sim.start());
+  testing::TempDir dir;
+  const Json settings = {{"SECRET_KEY", "program-test"},
+                         {"SUPABASE_URL", sim.url(sim::kSupabasePrefix)},
+                         {"SUPABASE_ANON_KEY", sim::kSupabaseSimApiKey},
+                         {"OPENAI_BASE_URL", sim.url(sim::kOpenAIPrefix) + "/v1"},
+                         {"OPENAI_API_KEY", "sk-test"},
+                         {"NODE_API_BACKGROUND_WORKERS", "2"},
+                         {"NODE_HOST_STOP_GRACE_SECONDS", "1"},
+                         {"NODE_HOST_DATA_DIR", (dir.path() / "data").string()}};
+  dir.write("app_config.json", settings.dump());
+  std::unique_ptr<proc::Child> host;
+  int port = 0;
+  auto start = [&] {
+    port = testing::free_port();
+    proc::Spec spec;
+    spec.program = (testing::bin_dir() / "node-host").string();
+    spec.args = {"--port", std::to_string(port)};
+    spec.cwd = dir.str();
+    spec.env = std::map<std::string, std::string>{{"PATH", "/usr/bin:/bin"},
+                                                  {"HOME", dir.str()},
+                                                  {"TMPDIR", dir.str()},
+                                                  {"NODE_HOST_APP_DIR", testing::source_dir().string()}};
+    host = std::move(proc::default_launcher()->spawn(spec)).value();
+    httplib::Client client("127.0.0.1", port);
+    ASSERT_TRUE(testing::eventually([&] { return client.Get("/api/status") != nullptr; }, 30s)) << host->stderr_text();
+  };
+  long long event = 0;
+  for (int sig : {SIGKILL, SIGTERM}) {
+    SCOPED_TRACE(sig == SIGKILL ? "SIGKILL" : "SIGTERM");
+    ASSERT_NO_FATAL_FAILURE(start());
+    httplib::Client client("127.0.0.1", port);
+    client.set_read_timeout(10, 0);
+    std::vector<long long> accepted;
+    for (int i = 0; i < 5; ++i) {  // two run, three wait
+      Json body = {{"node_referenced_id", "any-node"}, {"prompt", "q"}, {"task_id", 7}, {"event_id", ++event}};
+      auto r = client.Post("/api/node/use_node/extended", body.dump(), "application/json");
+      ASSERT_TRUE(r);
+      ASSERT_EQ(r->status, 202) << r->body;
+      accepted.push_back(event);
+    }
+    std::this_thread::sleep_for(500ms);  // the first two are with the model
+    ASSERT_EQ(::kill(host->pid(), sig), 0);
+    ASSERT_TRUE(host->wait_for(20s).has_value());
+    const std::string stopped_log = host->stderr_text();
+    if (sig == SIGTERM) {
+      EXPECT_NE(stopped_log.find("Stopping: dropped "), std::string::npos)
+          << stopped_log;
+    }
+    ASSERT_NO_FATAL_FAILURE(start());  // writes the failure notes a killed run left
+    ASSERT_TRUE(testing::eventually(
+        [&] {
+          auto notes = final_notes(sim);
+          for (long long e : accepted)
+            if (!notes.count(e)) return false;
+          return true;
+        },
+        30s))
+        << host->stderr_text();
+    std::this_thread::sleep_for(500ms);  // nothing more comes
+    auto notes = final_notes(sim);
+    for (long long e : accepted) EXPECT_EQ(notes[e], 1) << "event " << e;
+    if (sig == SIGKILL) {
+      EXPECT_NE(host->stderr_text().find("5 background request(s) accepted by an earlier run never finished"),
+                std::string::npos)
+          << host->stderr_text();
+    }
+    ::kill(host->pid(), SIGTERM);
+    ASSERT_TRUE(host->wait_for(20s).has_value());
+  }
+  // Not run again: the model saw each of the 10 requests at most once.
+  EXPECT_LE(sim.requests_to(std::string(sim::kOpenAIPrefix)).size(), 10u);
 }
 
 }  // namespace

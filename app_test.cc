@@ -559,6 +559,14 @@ TEST_F(AppTest, RefusesForeignHostNamesAndCrossOriginSignIn) {
     ASSERT_TRUE(r);
     EXPECT_EQ(r->status, status) << host;
   }
+  // A scheduler probes health by the pod's own address: any host name reaches
+  // /healthz and /readyz (they hold nothing), and only them.
+  for (const char* path : {"/healthz", "/readyz", "/metrics"}) {
+    httplib::Client cli("127.0.0.1", port_);
+    auto r = cli.Get(path, {{"Host", "10.1.2.3:5001"}});
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, std::string(path) == "/metrics" ? 403 : 200) << path << ": " << r->body;
+  }
   Browser b = browser();
   auto foreign = b.post_form("/login", {{"username", "alice"}, {"access_code", "code-alice"}},
                              {{"Origin", "http://attacker.example"}});

@@ -1,7 +1,9 @@
 #include "dashboard.h"
+#include "health_routes.h"
 
 #include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <cmath>
 
 #include <httplib.h>
@@ -62,6 +64,25 @@ std::string failure_reason(const Json& record, const Json& outcome) {
     if (reason.empty()) reason = "status " + record["status"].dump();
   }
   return text::char_count(reason) > kReasonChars ? text::first_chars(reason, kReasonChars) + "…" : reason;
+}
+
+std::shared_ptr<spdlog::logger> logger() {
+  static auto l = log::get("dashboard");
+  return l;
+}
+
+std::string lowercase(std::string s) {
+  for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return s;
+}
+
+// No Origin (not a browser's cross-origin request), or the origin of the
+// Host the request was sent to.
+bool same_origin(const httplib::Request& req) {
+  if (!req.has_header("Origin")) return true;
+  const std::string origin = lowercase(req.get_header_value("Origin"));
+  const std::string host = lowercase(req.get_header_value("Host"));
+  return !host.empty() && (origin == "http://" + host || origin == "https://" + host);
 }
 
 Json number_or_null(std::optional<double> v) {
@@ -196,6 +217,19 @@ Json DashboardStats::snapshot(const BackgroundPool* pool) const {
   return out;
 }
 
+std::shared_ptr<const std::string> DashboardStats::snapshot_event(const BackgroundPool* pool) const {
+  std::lock_guard lock(event_mutex_);
+  const auto now = clock_->steady_now();
+  const uint64_t v = version();
+  if (event_ && event_version_ == v && now - event_made_ < kEventReuse) return event_;
+  Json s = snapshot(pool);
+  event_version_ = s["version"].get<uint64_t>();
+  event_made_ = now;
+  event_ = std::make_shared<const std::string>("event: stats\ndata: " +
+                                               s.dump(-1, ' ', false, Json::error_handler_t::replace) + "\n\n");
+  return event_;
+}
+
 uint64_t DashboardStats::version() const {
   std::lock_guard lock(mutex_);
   return version_;
@@ -220,6 +254,8 @@ void register_dashboard_routes(httplib::Server& server, AppContext& context) {
           stats->record(record, outcome, ns);
         });
   std::weak_ptr<BackgroundPool> pool = context.node_tasks;
+  if (context.health)
+    context.health->dashboard_snapshot = [stats](const BackgroundPool* p) { return stats->snapshot(p); };
   auto streams = std::make_shared<std::atomic<int>>(0);
 
   // Page data, not a page: an anonymous caller gets 401 rather than a redirect.
@@ -243,9 +279,15 @@ void register_dashboard_routes(httplib::Server& server, AppContext& context) {
     server::send_json(res, 200, checks->report());
   });
 
-  server.Get("/api/dashboard/stream", [stats, pool, streams, signed_in](const httplib::Request& req,
-                                                                        httplib::Response& res) {
+  server.Get("/api/dashboard/stream", [stats, pool, streams, signed_in, clock](const httplib::Request& req,
+                                                                               httplib::Response& res) {
     if (!signed_in(req, res)) return;
+    // The cookie goes with requests from any page the browser shows; only the
+    // node host's own pages may hold the figures open.
+    if (!same_origin(req)) {
+      server::send_error(res, 403, "The dashboard stream opens only from this node host's pages");
+      return;
+    }
     if (streams->fetch_add(1) >= kMaxStreams) {
       streams->fetch_sub(1);
       server::send_error(res, 503, "Too many open dashboards; this one polls instead");
@@ -255,20 +297,32 @@ void register_dashboard_routes(httplib::Server& server, AppContext& context) {
     struct State {
       bool first = true;
       uint64_t seen = 0;
+      std::chrono::steady_clock::time_point sent{};
+      int socket = server::current_socket();  // the provider runs on this thread too
     };
     auto state = std::make_shared<State>();
     res.set_chunked_content_provider(
         "text/event-stream",
-        [stats, pool, state](size_t, httplib::DataSink& sink) {
+        [stats, pool, state, clock](size_t, httplib::DataSink& sink) {
           // Each call writes one event; the server calls again until it stops
           // or the page goes away (then the write fails).
-          if (!state->first) state->seen = stats->wait_for_change(state->seen, kStreamBeat);
-          else state->seen = stats->version();
-          std::string event = state->first ? "retry: 3000\n" : "";
-          state->first = false;
+          if (!state->first) {
+            state->seen = stats->wait_for_change(state->seen, kStreamBeat);
+            // Requests recorded meanwhile are in the next snapshot: the newest wins.
+            const auto next = state->sent + kStreamGap;
+            if (const auto now = clock->steady_now(); now < next) clock->sleep_for(std::chrono::duration_cast<Clock::Duration>(next - now));
+          }
+          if (const size_t unread = server::unsent_bytes(state->socket); unread > kMaxUnsentBytes) {
+            logger()->warn("Closed a dashboard stream whose page left {} bytes unread", unread);
+            return false;
+          }
           auto p = pool.lock();
-          event += "event: stats\ndata: " + stats->snapshot(p.get()).dump() + "\n\n";
-          return sink.is_writable() && sink.write(event.data(), event.size());
+          auto event = stats->snapshot_event(p.get());
+          state->sent = clock->steady_now();
+          bool ok = sink.is_writable();
+          if (ok && state->first) ok = sink.write("retry: 3000\n", 12);
+          state->first = false;
+          return ok && sink.write(event->data(), event->size());
         },
         [streams](bool) { streams->fetch_sub(1); });
   });

@@ -8,10 +8,16 @@
 // Routes (GET only, sign-in required; anonymous callers get 401):
 //   /api/dashboard/stats    one snapshot as JSON (the page's polling fallback)
 //   /api/dashboard/checks   the system checks of the pages' badges (system_checks.h)
-//   /api/dashboard/stream   text/event-stream: a snapshot at once, then one
-//                           whenever a request is recorded, at least every
-//                           second (uptime moves). At most kMaxStreams streams
+//   /api/dashboard/stream   text/event-stream: a snapshot at once, then the
+//                           newest one after requests are recorded, at most
+//                           one per kStreamGap and at least one per second
+//                           (uptime moves). All streams share one serialised
+//                           snapshot per change. At most kMaxStreams streams
 //                           at a time; beyond that 503, and the page polls.
+//                           Opened only from the node host's own pages (an
+//                           Origin other than its own gets 403); a stream
+//                           whose client leaves more than kMaxUnsentBytes
+//                           unread is closed.
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -42,6 +48,7 @@ class DashboardStats {
   static constexpr size_t kNamedNodes = 12;
   static constexpr size_t kMaxNamedIdBytes = 128;
   static constexpr const char* kOtherNodesId = "(other)";
+  static constexpr std::chrono::milliseconds kEventReuse{500};
 
   // `clock` gives the time stamps of the chart; uptime counts from `started`.
   DashboardStats(std::shared_ptr<Clock> clock, std::chrono::steady_clock::time_point started);
@@ -53,6 +60,10 @@ class DashboardStats {
 
   // Everything the page shows. `pool` may be null.
   Json snapshot(const BackgroundPool* pool) const;
+  // The snapshot as one event-stream event ("event: stats\ndata: ...\n\n"),
+  // made once per change (or once per kEventReuse while nothing changes,
+  // since uptime moves) and shared by every caller.
+  std::shared_ptr<const std::string> snapshot_event(const BackgroundPool* pool) const;
 
   // Number of records so far; wait_for_change blocks until it differs from
   // `seen` or `timeout` passes, and returns it.
@@ -92,7 +103,17 @@ class DashboardStats {
   std::deque<Event> events_;           // guarded by mutex_
   uint64_t version_ = 0;               // guarded by mutex_
   uint64_t succeeded_ = 0;             // guarded by mutex_
+
+  mutable std::mutex event_mutex_;  // taken before mutex_, never after
+  mutable std::shared_ptr<const std::string> event_;  // guarded by event_mutex_
+  mutable uint64_t event_version_ = 0;                 // guarded by event_mutex_
+  mutable std::chrono::steady_clock::time_point event_made_{};  // guarded by event_mutex_
 };
+
+// Event streams: the least time between two events of one stream, and the
+// unread bytes past which a stream is closed.
+inline constexpr std::chrono::milliseconds kStreamGap{300};
+inline constexpr size_t kMaxUnsentBytes = 64 * 1024;
 
 // The display name of a node ID: the three fixed nodes by name, the folded
 // row as "Other nodes", "default" as "Primary node", and any other ID (the

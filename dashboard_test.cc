@@ -4,6 +4,10 @@
 
 #include <httplib.h>
 
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -14,6 +18,7 @@
 #include "platform/clock.h"
 #include "platform/http_server.h"
 #include "platform/json.h"
+#include "platform/log.h"
 #include "services/node_service/background_pool.h"
 #include "services/node_service/node_service.h"
 #include "services/node_service/recent_requests.h"
@@ -233,6 +238,68 @@ TEST(Dashboard, stream_pushes_a_snapshot_when_a_request_is_recorded) {
   done = true;
   context.recent_requests->append({{"node_id", "n-1"}, {"status", "success"}});  // wakes the stream to end
   reader.join();
+  background.stop();
+}
+
+// A page of another origin (another port of 127.0.0.1 included) cannot hold
+// the figures open with the user's cookie; a stream nobody reads is closed
+// once its unread bytes pass the bound, which frees its slot.
+TEST(Dashboard, streams_open_from_the_own_origin_only_and_close_when_unread) {
+  server::Server server;
+  server::tune(server);
+  AppContext context;
+  context.recent_requests = std::make_shared<RecentRequests>();
+  context.signed_in_user = [](const httplib::Request&) -> std::optional<std::string> { return "alice"; };
+  register_dashboard_routes(server, context);
+  server::BackgroundServer background(server);
+  const int port = background.start();
+  ASSERT_GT(port, 0);
+  const std::string own = "http://127.0.0.1:" + std::to_string(port);
+  struct Case {
+    std::string origin;  // empty: none sent
+    int status;
+  };
+  for (const Case& c : std::vector<Case>{{"", 200},
+                                         {own, 200},
+                                         {"HTTP://127.0.0.1:" + std::to_string(port), 200},
+                                         {"http://127.0.0.1:" + std::to_string(port + 1), 403},
+                                         {"http://localhost:" + std::to_string(port), 403},
+                                         {"null", 403}}) {
+    SCOPED_TRACE(c.origin);
+    httplib::Client client("127.0.0.1", port);
+    httplib::Headers headers;
+    if (!c.origin.empty()) headers.emplace("Origin", c.origin);
+    int status = 0;
+    client.Get("/api/dashboard/stream", headers,
+               [&](const httplib::Response& res) {
+                 status = res.status;
+                 return res.status != 200;  // an open stream is enough
+               },
+               [](const char*, size_t) { return false; });
+    EXPECT_EQ(status, c.status);
+  }
+
+  log::Capture capture;
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  int small = 4096;
+  setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);  // the window fills at once
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  const std::string request = "GET /api/dashboard/stream HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+  ASSERT_EQ(::send(fd, request.data(), request.size(), 0), static_cast<ssize_t>(request.size()));
+  const std::string padding(200, 'p');
+  const auto until = std::chrono::steady_clock::now() + 30s;
+  bool closed = false;
+  for (int i = 0; !closed && std::chrono::steady_clock::now() < until; ++i) {
+    context.recent_requests->append({{"node_id", "n" + padding}, {"status", "success"}});  // a change to send
+    std::this_thread::sleep_for(5ms);
+    closed = capture.contains("Closed a dashboard stream whose page left");
+  }
+  EXPECT_TRUE(closed) << "a stream nobody reads keeps its slot";
+  ::close(fd);
   background.stop();
 }
 

@@ -1,6 +1,7 @@
 #include "node_api.h"
 
 #include <atomic>
+#include <cctype>
 #include <cmath>
 #include <filesystem>
 #include <thread>
@@ -8,6 +9,7 @@
 #include <httplib.h>
 
 #include "app_context.h"
+#include "health_routes.h"
 #include "node_manager.h"
 #include "platform/env.h"
 #include "platform/http_server.h"
@@ -279,21 +281,8 @@ void add_node_api_defaults(AppContext& context) {
     context.node_tasks = std::make_shared<BackgroundPool>(s.background_workers, s.background_queue, "node_api",
                                                           s.background_queue_bytes);
   }
-  if (!context.accepted_requests) {
-    const std::string journal =
-        context.data_dir.empty() ? "" : (std::filesystem::path(context.data_dir) / "node_requests.sqlite3").string();
-    if (!journal.empty()) {
-      std::error_code ec;
-      std::filesystem::create_directories(context.data_dir, ec);
-    }
-    auto opened = AcceptedRequests::open(journal);
-    if (!opened) {
-      logger()->error("{}; background requests are kept in memory only, so a crash loses them without a note",
-                      opened.error());
-      opened = AcceptedRequests::open("");
-    }
-    context.accepted_requests = std::move(opened).value();
-  }
+  // In memory until the port is bound (open_node_api_journal).
+  if (!context.accepted_requests) context.accepted_requests = std::move(AcceptedRequests::open("")).value();
   if (!context.create_node_note) {
     // One state store client for the process; it is enabled only when the
     // environment holds a Supabase URL and key, and answers false otherwise.
@@ -422,6 +411,7 @@ Reply NodeApi::use_node_extended(const Body& body) const {
 
 size_t drain_node_api(AppContext& context, std::chrono::milliseconds grace) {
   auto log = logger();
+  if (context.health) context.health->draining = true;  // readiness fails from now on
   // Queued tasks never start (they would only be cut short); the pool's
   // workers finish what they run.
   context.node_tasks->close();
@@ -430,6 +420,7 @@ size_t drain_node_api(AppContext& context, std::chrono::milliseconds grace) {
     log->info("Stopping: every accepted background request has finished");
     return 0;
   }
+  if (context.health) context.health->dropped_at_stop += dropped.entries.size();
   const size_t written = write_failure_notes(context.create_node_note, *context.accepted_requests,
                                              dropped.entries, false);
   log->warn("Stopping: dropped {} background request(s) ({} running past the {} s grace period, {} queued); "
@@ -464,9 +455,24 @@ void register_node_api_routes(server::Server& server, AppContext& context) {
       std::chrono::milliseconds(50));
 }
 
+void open_node_api_journal(AppContext& context, const std::string& instance) {
+  if (!context.data_dir.empty()) {
+    // One journal per bound address: node hosts on other ports of the same
+    // data folder keep their own, and never write notes for each other's work.
+    std::string name = "node_requests-";
+    for (char c : instance) name += std::isalnum(static_cast<unsigned char>(c)) || c == '.' ? c : '_';
+    const auto journal = std::filesystem::path(context.data_dir) / (name + ".sqlite3");
+    std::error_code ec;
+    std::filesystem::create_directories(context.data_dir, ec);
+    if (Status s = context.accepted_requests->use_journal(journal.string()); !s.ok())
+      logger()->error("{}; background requests are kept in memory only, so a crash loses them without a note",
+                      s.message());
+  }
+  report_earlier_run(context);
+}
+
 void register_node_api_routes(httplib::Server& server, AppContext& context) {
   add_node_api_defaults(context);
-  report_earlier_run(context);
   auto api = std::make_shared<const NodeApi>(context);
   auto send = [](httplib::Response& res, const Reply& reply) {
     server::send_json(res, reply.status, reply.body);

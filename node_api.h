@@ -43,6 +43,10 @@ size_t drain_node_api(AppContext& context, std::chrono::milliseconds grace);
 // Writes the failure notes of the requests an earlier run accepted and never
 // finished (it was killed), on the background pool; logs their count.
 void report_earlier_run(AppContext& context);
+// Once the port is bound: journals accepted background requests in the data
+// folder under `instance` (the bound host and port) and writes the failure
+// notes of what an earlier run there left unfinished.
+void open_node_api_journal(AppContext& context, const std::string& instance);
 
 // Fills the node API collaborators the context leaves null (see AppContext).
 void add_node_api_defaults(AppContext& context);

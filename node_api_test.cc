@@ -1,6 +1,7 @@
 #include "node_api.h"
 
 #include <atomic>
+#include <filesystem>
 #include <future>
 #include <map>
 #include <thread>
@@ -492,6 +493,38 @@ TEST(NodeApiJournal, a_killed_runs_requests_get_their_failure_notes_at_the_next_
   EXPECT_EQ(written[2].note, "The node host could not write this request's result note");
 }
 
+// Node hosts on other ports of one data folder keep journals of their own: a
+// start never writes failure notes for another running host's work.
+TEST(NodeApiJournal, a_host_on_another_port_leaves_this_hosts_journal_alone) {
+  testing::TempDir dir;
+  std::vector<long long> noted;
+  std::mutex mutex;
+  auto host = [&](const std::string& instance) {
+    auto ctx = std::make_unique<AppContext>();
+    ctx->data_dir = dir.str();
+    ctx->accepted_requests = AcceptedRequests::open("").value();
+    ctx->node_tasks = std::make_shared<BackgroundPool>(1, 4, "node_api");
+    ctx->create_node_note = [&](const Json& event_id, const std::string&, const Json&, const Json&) {
+      std::lock_guard lock(mutex);
+      noted.push_back(event_id.get<long long>());
+      return true;
+    };
+    open_node_api_journal(*ctx, instance);
+    return ctx;
+  };
+  auto running = host("127.0.0.1-5001");
+  ASSERT_TRUE(running->accepted_requests->accept({9, 70, "p-1", "n"}).ok());
+  auto other = host("127.0.0.1-5002");
+  other->node_tasks->wait_idle();
+  other->node_tasks->shutdown();
+  EXPECT_TRUE(noted.empty()) << "a start wrote notes for another host's request";
+  running->node_tasks->shutdown();
+  auto restarted = host("127.0.0.1-5001");  // the same host, killed and started again
+  restarted->node_tasks->wait_idle();
+  restarted->node_tasks->shutdown();
+  EXPECT_EQ(noted, std::vector<long long>{9});
+}
+
 TEST_F(NodeApiTest, nested_bodies_get_each_routes_own_error_and_the_server_lives_on) {
   // 10,000 nested lists used to overflow the stack while the body was parsed or copied.
   const std::string nested = std::string(10000, '[') + std::string(10000, ']');
@@ -566,6 +599,38 @@ TEST_F(NodeApiTest, the_registry_is_bounded_and_a_full_one_makes_room) {
   EXPECT_EQ(nodes[0], "default");
   EXPECT_EQ(nodes[1], "n3");
   EXPECT_EQ(nodes.back(), "two-too-many");
+}
+
+// A flood of anonymous node calls naming long, distinct node IDs: each used to
+// write its ID in full in four lines among a dozen lines repeated word for
+// word, about 9 KB of log per request. IDs are cut in log lines and repeated
+// records counted, and the log file is rotated at its size.
+TEST_F(NodeApiTest, a_flood_of_node_calls_costs_little_log_and_the_file_is_capped) {
+  testing::TempDir dir;
+  const auto file = dir.path() / "node-host.log";
+  const size_t cap = 64 * 1024;
+  log::setup(log::Format::kNodeHost, spdlog::level::info, file.string(), cap);
+  const int calls = 60;
+  const std::string padding(2048, 'i');
+  for (int i = 0; i < calls; ++i) {
+    auto r = post("/api/node/use_node", {{"node_referenced_id", std::to_string(i) + padding}, {"prompt", "hi"}});
+    ASSERT_TRUE(r);
+    ASSERT_EQ(r->status, 200) << r->body;
+  }
+  log::setup(log::Format::kNodeHost, spdlog::level::warn);  // as the tests' main had it; flushes the counts
+  const auto bytes = std::filesystem::file_size(file);
+  EXPECT_LT(bytes / calls, 1200u) << testing::read_file(file).substr(0, 4000);
+  EXPECT_NE(testing::read_file(file).find("use_node called - node_id: 0iiii"), std::string::npos);
+  // Past its cap the file rotates, keeping a bounded number of older files.
+  log::setup(log::Format::kNodeHost, spdlog::level::info, file.string(), 4096);
+  for (int i = 0; i < 200; ++i) log::get("node_api")->info("line {} {}", i, std::string(100, 'x'));
+  log::setup(log::Format::kNodeHost, spdlog::level::warn);
+  size_t files = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(dir.path())) {
+    ++files;
+    EXPECT_LE(entry.file_size(), 4096u + 256) << entry.path();
+  }
+  EXPECT_EQ(files, 1 + log::kKeptLogFiles);
 }
 
 TEST_F(NodeApiTest, long_or_multiline_values_are_cut_and_escaped_in_the_ring_and_the_log) {

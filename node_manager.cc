@@ -10,6 +10,7 @@
 #include "platform/log.h"
 #include "platform/text.h"
 #include "platform/time_util.h"
+#include "platform/value_text.h"
 #include "setup_config.h"
 
 namespace vt {
@@ -49,7 +50,6 @@ std::string arg_text(const Json& args, const char* name) {
   return v.is_string() ? v.get<std::string>() : v.dump();
 }
 
-std::string display(const Json& v) { return v.is_string() ? v.get<std::string>() : v.dump(); }
 
 // Replaces each {name} of the template once, in one pass, so that text put
 // in (a user prompt holding "{tools}") is never expanded again.
@@ -226,7 +226,7 @@ Json PrimaryNode::process_request_(const Json& request) {
   if (!json_is_empty(parameters) && !parameters.is_object())
     throw std::invalid_argument("parameters must be a JSON object");
   std::string user_prompt = user_prompt_value.is_string() ? user_prompt_value.get<std::string>() : "";
-  log->info("📋 [PrimaryNode] Request details - node_id: {}, user_prompt: {}...", display(node_id_value),
+  log->info("📋 [PrimaryNode] Request details - node_id: {}, user_prompt: {}...", log_text(node_id_value),
             text::first_chars(user_prompt, 100));
 
   if (user_prompt.empty()) {
@@ -237,7 +237,7 @@ Json PrimaryNode::process_request_(const Json& request) {
   std::string node_id = node_id_value.is_string() ? node_id_value.get<std::string>() : "";
   std::shared_ptr<llm::ChatModel> chosen = node_id_value.is_string() ? model(node_id) : nullptr;
   if (!chosen) {
-    log->warn("⚠️ [PrimaryNode] Node {} not found, using default node", display(node_id_value));
+    log->warn("⚠️ [PrimaryNode] Node {} not found, using default node", log_text(node_id_value));
     node_id = "default";
     chosen = model(node_id);
   }

@@ -80,6 +80,8 @@ TEST(EveryProgram, unknown_option_prints_the_usage_and_ends_with_status_2) {
     testing::TempDir dir;
     auto r = run_bare(program, {"--no-such-option"}, dir);
     EXPECT_TRUE(fs::is_empty(dir.path())) << name << " wrote in its folder";
+    // Its arguments are the browser's it stands in for, passed on unread.
+    if (name == "browser-devtools-relay") continue;
     if (name == "autopilot") {
       // The autopilot's first argument is a command word, and an unknown one
       // has its own line and status.

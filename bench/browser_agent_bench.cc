@@ -9,12 +9,17 @@
 //     WebDriver screenshot, find, clear, type), as the "before";
 //   - single operations: each kind of screenshot and the element-list script;
 //   - the peak RSS of this process (which hosts the node, as the node host does).
+//   - playwright-core doing the same step (element script, JPEG capture, fill)
+//     on the same page and viewport, with default frame pacing and with our
+//     flags (bench/browser_peer_step.mjs);
 // Targets: a step beyond the model at most 20% of the direct WebDriver
-// operations; the agent's own work under 10 ms; RSS under 50 MB.
+// operations and at most playwright-core's best step; the agent's own work
+// under 10 ms; RSS under 50 MB.
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -27,6 +32,7 @@
 #include "tests/xvfb_for_testing.h"
 #include "platform/env.h"
 #include "platform/log.h"
+#include "platform/process.h"
 #include "setup_config.h"
 #include "sim/platform_sim.h"
 
@@ -126,10 +132,15 @@ int main(int argc, char** argv) {
 
   // The same browser operations, timed directly, and the earlier agent's
   // round trips for a typing step.
-  std::vector<double> direct, before, shot_fast, shot_webdriver, listing;
+  std::vector<double> direct, before, shot_fast, shot_webdriver, listing, piped_script, piped_both;
+  int viewport_width = 0, viewport_height = 0;
+  const vt::browser::BrowserProfile profile = vt::BrowserUseNode::_browser_profile();
   {
-    auto session = vt::browser::BrowserSession::start(vt::BrowserUseNode::_browser_profile());
+    auto session = vt::browser::BrowserSession::start(profile);
     session->navigate(sim.url("/site/form"));
+    const Json size = session->execute("return [innerWidth, innerHeight];", Json::array());
+    viewport_width = size.at(0).get<int>();
+    viewport_height = size.at(1).get<int>();
     std::string script = "return Array.from(document.querySelectorAll('a,button,input,select,textarea'))"
                          ".map((e, i) => { e.setAttribute('data-vt-index', String(i)); return e.tagName; });";
     for (int i = 0; i < steps; ++i) {
@@ -151,6 +162,14 @@ int main(int argc, char** argv) {
       session->execute(script, Json::array());
       listing.push_back(Ms(std::chrono::steady_clock::now() - t0).count());
 
+      vt::browser::BrowserSession::PageRead read;
+      t0 = std::chrono::steady_clock::now();
+      if (session->read_page("return 1;", Json::array(), false, &read))
+        piped_script.push_back(Ms(std::chrono::steady_clock::now() - t0).count());
+      t0 = std::chrono::steady_clock::now();
+      if (session->read_page("return 1;", Json::array(), true, &read))
+        piped_both.push_back(Ms(std::chrono::steady_clock::now() - t0).count());
+
       t0 = std::chrono::steady_clock::now();
       session->window_handles();
       session->window_handle();
@@ -165,6 +184,28 @@ int main(int argc, char** argv) {
     }
   }
 
+  // The peer: playwright-core's same step on the same page and viewport, with
+  // Chromium's default frame pacing and with the flags our sessions use.
+  auto peer = [&](const std::vector<std::string>& flags) {
+    vt::proc::Spec spec{"node", {std::string(VELTRANE_SOURCE_DIR) + "/bench/browser_peer_step.mjs", sim.url("/site/form"),
+                                 std::to_string(steps), std::to_string(profile.window_width),
+                                 std::to_string(profile.window_height)}};
+    for (const auto& f : flags) spec.args.push_back(f);
+    const auto r = vt::proc::default_launcher()->run(spec, std::chrono::seconds(120));
+    std::vector<double> times;
+    std::istringstream lines(r.out);
+    for (std::string line; std::getline(lines, line);)
+      if (!line.empty() && line != "done") times.push_back(std::stod(line));
+    if (r.exit_code != 0 || r.out.find("done") == std::string::npos) {
+      std::fprintf(stderr, "playwright-core's run failed: %s\n", r.err.c_str());
+      times.clear();
+    }
+    return times;
+  };
+  const std::vector<double> peer_default = peer({});
+  const std::vector<double> peer_flags = peer({"--disable-gpu-vsync", "--disable-frame-rate-limit"});
+  if (peer_default.empty() || peer_flags.empty()) return 1;
+
   const double step = median(beyond_model), ops = median(direct), old = median(before);
   std::printf("steps: %zu (done: %s)\n", history.steps.size(), history.is_done ? "yes" : "no");
   std::printf("median step time beyond the model:        %8.1f ms\n", step);
@@ -175,8 +216,16 @@ int main(int argc, char** argv) {
               ops > 0 ? 100 * old / ops : 0);
   std::printf("after: step beyond the model:             %8.1f ms, %.0f%% of direct (target <= 20%%)\n", step,
               ops > 0 ? 100 * step / ops : 0);
+  const double best_peer = std::min(median(peer_default), median(peer_flags));
+  std::printf("playwright-core's same step (%dx%d):    %8.1f ms with default frame pacing, %.1f ms with our flags\n",
+              viewport_width, viewport_height, median(peer_default), median(peer_flags));
+  std::printf("step beyond the model / playwright-core's best: %.2f (target <= 1): %s\n", step / best_peer,
+              step <= best_peer ? "met" : "NOT met");
   std::printf("single operations: JPEG screenshot over DevTools %.1f ms, PNG screenshot over WebDriver %.1f ms, "
               "element-list script %.1f ms\n", median(shot_fast), median(shot_webdriver), median(listing));
+  if (!piped_both.empty())
+    std::printf("over the browser's DevTools pipe: a script %.1f ms, a script and a capture together %.1f ms\n",
+                median(piped_script), median(piped_both));
   std::printf("peak RSS of this process:                 %8.1f MB (target < 50 MB)\n", peak_rss_kib() / 1024.0);
   return 0;
 }

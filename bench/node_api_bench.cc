@@ -7,7 +7,11 @@
 //      bursts have settled. Targets: p99 under 10 ms (the median of the
 //      bursts: one burst on a shared machine is at the mercy of its
 //      neighbours); memory after the bursts within 5 MB of idle.
-//   2. POST /api/node/use_node round trips per second from keep-alive clients.
+//   2. POST /api/node/use_node round trips per second from keep-alive clients,
+//      with no dashboard stream open and with 16 (the most the node host
+//      allows) open and read, interleaved twice; and each stream's bytes per
+//      second meanwhile. Targets: the 16 streams cost at most 10% of the
+//      throughput, and a stream's traffic stays under 50 KB/s.
 // The server (the node API) runs in a child process so that its threads and
 // memory are measured apart from the clients' and the simulated model's (the
 // simulator runs here, in the parent, as a remote service would).
@@ -43,6 +47,7 @@
 #include <httplib.h>
 
 #include "app_context.h"
+#include "dashboard.h"
 #include "node_api.h"
 #include "node_manager.h"
 #include "platform/command_line.h"
@@ -148,6 +153,8 @@ int serve(const std::string& model_url, int out_fd, int in_fd, bool defer, size_
   server.limits().workers = workers;
   server.limits().standing_workers = standing;
   vt::register_node_api_routes(server, ctx);
+  ctx.signed_in_user = [](const httplib::Request&) -> std::optional<std::string> { return "bench"; };
+  vt::register_dashboard_routes(server, ctx);
   if (!defer) ctx.node_tasks->defer_while(nullptr, std::chrono::milliseconds(0));
   server.Get("/bench/notes", [notes](const httplib::Request&, httplib::Response& res) {
     res.set_content(std::to_string(notes->load()), "text/plain");
@@ -521,25 +528,66 @@ int main(int argc, char** argv) {
   std::this_thread::sleep_for(std::chrono::milliseconds(1500));
   ProcStatus settled = read_status(pid);
 
-  // 2. Round trips.
-  std::atomic<long> round_trips{0};
-  std::atomic<long> failures{0};
+  // 2. Round trips, with no dashboard stream open and with 16 open.
   const std::string use_body = Json{{"node_referenced_id", "bench-node"}, {"prompt", "hello"}}.dump();
-  auto until = Clock::now() + std::chrono::seconds(seconds);
-  std::vector<std::thread> workers;
-  for (int i = 0; i < clients; ++i) {
-    workers.emplace_back([&] {
-      httplib::Client cli("127.0.0.1", port);
-      cli.set_keep_alive(true);
-      cli.set_tcp_nodelay(true);
-      while (Clock::now() < until) {
-        auto r = cli.Post("/api/node/use_node", use_body, "application/json");
-        if (r && r->status == 200) ++round_trips;
-        else ++failures;
-      }
-    });
+  long failures = 0;
+  auto use_node_rate = [&](int secs) {
+    std::atomic<long> round_trips{0};
+    std::atomic<long> failed{0};
+    auto until = Clock::now() + std::chrono::seconds(secs);
+    std::vector<std::thread> workers;
+    for (int i = 0; i < clients; ++i) {
+      workers.emplace_back([&] {
+        httplib::Client cli("127.0.0.1", port);
+        cli.set_keep_alive(true);
+        cli.set_tcp_nodelay(true);
+        while (Clock::now() < until) {
+          auto r = cli.Post("/api/node/use_node", use_body, "application/json");
+          if (r && r->status == 200) ++round_trips;
+          else ++failed;
+        }
+      });
+    }
+    for (auto& t : workers) t.join();
+    failures += failed.load();
+    return static_cast<double>(round_trips.load()) / secs;
+  };
+  constexpr int kStreams = 16;
+  std::vector<double> bare_rates, streamed_rates, stream_kbs;
+  int streams_refused = 0;
+  for (int rep = 0; rep < 2; ++rep) {
+    bare_rates.push_back(use_node_rate(seconds));
+    std::atomic<bool> stop{false};
+    std::vector<std::atomic<long>> bytes(kStreams);
+    std::vector<std::thread> readers;
+    std::atomic<int> open{0};
+    for (int i = 0; i < kStreams; ++i) {
+      readers.emplace_back([&, i] {
+        httplib::Client cli("127.0.0.1", port);
+        cli.set_read_timeout(5, 0);
+        cli.Get("/api/dashboard/stream",
+                [&](const httplib::Response& res) {
+                  if (res.status != 200) ++streams_refused;
+                  else ++open;
+                  return res.status == 200;
+                },
+                [&, i](const char*, size_t n) {
+                  bytes[i] += static_cast<long>(n);
+                  return !stop.load();
+                });
+      });
+    }
+    for (int wait = 0; wait < 500 && open.load() < kStreams; ++wait) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));  // past the first event of each
+    std::vector<long> at_start;
+    for (auto& b : bytes) at_start.push_back(b.load());
+    const auto start = Clock::now();
+    streamed_rates.push_back(use_node_rate(seconds));
+    const double secs = std::chrono::duration<double>(Clock::now() - start).count();
+    for (int i = 0; i < kStreams; ++i) stream_kbs.push_back((bytes[i].load() - at_start[i]) / 1024.0 / secs);
+    stop = true;
+    for (auto& t : readers) t.join();
   }
-  for (auto& t : workers) t.join();
   sampling = false;
   sampler.join();
   ProcStatus end = read_status(pid);
@@ -587,7 +635,16 @@ int main(int argc, char** argv) {
               p99 < 10.0 ? "met" : "NOT MET");
   std::printf("target: memory after the bursts within 5 MB of idle: %+.1f MB, %s\n", grown_kib / 1024.0,
               grown_kib < 5 * 1024 && accepted == bursts * burst ? "met" : "NOT MET");
-  std::printf("use_node: %ld round trips in %d s from %d clients = %.0f per second (%ld failed)\n",
-              round_trips.load(), seconds, clients, static_cast<double>(round_trips.load()) / seconds, failures.load());
+  const double bare = percentile(bare_rates, 0.5), streamed = percentile(streamed_rates, 0.5);
+  const double cost = bare > 0 ? 1.0 - streamed / bare : 1.0;
+  const double kbs = percentile(stream_kbs, 1.0);
+  std::printf("use_node round trips per second from %d clients, %d s each, interleaved: %.0f and %.0f with no stream "
+              "open, %.0f and %.0f with %d dashboard streams open (%d refused, %ld calls failed)\n",
+              clients, seconds, bare_rates[0], bare_rates[1], streamed_rates[0], streamed_rates[1], kStreams,
+              streams_refused, failures);
+  std::printf("a stream's traffic meanwhile: median %.1f KB/s, most %.1f KB/s\n", percentile(stream_kbs, 0.5), kbs);
+  std::printf("target: %d open streams cost at most 10%% of use_node throughput: %.1f%%, %s\n", kStreams, 100 * cost,
+              cost <= 0.10 && streams_refused == 0 ? "met" : "NOT MET");
+  std::printf("target: a stream's traffic under 50 KB/s: %.1f KB/s, %s\n", kbs, kbs < 50 ? "met" : "NOT MET");
   return 0;
 }

@@ -464,21 +464,6 @@ TEST_F(MCPWarmTest, IdleServersStopWhenTheirTimeRunsOut) {
   EXPECT_EQ(pool_.idle_count(), 0u);
 }
 
-// A port nobody listens on right now.
-int free_port() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  int port = -1;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0)
-    port = ntohs(addr.sin_port);
-  ::close(fd);
-  return port;
-}
-
 // The node host with warm servers on keeps the server of a finished task, and
 // that server ends with the node host, even when the node host is killed.
 TEST(MCPWarmNodeHost, NoWarmServerOutlivesTheNodeHost) {
@@ -490,7 +475,7 @@ TEST(MCPWarmNodeHost, NoWarmServerOutlivesTheNodeHost) {
   entry["env"] = {{"STUB_PIDFILE", pid_file}};
   dir.write("servers_config.json", Json{{"mcpServers", {{"warm", entry}}}}.dump());
   dir.write("app_config.json", Json{{"MCP_WARM_SERVER_SECONDS", "60"}}.dump());
-  const int port = free_port();
+  const int port = testing::free_port();
   proc::Spec spec;
   spec.program = host.string();
   spec.args = {"--port", std::to_string(port)};

@@ -6,7 +6,9 @@
 # Usage: veltrane-desktop [--serve] [--port PORT]
 #
 # The node host runs in the user's data folder (settings files,
-# servers_config.json for the MCP node, vdrive/, node-host.log): $XDG_DATA_HOME/veltrane-desktop (~/.local/share/...), or
+# servers_config.json for the MCP node, vdrive/, node-host.log, rotated at
+# NODE_HOST_LOG_MAX_BYTES; what it prints goes to node-host.out, rewritten at
+# each start): $XDG_DATA_HOME/veltrane-desktop (~/.local/share/...), or
 # ~/Library/Application Support/Veltrane Desktop on macOS.
 set -eu
 
@@ -60,20 +62,22 @@ url="http://127.0.0.1:$port/"
 answers() { curl -fsS -o /dev/null --max-time 2 "${url}api/status" 2>/dev/null; }
 
 if ! answers; then
+  NODE_HOST_LOG_FILE=${NODE_HOST_LOG_FILE:-$data/node-host.log}
+  export NODE_HOST_LOG_FILE
   # Its own session, so that closing the menu or terminal that started it does
   # not end it; its output goes to the log in the data folder.
   if command -v setsid >/dev/null 2>&1; then
-    setsid "$here/node-host" --port "$port" >>node-host.log 2>&1 </dev/null &
+    setsid "$here/node-host" --port "$port" >node-host.out 2>&1 </dev/null &
   else
-    nohup "$here/node-host" --port "$port" >>node-host.log 2>&1 </dev/null &
+    nohup "$here/node-host" --port "$port" >node-host.out 2>&1 </dev/null &
   fi
   pid=$!
   echo "$pid" >node-host.pid
   tries=0
   until answers; do
     if ! kill -0 "$pid" 2>/dev/null; then
-      echo "veltrane-desktop: the node host did not start; see $data/node-host.log" >&2
-      tail -n 5 node-host.log >&2 || true
+      echo "veltrane-desktop: the node host did not start; see $data/node-host.out and $NODE_HOST_LOG_FILE" >&2
+      tail -n 5 node-host.out "$NODE_HOST_LOG_FILE" >&2 || true
       exit 1
     fi
     tries=$((tries + 1))

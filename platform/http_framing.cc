@@ -131,11 +131,12 @@ const char* reason(int status) {
 
 }  // namespace
 
-std::string plain_error_response(int status, std::string_view message) {
+std::string plain_error_response(int status, std::string_view message, std::string_view extra_headers) {
   // The message may quote the client's own bytes, which need not be UTF-8.
   std::string body = Json{{"status", "error"}, {"message", message}}.dump(-1, ' ', false, Json::error_handler_t::replace);
   std::string out = "HTTP/1.1 " + std::to_string(status) + " " + reason(status) + "\r\n";
   out += "Content-Type: application/json\r\nX-Content-Type-Options: nosniff\r\n";
+  out += extra_headers;
   out += "Content-Length: " + std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n";
   return out + body;
 }
@@ -363,10 +364,9 @@ RequestFramer::State RequestFramer::feed_chunked(std::string& in) {
       bool last = end == used;
       used = end + 2;
       if (last) {
-        std::string body = request_.substr(head_size_);
-        request_.resize(head_size_);
-        request_ += "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n";
-        request_ += body;
+        // In place: a copy of the body would double what a large request holds.
+        const size_t body_size = request_.size() - head_size_;
+        request_.insert(head_size_, "Content-Length: " + std::to_string(body_size) + "\r\n\r\n");
         phase_ = Phase::kDone;
         result = State::kComplete;
       }

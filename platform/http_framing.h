@@ -82,6 +82,7 @@ class RequestFramer {
 
 // A minimal answer written by the server itself (framing refusals, overload):
 // JSON {"status": "error", "message": ...}, `Connection: close`.
-std::string plain_error_response(int status, std::string_view message);
+// `extra_headers`: whole header lines ("Name: value\r\n") to add.
+std::string plain_error_response(int status, std::string_view message, std::string_view extra_headers = "");
 
 }  // namespace vt::server

@@ -9,7 +9,9 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <linux/sockios.h>
 #include <sys/epoll.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
@@ -81,6 +83,20 @@ std::optional<Json> json_body(const httplib::Request& req) {
 namespace {
 
 using SteadyClock = std::chrono::steady_clock;
+
+thread_local int serving_socket = -1;
+
+// Marks the socket of the request this thread serves, for current_socket().
+class ServingSocket {
+ public:
+  explicit ServingSocket(int fd) : previous_(serving_socket) { serving_socket = fd; }
+  ~ServingSocket() { serving_socket = previous_; }
+  ServingSocket(const ServingSocket&) = delete;
+  ServingSocket& operator=(const ServingSocket&) = delete;
+
+ private:
+  int previous_;
+};
 
 std::shared_ptr<spdlog::logger> logger() {
   static auto l = log::get("http_server");
@@ -160,9 +176,12 @@ int unreachable_listener() {
   return fd;
 }
 
-// Writes all of `data` to a non-blocking socket, waiting up to `timeout` for
-// room each time the socket is full.
+// Writes all of `data` to a non-blocking socket, waiting for room when it is
+// full, up to `timeout` in all.
 bool send_all(int fd, const char* data, size_t size, std::chrono::milliseconds timeout) {
+  // One deadline for the whole write: a client taking a byte now and then
+  // cannot stretch it.
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
   size_t sent = 0;
   while (sent < size) {
     ssize_t n = ::send(fd, data + sent, size - sent, MSG_NOSIGNAL);
@@ -172,8 +191,10 @@ bool send_all(int fd, const char* data, size_t size, std::chrono::milliseconds t
     }
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return false;
       pollfd p{fd, POLLOUT, 0};
-      int ready = ::poll(&p, 1, static_cast<int>(timeout.count()));
+      int ready = ::poll(&p, 1, static_cast<int>(std::min<long long>(left.count(), 1LL << 30)));
       if (ready > 0) continue;
       if (ready < 0 && errno == EINTR) continue;
     }
@@ -293,6 +314,8 @@ class Server::Engine {
     std::chrono::milliseconds header_timeout, idle_timeout, read_timeout, write_timeout;
     FramingLimits framing;
     size_t max_connections, max_buffered_bytes, keep_alive_max_count;
+    std::string long_call_prefix;
+    size_t long_call_workers;
   };
 
   // `listener`: the listening socket, accepted on by the workers themselves
@@ -366,7 +389,11 @@ class Server::Engine {
   }
 
  private:
-  enum class Wait { kIdle, kRequest, kDrain };
+  // kWrite: its client has left more than kMaxNotSent bytes of answers
+  // unread; it waits, without a worker, until it reads them (or the write
+  // time-out ends it) before a pipelined request is served.
+  enum class Wait { kIdle, kRequest, kDrain, kWrite };
+  static constexpr int kMaxNotSent = 64 * 1024;
   struct Conn {
     explicit Conn(FramingLimits limits) : framer(limits) {}
     uint64_t id = 0;
@@ -419,6 +446,9 @@ class Server::Engine {
 
   void expire_locked(Conn& c) {
     c.expired = true;
+    // A client leaving answers unread gets none more: ending the socket makes
+    // it ready, which its low-water mark on sending would not.
+    if (c.wait == Wait::kWrite) ::shutdown(c.fd, SHUT_RDWR);
     arm_locked(c, EPOLL_CTL_MOD, EPOLLIN | EPOLLOUT);  // fires at once
   }
 
@@ -504,9 +534,10 @@ class Server::Engine {
             c.deadline = c.framer.in_head() ? c.request_start + config_.header_timeout : now + config_.read_timeout;
             break;
           case Wait::kDrain: break;  // fixed when the drain began
+          case Wait::kWrite: c.deadline = now + config_.write_timeout; break;
         }
         c.busy = false;
-        arm_locked(c, c.in_epoll ? EPOLL_CTL_MOD : EPOLL_CTL_ADD, EPOLLIN);
+        arm_locked(c, c.in_epoll ? EPOLL_CTL_MOD : EPOLL_CTL_ADD, c.wait == Wait::kWrite ? EPOLLOUT : EPOLLIN);
         c.in_epoll = true;
       }
     }
@@ -659,8 +690,8 @@ class Server::Engine {
     c.counted = held;
   }
 
-  void refuse(Conn& c, int status, const std::string& message) {
-    std::string answer = plain_error_response(status, message);
+  void refuse(Conn& c, int status, const std::string& message, std::string_view extra_headers = "") {
+    std::string answer = plain_error_response(status, message, extra_headers);
     send_all(c.fd, answer.data(), answer.size(), config_.write_timeout);
   }
 
@@ -673,6 +704,40 @@ class Server::Engine {
     c.framer.reset();
     std::lock_guard lock(mutex_);
     c.deadline = SteadyClock::now() + std::chrono::seconds(2);
+  }
+
+  // A request of the long-call kind holds one of their workers while it lives.
+  class LongCall {
+   public:
+    LongCall(Engine& engine, std::string_view request) : engine_(engine) {
+      const auto& prefix = engine.config_.long_call_prefix;
+      if (engine.config_.long_call_workers == 0 || prefix.empty()) return;
+      const size_t space = request.find(' ');
+      if (space == std::string_view::npos || request.compare(space + 1, prefix.size(), prefix) != 0) return;
+      counted_ = true;
+      admitted_ = engine.long_calls_.fetch_add(1) < engine.config_.long_call_workers;
+    }
+    ~LongCall() {
+      if (counted_) engine_.long_calls_.fetch_sub(1);
+    }
+    LongCall(const LongCall&) = delete;
+    LongCall& operator=(const LongCall&) = delete;
+    bool admitted() const { return admitted_; }
+
+   private:
+    Engine& engine_;
+    bool counted_ = false;
+    bool admitted_ = true;
+  };
+
+  // Whether the client leaves its answers unread: then the socket wakes the
+  // epoll set only once it has taken them down to kMaxNotSent.
+  static bool answers_unread(int fd) {
+    int not_sent = 0;
+    if (::ioctl(fd, SIOCOUTQNSD, &not_sent) != 0 || not_sent <= kMaxNotSent) return false;
+    int low = kMaxNotSent;
+    setsockopt(fd, IPPROTO_TCP, TCP_NOTSENT_LOWAT, &low, sizeof low);
+    return true;
   }
 
   static bool bytes_waiting(int fd) {
@@ -692,6 +757,7 @@ class Server::Engine {
       return false;
     }
     char buf[16 * 1024];
+    if (c.wait == Wait::kWrite) c.wait = c.framer.started() ? Wait::kRequest : Wait::kIdle;  // it read them
     if (c.wait == Wait::kDrain) {
       for (;;) {
         ssize_t n = ::recv(c.fd, buf, sizeof buf, 0);
@@ -718,16 +784,29 @@ class Server::Engine {
         c.framer.reset();
         c.wait = Wait::kIdle;
         account(c);
+        LongCall long_call(*this, request);
+        if (!long_call.admitted()) {
+          logger()->warn("Refused a request from {}: {} requests of {} run already", c.peer.remote_ip,
+                         config_.long_call_workers, config_.long_call_prefix);
+          refuse(c, 503, "The server is busy with node calls; try again shortly", "Retry-After: 1\r\n");
+          begin_drain(c);
+          return true;
+        }
         bool close_connection = c.served + 1 >= config_.keep_alive_max_count;
         bool closed = false;
         RequestStream strm(request, c.fd, c.peer, config_.write_timeout, nullptr);
         server_.activity_->note();
+        ServingSocket serving(c.fd);
         bool ok = server_.process_request(strm, close_connection, closed, nullptr);
         ok = strm.flush() && ok;
         server_.activity_->note();
         ++c.served;
         ++served_;
         if (!ok || closed || close_connection) return false;
+        if (answers_unread(c.fd)) {
+          c.wait = Wait::kWrite;
+          return true;
+        }
         // A pipelined request already read is served now; otherwise the
         // connection waits its turn behind the others ready, so that a
         // client sending back to back cannot keep a worker to itself.
@@ -776,6 +855,7 @@ class Server::Engine {
   bool stopping_ = false;                                       // guarded by mutex_
   std::atomic<size_t> buffered_{0};
   std::atomic<size_t> served_{0};
+  std::atomic<size_t> long_calls_{0};  // long-call requests running
   size_t served_at_trim_ = 0;  // reaper only
 };
 
@@ -812,7 +892,9 @@ Server::Server(Limits limits) : limits_(limits) {
         FramingLimits{limits_.max_head_bytes, payload_max_length_},
         limits_.max_connections,
         limits_.max_buffered_bytes,
-        std::max<size_t>(keep_alive_max_count_, 1)};
+        std::max<size_t>(keep_alive_max_count_, 1),
+        limits_.long_call_prefix,
+        limits_.long_call_workers};
     // The workers accept on the listening socket themselves; the library's
     // accepting thread is given one nobody can reach, to wait on until stop()
     // closes it.
@@ -902,6 +984,14 @@ std::string Server::serve_bytes(std::string_view raw) {
     if (!ok || closed) break;
   }
   return out;
+}
+
+int current_socket() { return serving_socket; }
+
+size_t unsent_bytes(int fd) {
+  int queued = 0;
+  if (fd < 0 || ::ioctl(fd, SIOCOUTQ, &queued) != 0 || queued < 0) return 0;
+  return static_cast<size_t>(queued);
 }
 
 int BackgroundServer::start(const std::string& host, int port) {

@@ -54,6 +54,10 @@ bool is_json_content_type(const httplib::Request& req);
 //     longest-waiting idle one; request bytes held at once are capped
 //     (max_buffered_bytes, 503 beyond);
 //   - the socket listens with the system's largest backlog;
+//   - a client that leaves more than 64 KiB of answers unread waits without
+//     a worker until it reads them, its pipelined requests unserved, and is
+//     closed when the write time-out passes first; each write of an answer
+//     has the write time-out in all;
 //   - a worker that accepts a connection serves its first request at once
 //     when it came with it;
 //   - as many workers stand free as there are cores; one held by a request
@@ -77,6 +81,13 @@ class Server : public httplib::Server {
     size_t max_head_bytes = 64 * 1024;
     size_t max_connections = 1024;
     size_t max_buffered_bytes = 128 * 1024 * 1024;
+    // Requests whose target starts with long_call_prefix (node calls, which
+    // may wait minutes on a model or a browser) hold at most
+    // long_call_workers workers at once; beyond that they get 503 with
+    // Retry-After at once, so that the other requests (pages, sign-in)
+    // always find a worker. 0: no such limit.
+    std::string long_call_prefix;
+    size_t long_call_workers = 0;
   };
 
   explicit Server(Limits limits);
@@ -121,6 +132,14 @@ class Server : public httplib::Server {
   mutable std::mutex engine_mutex_;
   std::shared_ptr<Engine> engine_;  // while listening; guarded by engine_mutex_
 };
+
+// The socket of the request the calling thread is serving through a Server
+// (its handler or its content provider), or -1 elsewhere: for a long answer
+// (an event stream) to see how much of what it wrote its client has not read.
+int current_socket();
+// Bytes written to a socket that its peer has not yet taken (its window is
+// full once this grows); 0 when unknown.
+size_t unsent_bytes(int fd);
 
 // Binds 127.0.0.1 on a free port and serves on a thread; returns the port or -1.
 class BackgroundServer {

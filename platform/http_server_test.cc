@@ -204,6 +204,10 @@ class ServerTest : public ::testing::Test {
     tune(*server_, 64 * 1024);
     server_->set_keep_alive_timeout(keep_alive_seconds);
     server_->set_read_timeout(30, 0);
+    server_->set_write_timeout(write_timeout_s_, 0);
+    server_->Get("/big", [](const httplib::Request&, httplib::Response& res) {
+      res.set_content(std::string(256 * 1024, 'b'), "text/plain");
+    });
     server_->Post("/echo", [](const httplib::Request& req, httplib::Response& res) {
       send_json(res, 200, {{"bytes", req.body.size()}});
     });
@@ -241,6 +245,7 @@ class ServerTest : public ::testing::Test {
   std::unique_ptr<Server> server_;
   std::unique_ptr<BackgroundServer> runner_;
   int port_ = -1;
+  time_t write_timeout_s_ = 10;
   std::atomic<int> holding_{0};
   std::atomic<bool> release_{false};
 };
@@ -415,6 +420,68 @@ TEST_F(ServerTest, HeldRequestsMakeWorkersStartUpToTheCapAndTheyEndWhenIdle) {
   auto r = get_hello();
   ASSERT_TRUE(r);
   EXPECT_EQ(r->status, 200);
+}
+
+// Requests of the long-call kind (node calls) never take the last workers:
+// past their share they are refused at once, and other requests are answered
+// while they run.
+TEST_F(ServerTest, LongCallsLeaveWorkersForEveryOtherRequest) {
+  Server::Limits limits;
+  limits.long_call_prefix = "/hold";
+  limits.long_call_workers = 2;
+  start(limits);
+  std::atomic<int> answered{0}, refused{0};
+  std::vector<std::thread> clients;
+  for (int i = 0; i < 4; ++i) {
+    clients.emplace_back([&] {
+      httplib::Client cli("127.0.0.1", port_);
+      cli.set_read_timeout(30, 0);
+      auto r = cli.Get("/hold");
+      if (r && r->status == 200) ++answered;
+      if (r && r->status == 503 && r->get_header_value("Retry-After") == "1") ++refused;
+    });
+  }
+  EXPECT_TRUE(testing::eventually([&] { return holding_ == 2 && refused == 2; }, 10s));
+  const auto asked = std::chrono::steady_clock::now();
+  auto r = get_hello();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+  EXPECT_LT(std::chrono::steady_clock::now() - asked, 2s) << "a page waited for the node calls";
+  EXPECT_EQ(holding_, 2);
+  release_ = true;
+  for (auto& t : clients) t.join();
+  EXPECT_EQ(answered, 2);
+}
+
+// A pipelining client that never reads its answers holds no worker while they
+// wait, and is closed once the write time-out passes.
+TEST_F(ServerTest, AClientThatLeavesAnswersUnreadHoldsNoWorkerAndIsClosed) {
+  Server::Limits limits;
+  limits.workers = 1;
+  limits.standing_workers = 1;
+  write_timeout_s_ = 3;
+  start(limits);
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  int small = 4096;
+  setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port_));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  std::string requests;
+  for (int i = 0; i < 40; ++i) requests += "GET /big HTTP/1.1\r\nHost: x\r\n\r\n";
+  ASSERT_EQ(::send(fd, requests.data(), requests.size(), MSG_NOSIGNAL), static_cast<ssize_t>(requests.size()));
+  const auto sent = std::chrono::steady_clock::now();
+  std::this_thread::sleep_for(300ms);  // its answers fill the socket
+  auto r = get_hello();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+  EXPECT_LT(std::chrono::steady_clock::now() - sent, 1500ms) << "the only worker waited on a client that never reads";
+  EXPECT_TRUE(testing::eventually([&] { return server_->connection_count() == 0; }, 8s))
+      << "the unread connection stays open";
+  EXPECT_GE(std::chrono::steady_clock::now() - sent, 2s) << "closed before its write time-out";
+  ::close(fd);
 }
 
 // A request that computes (or a worker waiting its turn for a core) starts no

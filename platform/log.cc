@@ -3,10 +3,13 @@
 
 #include <algorithm>
 #include <iostream>
+#include <list>
+#include <unordered_map>
 
 #include <spdlog/pattern_formatter.h>
 #include <spdlog/sinks/base_sink.h>
 #include <spdlog/sinks/dist_sink.h>
+#include <spdlog/sinks/rotating_file_sink.h>
 #include <spdlog/sinks/stdout_sinks.h>
 
 namespace vt::log {
@@ -39,6 +42,79 @@ class SanitizingSink : public spdlog::sinks::dist_sink_mt {
     copy.payload = spdlog::string_view_t(clean.data(), clean.size());
     spdlog::sinks::dist_sink_mt::sink_it_(copy);
   }
+};
+
+// A flood of requests logs the same lines again and again (the log grew by
+// kilobytes per anonymous request): each distinct record is written once per
+// window and its repeats counted.
+class RepeatFilterSink : public spdlog::sinks::base_sink<std::mutex> {
+ public:
+  RepeatFilterSink(std::shared_ptr<spdlog::sinks::sink> inner, std::chrono::milliseconds window, size_t max_kept)
+      : inner_(std::move(inner)), window_(window), max_kept_(std::max<size_t>(max_kept, 1)) {}
+  ~RepeatFilterSink() override {
+    std::lock_guard lock(mutex_);
+    while (!order_.empty()) retire_oldest();
+    inner_->flush();
+  }
+
+ protected:
+  void sink_it_(const spdlog::details::log_msg& msg) override {
+    retire_expired(msg.time);
+    std::string key;
+    key.reserve(msg.logger_name.size() + msg.payload.size() + 2);
+    key += static_cast<char>('0' + static_cast<int>(msg.level));
+    key.append(msg.logger_name.data(), msg.logger_name.size());
+    key += '\x1f';
+    key.append(msg.payload.data(), msg.payload.size());
+    if (auto it = index_.find(key); it != index_.end()) {
+      ++it->second->repeats;
+      it->second->last = msg.time;
+      return;
+    }
+    if (order_.size() >= max_kept_) retire_oldest();
+    inner_->log(msg);
+    order_.push_back({std::move(key), std::string(msg.logger_name.data(), msg.logger_name.size()),
+                      msg.level, msg.time, msg.time, 0, msg.payload.size()});
+    index_.emplace(order_.back().key, std::prev(order_.end()));
+  }
+  void flush_() override {
+    retire_expired(spdlog::log_clock::now());
+    inner_->flush();
+  }
+
+ private:
+  struct Seen {
+    std::string key;
+    std::string source;
+    spdlog::level::level_enum level;
+    spdlog::log_clock::time_point first;
+    spdlog::log_clock::time_point last;
+    size_t repeats;
+    size_t message_bytes;  // the message is the key's tail
+  };
+
+  void retire_expired(spdlog::log_clock::time_point now) {
+    while (!order_.empty() && now - order_.front().first >= window_) retire_oldest();
+  }
+
+  void retire_oldest() {
+    Seen& s = order_.front();
+    if (s.repeats > 0) {
+      const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(window_).count();
+      std::string text = s.key.substr(s.key.size() - s.message_bytes) + " [repeated " + std::to_string(s.repeats) +
+                         " more time" + (s.repeats == 1 ? "" : "s") + " in " + std::to_string(seconds) + " s]";
+      spdlog::details::log_msg note(s.last, spdlog::source_loc{}, s.source, s.level, text);
+      inner_->log(note);
+    }
+    index_.erase(s.key);
+    order_.pop_front();
+  }
+
+  std::shared_ptr<spdlog::sinks::sink> inner_;
+  const std::chrono::milliseconds window_;
+  const size_t max_kept_;
+  std::list<Seen> order_;  // oldest first
+  std::unordered_map<std::string_view, std::list<Seen>::iterator> index_;  // views of the keys in order_
 };
 
 std::shared_ptr<spdlog::sinks::dist_sink_mt>& shared_sinks() {
@@ -149,9 +225,23 @@ std::string_view level_name(spdlog::level::level_enum level) {
   }
 }
 
-void setup(Format format, spdlog::level::level_enum level) {
+std::shared_ptr<spdlog::sinks::sink> repeat_filter(std::shared_ptr<spdlog::sinks::sink> inner,
+                                                   std::chrono::milliseconds window, size_t max_kept) {
+  return std::make_shared<RepeatFilterSink>(std::move(inner), window, max_kept);
+}
+
+void setup(Format format, spdlog::level::level_enum level, const std::string& file, size_t max_file_bytes) {
   std::lock_guard lock(setup_mutex());
-  auto sink = std::make_shared<spdlog::sinks::stderr_sink_mt>();
+  std::shared_ptr<spdlog::sinks::sink> out;
+  if (!file.empty()) {
+    try {
+      out = std::make_shared<spdlog::sinks::rotating_file_sink_mt>(file, std::max<size_t>(max_file_bytes, 4096),
+                                                                   kKeptLogFiles);
+    } catch (const std::exception& e) {
+      std::cerr << "Cannot write the log file " << file << " (" << e.what() << "); logging to standard error\n";
+    }
+  }
+  if (!out) out = std::make_shared<spdlog::sinks::stderr_sink_mt>();
   auto formatter = std::make_unique<spdlog::pattern_formatter>();
   formatter->add_flag<LevelNameFlag>('*');
   if (format == Format::kNodeHost) {
@@ -159,7 +249,8 @@ void setup(Format format, spdlog::level::level_enum level) {
   } else {
     formatter->set_pattern("%Y-%m-%d %H:%M:%S,%e - %n - %* - %v");
   }
-  sink->set_formatter(std::move(formatter));
+  out->set_formatter(std::move(formatter));
+  auto sink = repeat_filter(out);
   sink->set_level(level);
   auto& sinks = shared_sinks();
   if (console_sink()) sinks->remove_sink(console_sink());

@@ -5,6 +5,8 @@
 // Levels print as DEBUG, INFO, WARNING, ERROR, CRITICAL.
 // Every logger shares one sink list, so a test capture sees every source.
 // Never pass secrets (tokens, keys, Authorization values) to a logger.
+#include <chrono>
+#include <cstddef>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -18,8 +20,24 @@ namespace vt::log {
 enum class Format { kNodeHost, kAutopilot };
 
 // Installs the standard-error sink in the given format with the minimum level.
-// Call once at program start; later calls replace the sink.
-void setup(Format format, spdlog::level::level_enum level = spdlog::level::info);
+// Call once at program start; later calls replace the sink. With a `file`,
+// records go to that file instead, rotated once it passes `max_file_bytes`
+// (the file and kKeptLogFiles older ones, FILE.1.ext ..., are kept). Either
+// way a record repeated within kRepeatWindow is counted, not written again
+// (see repeat_filter).
+inline constexpr size_t kKeptLogFiles = 2;
+inline constexpr std::chrono::milliseconds kRepeatWindow{10000};
+void setup(Format format, spdlog::level::level_enum level = spdlog::level::info, const std::string& file = "",
+           size_t max_file_bytes = 10 * 1024 * 1024);
+
+// A sink in front of `inner` that writes a record (same level, source and
+// message) once per `window`: repeats within it are counted, and once the
+// window has passed the count is written at the next record or flush, as
+// "{message} [repeated N more times in 10 s]". At most `max_kept` distinct
+// records are watched; the oldest makes room (its count written first).
+std::shared_ptr<spdlog::sinks::sink> repeat_filter(std::shared_ptr<spdlog::sinks::sink> inner,
+                                                   std::chrono::milliseconds window = kRepeatWindow,
+                                                   size_t max_kept = 256);
 
 // The logger of one source (module name); created on first use, shared afterwards.
 // Its own level is debug: the sinks decide what is shown.

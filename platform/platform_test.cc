@@ -1,10 +1,12 @@
 #include <gtest/gtest.h>
 
 #include <httplib.h>
+#include <spdlog/sinks/ostream_sink.h>
 
 #include <unistd.h>
 
 #include <atomic>
+#include <sstream>
 #include <chrono>
 #include <thread>
 
@@ -407,6 +409,38 @@ TEST(Clock, FakeClockSleepsInstantlyAndStopSignalEndsRealWaits) {
   EXPECT_FALSE(stop.sleep_for(*real_clock(), 10s));
   EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
   stopper.join();
+}
+
+// A record repeated within the window is written once and counted; its count
+// comes out once the window has passed, and distinct records interleaved with
+// it are each written once.
+TEST(Log, RepeatedRecordsAreCountedNotWrittenAgain) {
+  auto out = std::make_shared<std::ostringstream>();
+  auto inner = std::make_shared<spdlog::sinks::ostream_sink_mt>(*out);
+  inner->set_pattern("%l:%n:%v");
+  auto filter = log::repeat_filter(inner, std::chrono::seconds(10), 3);
+  const auto t0 = spdlog::log_clock::now();
+  auto record = [&](int at_s, const char* source, spdlog::level::level_enum level, const char* text) {
+    spdlog::details::log_msg msg(t0 + std::chrono::seconds(at_s), spdlog::source_loc{}, source, level, text);
+    filter->log(msg);
+  };
+  record(0, "a", spdlog::level::info, "Using node: default");
+  record(0, "a", spdlog::level::info, "use_node called - node_id: 1");
+  record(1, "a", spdlog::level::info, "Using node: default");
+  record(1, "a", spdlog::level::warn, "Using node: default");  // another level: another record
+  record(2, "a", spdlog::level::info, "Using node: default");
+  EXPECT_EQ(out->str(),
+            "info:a:Using node: default\ninfo:a:use_node called - node_id: 1\nwarning:a:Using node: default\n");
+  out->str("");
+  record(11, "b", spdlog::level::info, "later");
+  EXPECT_EQ(out->str(), "info:a:Using node: default [repeated 2 more times in 10 s]\ninfo:b:later\n");
+  out->str("");
+  // Past the records it watches, the oldest makes room: repeats are not lost.
+  record(12, "b", spdlog::level::info, "later");
+  record(12, "b", spdlog::level::info, "one");
+  record(12, "b", spdlog::level::info, "two");
+  record(12, "b", spdlog::level::info, "three");
+  EXPECT_EQ(out->str(), "info:b:one\ninfo:b:two\ninfo:b:later [repeated 1 more time in 10 s]\ninfo:b:three\n");
 }
 
 TEST(Log, CaptureSeesRecordsWithSpecLevelNames) {

@@ -131,6 +131,13 @@ bool json_is_empty(const Json& v) {
   return false;  // binary values are not sent as JSON text
 }
 
+std::string log_text(const Json& v, size_t max_chars) {
+  std::string text = v.is_string() ? v.get<std::string>() : v.dump(-1, ' ', false, Json::error_handler_t::replace);
+  if (text::char_count(text) <= max_chars) return text;
+  std::string cut = text::first_chars(text, max_chars);
+  return cut + "… (" + std::to_string(text.size()) + " bytes)";
+}
+
 std::string value_text(const Json& v) {
   if (v.is_string()) return v.get<std::string>();
   if (v.is_null()) return "None";

@@ -36,6 +36,12 @@ std::string ascii_json_dump(const Json& value);
 
 std::string field_text(const Json& record, const char* key, const std::string& missing = "");
 
+// A caller's value (a node ID, a person ID) as a log line shows it: text
+// unchanged, other values as JSON, cut after `max_chars` characters with the
+// size left out, so that long values named by anonymous callers cannot make
+// each request cost kilobytes of log.
+std::string log_text(const Json& v, size_t max_chars = 64);
+
 // The field exists and is not empty (json_is_empty).
 bool has_value(const Json& record, const char* key);
 

@@ -14,6 +14,8 @@ DEBIAN_PACKAGES=(
   xvfb xdotool x11-utils chromium chromium-driver wrk nginx-light curl
   clang-16 libclang-rt-16-dev
   python3-botocore
+  # The real parsers of the metrics text and of the example manifests.
+  python3-prometheus-client python3-yaml
 )
 # The multi-host test's world: network namespaces, a bridge and packet faults.
 DEBIAN_PACKAGES+=(iproute2 nftables)

@@ -8,7 +8,8 @@
 #   COMMAND   any autopilot command: start-cycle, start-engine, status, ...
 #
 # The sandbox person has two task events, due 25 and 35 seconds after the
-# start, which the cycle waits for and hands to the orchestrator; its model is
+# start (SANDBOX_EVENT_SECONDS="25 35"), which the cycle waits for and hands
+# to the orchestrator; its model is
 # the simulator's. The person ID is typed in for the run's prompt (interactive
 # mode: type it yourself). Everything lives in SANDBOX_DIR (default
 # build/sandbox-autopilot), which is made afresh on every run.
@@ -26,6 +27,9 @@ person="sandbox-person-0001"
 node="sandbox-orchestrator-node"
 key="sandbox-anon-key"
 at() { date -u -d "+$1 seconds" +%Y-%m-%dT%H:%M:%S; }
+read -r first second _ <<< "${SANDBOX_EVENT_SECONDS:-25 35}"
+first_at="$(at "$first")"
+second_at="$(at "${second:-$first}")"
 
 cat > "$sandbox/seed.json" <<EOF
 {
@@ -34,10 +38,10 @@ cat > "$sandbox/seed.json" <<EOF
     "$person": [
       {"id": 9101, "task_id": 910, "map_node_id": 9100, "status": "pending",
        "summary": "Summarise the inbox", "description": "Read today's mail and list what needs an answer.",
-       "execution_time": "$(at 25)"},
+       "execution_time": "$first_at"},
       {"id": 9102, "task_id": 910, "map_node_id": 9100, "status": "pending",
        "summary": "Plan tomorrow", "description": "Draft a plan for tomorrow from the open tasks.",
-       "execution_time": "$(at 35)"}
+       "execution_time": "$second_at"}
     ]
   },
   "supabase": {
@@ -76,6 +80,7 @@ AUTOPILOT_USER_TIMEZONE=UTC
 AUTOPILOT_SERVER_TIMEZONE=UTC
 AUTOPILOT_CYCLE_INTERVAL=10
 AUTOPILOT_MAX_CYCLES=2
+AUTOPILOT_SUPABASE_ENABLED=true
 EOF
 
 cat <<EOF
@@ -83,7 +88,7 @@ cat <<EOF
 ==================================================================
   AUTOPILOT SANDBOX: outside services simulated at $sim_url
   Person ID:  $person   (typed in for you unless the command is interactive)
-  Task events due at $(at 25) and $(at 35) UTC
+  Task events due at $first_at and $second_at UTC
   Command:    autopilot $*
 ==================================================================
 
@@ -91,11 +96,16 @@ EOF
 
 cd "$sandbox"
 status=0
+# Ctrl+C reaches the autopilot (which stops its engine and ends); the rows are
+# shown after it, and the simulator ends last, with this script.
+interrupted=0
+trap 'interrupted=1' INT
 if [ "$1" = interactive ]; then
   "$bin/autopilot" "$@" || status=$?
 else
   printf '%s\n' "$person" | "$bin/autopilot" "$@" || status=$?
 fi
+trap 'exit 130' INT
 
 # The rows the run wrote into the simulated Supabase tables.
 show_table() {
@@ -116,4 +126,5 @@ for row in rows:
 show_table autopilot_state "state_bit,description,status,log"
 show_table node_event "id,status"
 show_table node_note "event_id,task_id,note"
+[ "$interrupted" = 1 ] && exit 130
 exit "$status"

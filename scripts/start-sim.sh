@@ -1,9 +1,12 @@
 # Sourced by the sandbox scripts: start_sim PROGRAM SEED LOG starts the
 # simulator of the outside services on a free port, sets sim_pid and sim_url,
 # and ends it when the calling script exits (or is interrupted).
+# The simulator runs in a session of its own, so that Ctrl+C in the terminal
+# reaches the programs that use it, not the simulator: it ends last, when the
+# script does.
 start_sim() {
   local program="$1" seed="$2" log="$3"
-  "$program" --port 0 --seed "$seed" > "$log" 2>&1 &
+  setsid "$program" --port 0 --seed "$seed" > "$log" 2>&1 &
   sim_pid=$!
   trap 'kill "$sim_pid" 2>/dev/null || true; wait "$sim_pid" 2>/dev/null || true' EXIT
   trap 'exit 130' INT

@@ -50,4 +50,7 @@ bool eventually(Condition condition, std::chrono::milliseconds limit,
 std::filesystem::path source_dir();
 std::filesystem::path bin_dir();
 
+// A loopback port nobody listens on right now.
+int free_port();
+
 }  // namespace vt::testing

@@ -524,9 +524,15 @@ Agent::PageState Agent::read_state() {
   foreign_frames_.clear();
   pending_frames_.clear();
   next_index_ = 0;
+  bool piped = false;
+  BrowserSession::PageRead read;
   try {
-    // One round trip: the address, the title, the elements and the scroll state.
-    Json r = b.execute(scripts::kCollect, Json::array({settings_.max_elements, 0, Json::array(), settings_.use_vision}));
+    // One round trip: the address, the title, the elements and the scroll
+    // state; over the browser's own DevTools pipe the capture is taken at the
+    // same time (after the script has drawn the numbers).
+    const Json collect_args = Json::array({settings_.max_elements, 0, Json::array(), settings_.use_vision});
+    piped = b.read_page(scripts::kCollect, collect_args, settings_.use_vision, &read);
+    Json r = piped ? std::move(read.value) : b.execute(scripts::kCollect, collect_args);
     if (r.is_object()) {
       s.url = r.value("url", "");
       s.title = r.value("title", "");
@@ -554,6 +560,12 @@ Agent::PageState Agent::read_state() {
       throw;
     else
       return s;
+  }
+  // Numbers drawn inside frames of other origins came after that capture.
+  if (piped && !read.jpeg.empty() && foreign_frames_.empty()) {
+    s.screenshot = std::move(read.jpeg);
+    s.media_type = "image/jpeg";
+    return s;
   }
   try {
     if (settings_.use_vision) s.screenshot = b.screenshot_fast(&s.media_type);

@@ -7,7 +7,9 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/browser/page_scripts.h"
 #include "platform/browser/process_scan.h"
+#include "platform/crypto/fernet.h"
 #include "platform/browser/scripted_chat_model.h"
 #include "platform/json.h"
 #include "tests/xvfb_for_testing.h"
@@ -380,6 +382,65 @@ void BrowserAgentTest::run_hard_page_tasks() {
   auto signups = sim_.with_data([](Json& d) { return d.value("site_submissions", Json::array()); });
   ASSERT_EQ(signups.size(), 1u);
   EXPECT_EQ(signups[0]["phone"], "5550100");
+}
+
+// Width and height of a JPEG (from its frame header); 0x0 when none is found.
+std::pair<int, int> jpeg_size(const std::string& base64) {
+  const std::string bytes = crypto::base64_decode(base64).value_or("");
+  auto at = [&](size_t i) { return static_cast<unsigned char>(bytes[i]); };
+  for (size_t i = 2; i + 9 < bytes.size();) {
+    if (at(i) != 0xFF) return {0, 0};
+    const int marker = at(i + 1);
+    if (marker >= 0xC0 && marker <= 0xC2) return {at(i + 7) << 8 | at(i + 8), at(i + 5) << 8 | at(i + 6)};
+    i += 2 + (at(i + 2) << 8 | at(i + 3));
+  }
+  return {0, 0};
+}
+
+TEST_F(BrowserAgentTest, the_page_read_over_the_devtools_pipe_is_the_drivers_and_redraws_only_changes) {
+  auto b = BrowserSession::start(BrowserProfile{});
+  ASSERT_TRUE(b->has_devtools_pipe());
+  b->navigate(sim_.url("/site/form"));
+  const Json args = Json::array({200, 0, Json::array(), true});
+  BrowserSession::PageRead read;
+  ASSERT_TRUE(b->read_page(scripts::kCollect, args, true, &read));
+  // The same elements and page as the driver reads, and a capture of the
+  // size the driver's road gives.
+  const Json by_driver = b->execute(scripts::kCollect, args);
+  ASSERT_FALSE(by_driver["elements"].empty());
+  auto unordered = [](const Json& j) { return nlohmann::json::parse(j.dump()); };  // the driver sorts keys
+  EXPECT_EQ(unordered(read.value["elements"]), unordered(by_driver["elements"]));
+  EXPECT_EQ(read.value["url"], by_driver["url"]);
+  const auto size = jpeg_size(read.jpeg);
+  EXPECT_GT(size.first, 0);
+  EXPECT_EQ(size, jpeg_size(b->screenshot_fast(nullptr)));
+
+  // Unchanged elements leave the numbers drawn last in place; a change
+  // redraws them, once.
+  auto marked = [&] { return b->execute("return document.getElementById('vt-overlay').vtMark === 1;", Json::array()); };
+  b->execute("document.getElementById('vt-overlay').vtMark = 1; return null;", Json::array());
+  ASSERT_TRUE(b->read_page(scripts::kCollect, args, true, &read));
+  EXPECT_EQ(marked(), true);
+  b->execute("document.body.prepend(document.createElement('button')); return null;", Json::array());
+  ASSERT_TRUE(b->read_page(scripts::kCollect, args, true, &read));
+  EXPECT_EQ(marked(), false);
+  EXPECT_EQ(b->execute("return document.querySelectorAll('#vt-overlay').length;", Json::array()), 1);
+
+  // A dialog stops the read as it stops the driver's commands; once it is
+  // answered the pipe reads again.
+  b->execute("setTimeout(() => alert('hello'), 0); return null;", Json::array());
+  try {
+    b->read_page(scripts::kCollect, args, true, &read);
+    FAIL() << "read a page behind a dialog";
+  } catch (const CommandError& e) {
+    EXPECT_EQ(e.code(), "unexpected alert open");
+  }
+  EXPECT_EQ(b->dialog_text(), "hello");
+  b->answer_dialog(true);
+  EXPECT_TRUE(b->read_page("return document.title;", Json::array(), false, &read));
+  EXPECT_EQ(read.value, by_driver["title"]);
+  b->close();
+  expect_nothing_left();
 }
 
 TEST(BrowserSessionTest, a_browser_that_cannot_start_leaves_nothing) {

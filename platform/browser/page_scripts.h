@@ -33,8 +33,11 @@ function around(el) {
   after = after.length > 50 ? after.slice(0, 50).replace(/\s\S*$/, '') + '…' : after;
   return clean([before, after].filter(Boolean).join(' | '), 120);
 }
-document.querySelectorAll('#vt-overlay').forEach(o => o.remove());
+// The overlay is built aside and put in place only when its boxes differ from
+// the one drawn last: an unchanged page then stays unchanged, and so does its
+// frame.
 const overlay = draw ? document.createElement('div') : null;
+let signature = '';
 if (overlay) {
   overlay.id = 'vt-overlay';
   overlay.style.cssText = 'position:fixed;left:0;top:0;width:0;height:0;z-index:2147483647;pointer-events:none';
@@ -43,14 +46,20 @@ const colours = ['#e6194b', '#3cb44b', '#4363d8', '#f58231', '#911eb4', '#008080
 const out = [], frames = [];
 let next = start;
 function consider(el, path, ox, oy) {
-  if (el.tagName === 'INPUT' && el.type === 'hidden') return;
+  if (el.tagName === 'INPUT' && el.type === 'hidden') {
+    el.removeAttribute('data-vt-index');
+    return;
+  }
   const isFile = el.tagName === 'INPUT' && el.type === 'file';
   const r = el.getBoundingClientRect();
   const st = getComputedStyle(el);
   const hidden = r.width === 0 || r.height === 0 || st.visibility === 'hidden' || st.display === 'none';
-  if (hidden && !isFile) return;  // a hidden file field still takes files
+  if (hidden && !isFile) {  // a hidden file field still takes files
+    el.removeAttribute('data-vt-index');
+    return;
+  }
   const i = next++;
-  el.setAttribute('data-vt-index', String(i));
+  if (el.getAttribute('data-vt-index') !== String(i)) el.setAttribute('data-vt-index', String(i));
   const isField = el.tagName === 'INPUT' || el.tagName === 'TEXTAREA' || el.tagName === 'SELECT';
   const isButtonInput = el.tagName === 'INPUT' && ['submit', 'button', 'reset'].includes(el.type);
   const win = el.ownerDocument.defaultView;
@@ -97,6 +106,7 @@ function consider(el, path, ox, oy) {
       'color:#fff;font:bold 11px/13px sans-serif;padding:0 3px;border-radius:2px';
     box.appendChild(tag);
     overlay.appendChild(box);
+    signature += box.style.cssText + tag.style.cssText + i + ';';
   }
 }
 function walk(root, win, path, ox, oy) {
@@ -104,8 +114,8 @@ function walk(root, win, path, ox, oy) {
   const it = doc.createTreeWalker(root, NodeFilter.SHOW_ELEMENT,
       {acceptNode: n => n.id === 'vt-overlay' ? NodeFilter.FILTER_REJECT : NodeFilter.FILTER_ACCEPT});
   for (let el = it.nextNode(); el && out.length < max; el = it.nextNode()) {
-    el.removeAttribute('data-vt-index');
     if (el.matches(SEL)) consider(el, path, ox, oy);
+    else if (el.hasAttribute('data-vt-index')) el.removeAttribute('data-vt-index');
     if (el.shadowRoot) walk(el.shadowRoot, win, path, ox, oy);
     if (el.tagName === 'IFRAME' || el.tagName === 'FRAME') {
       let n = -1;
@@ -120,7 +130,14 @@ function walk(root, win, path, ox, oy) {
   }
 }
 walk(document, window, basePath, 0, 0);
-if (overlay) document.documentElement.appendChild(overlay);
+const drawn = Array.from(document.querySelectorAll('#vt-overlay'));
+if (overlay) overlay.dataset.sig = signature;
+const keep = overlay && drawn.length === 1 && drawn[0].dataset.sig === signature &&
+    drawn[0].parentNode === document.documentElement;
+if (!keep) {
+  drawn.forEach(o => o.remove());
+  if (overlay) document.documentElement.appendChild(overlay);
+}
 return {url: location.href, title: document.title, elements: out, frames: frames,
         scroll_y: Math.round(window.scrollY), page_height: document.documentElement.scrollHeight,
         viewport_height: window.innerHeight};

@@ -4,12 +4,14 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <regex>
 #include <thread>
 
 #include <fmt/format.h>
 
+#include "platform/browser/devtools_pipe.h"
 #include "platform/browser/run_folders.h"
 #include "platform/env.h"
 #include "platform/http_client.h"
@@ -56,6 +58,26 @@ bool is_fatal(const std::string& code, const std::string& message) {
 std::string first_line(const std::string& text) {
   auto nl = text.find('\n');
   return nl == std::string::npos ? text : text.substr(0, nl);
+}
+
+// browser-devtools-relay beside this program (where the build and the
+// package put it), else on the search path; empty when there is none.
+std::string relay_program() {
+  std::error_code ec;
+  const fs::path self = fs::read_symlink("/proc/self/exe", ec);
+  if (!ec) {
+    const std::string beside = proc::find_executable((self.parent_path() / "browser-devtools-relay").string());
+    if (!beside.empty()) return beside;
+  }
+  return proc::find_executable("browser-devtools-relay");
+}
+
+// The browser the driver would start: the profile's, else the first found.
+std::string browser_program(const BrowserProfile& profile) {
+  if (!profile.executable_path.empty()) return proc::find_executable(profile.executable_path);
+  for (const char* name : {"chromium", "chromium-browser", "google-chrome", "google-chrome-stable"})
+    if (std::string found = proc::find_executable(name); !found.empty()) return found;
+  return "";
 }
 
 // True while any process of the group exists.
@@ -106,6 +128,13 @@ std::unique_ptr<BrowserSession> BrowserSession::start(const BrowserProfile& prof
     s->profile_dir_ = profile.user_data_dir.empty() ? (fs::path(s->run_dir_) / "profile").string()
                                                     : profile.user_data_dir;
     fs::create_directories(s->profile_dir_);
+#ifdef __linux__
+    // The page script and the capture go over the browser's own DevTools
+    // pipe, through the relay, when it is installed; else over the driver.
+    s->relay_program_ = relay_program();
+    s->relay_browser_ = s->relay_program_.empty() ? "" : browser_program(profile);
+    if (!s->relay_browser_.empty()) s->pipe_ = devtools::Pipe::listen((fs::path(s->run_dir_) / "devtools.sock").string());
+#endif
     s->start_driver(profile);
     s->create_session(profile);
   } catch (const BrowserError&) {
@@ -133,6 +162,10 @@ void BrowserSession::start_driver(const BrowserProfile& profile) {
   // The browser inherits the driver's environment: its temporary files land in
   // the run folder, which is removed afterwards.
   environment["TMPDIR"] = (fs::path(run_dir_) / "tmp").string();
+  if (pipe_) {
+    environment["VT_DEVTOOLS_BROWSER"] = relay_browser_;
+    environment["VT_DEVTOOLS_SOCKET"] = pipe_->path();
+  }
   proc::Spec spec;
   spec.program = driver;
   spec.args = {"--port=0"};
@@ -167,12 +200,18 @@ void BrowserSession::create_session(const BrowserProfile& profile) {
                            "--disable-component-update", "--disable-sync", "--no-first-run",
                            "--no-default-browser-check", "--remote-debugging-pipe",
                            fmt::format("--window-size={},{}", profile.window_width, profile.window_height)});
+  // Frames are drawn when something asks for one, not at the display's 60 Hz:
+  // a capture otherwise waits for the next frame interval (16.7 or 33.3 ms,
+  // whatever its size), which was most of a step.
+  args.push_back("--disable-gpu-vsync");
+  args.push_back("--disable-frame-rate-limit");
   // The browser's sandbox refuses to run as root.
   if (::geteuid() == 0) args.push_back("--no-sandbox");
   if (profile.headless) args.push_back("--headless=new");
   for (const auto& a : profile.extra_args) args.push_back(a);
   Json options = {{"args", args}};
   if (!profile.executable_path.empty()) options["binary"] = profile.executable_path;
+  if (pipe_) options["binary"] = relay_program_;  // which starts relay_browser_
   Json caps = {{"browserName", "chrome"},
                {"pageLoadStrategy", "normal"},
                // Dialogs stay open until the agent answers them (the default
@@ -202,6 +241,11 @@ void BrowserSession::create_session(const BrowserProfile& profile) {
     browser_pid_ = c["goog:processID"].get<int>();
   logger()->debug("Browser session {} started (driver pid {}, browser pid {})", session_id_, driver_pid(),
                   browser_pid_);
+  // The relay connects as it starts, before the browser answers the driver.
+  if (pipe_ && !pipe_->accept(std::chrono::steady_clock::now() + 2s)) {
+    logger()->debug("The DevTools relay did not connect; pages are read over the driver");
+    pipe_.reset();
+  }
 }
 
 BrowserSession::~BrowserSession() { close(); }
@@ -239,6 +283,8 @@ void BrowserSession::close() {
   // The pid comes from the driver's answer: only a process of the driver's
   // own group is ours to kill.
   if (browser_pid_ > 0 && pgid > 0 && ::getpgid(browser_pid_) == pgid) ::kill(browser_pid_, SIGKILL);
+  pipe_.reset();
+  pages_.clear();
   if (!run_dir_.empty()) {
     std::error_code ec;
     fs::remove_all(run_dir_, ec);
@@ -334,9 +380,16 @@ std::string BrowserSession::window_handle() {
   return v.is_string() ? v.get<std::string>() : "";
 }
 
-void BrowserSession::switch_to_window(const std::string& handle) { command("POST", "/window", {{"handle", handle}}); }
+void BrowserSession::switch_to_window(const std::string& handle) {
+  current_handle_.clear();
+  command("POST", "/window", {{"handle", handle}});
+  current_handle_ = handle;
+}
 
 std::vector<std::string> BrowserSession::close_window() {
+  if (current_handle_.empty()) current_handle_ = window_handle();
+  pages_.erase(current_handle_);
+  current_handle_.clear();
   std::vector<std::string> out;
   for (const auto& h : command("DELETE", "/window", nullptr))
     if (h.is_string()) out.push_back(h.get<std::string>());
@@ -368,6 +421,111 @@ std::string BrowserSession::screenshot_fast(std::string* media_type) {
   }
   if (media_type) *media_type = "image/png";
   return screenshot_base64();
+}
+
+bool BrowserSession::has_devtools_pipe() const { return pipe_ && pipe_->connected(); }
+
+bool BrowserSession::on_devtools_event(const Json& event) {
+  const std::string method = event.value("method", "");
+  const Json params = event.value("params", Json::object());
+  if (method == "Target.detachedFromTarget") {
+    const std::string gone = params.value("sessionId", "");
+    for (auto it = pages_.begin(); it != pages_.end(); ++it)
+      if (it->second.id == gone) {
+        pages_.erase(it);
+        break;
+      }
+    return true;
+  }
+  const std::string session = event.value("sessionId", "");
+  for (auto& [handle, page] : pages_) {
+    if (page.id != session) continue;
+    const bool main_frame = params.value("frameId", "") == handle;  // a page's top frame has its target's id
+    if (method == "Page.javascriptDialogOpening") page.dialog_open = true;
+    else if (method == "Page.javascriptDialogClosed") page.dialog_open = false;
+    else if (method == "Page.frameStartedLoading" && main_frame) page.loading = true;
+    else if (method == "Page.frameStoppedLoading" && main_frame) page.loading = false;
+    // A dialog stops a read of this page: its script waits for the dialog.
+    return !(page.dialog_open && handle == current_handle_);
+  }
+  return true;
+}
+
+BrowserSession::PageSession* BrowserSession::page_session() {
+  if (!has_devtools_pipe()) return nullptr;
+  if (current_handle_.empty()) current_handle_ = window_handle();
+  auto it = pages_.find(current_handle_);
+  if (it != pages_.end()) return it->second.driver_only ? nullptr : &it->second;
+  const auto deadline = std::chrono::steady_clock::now() + command_timeout_;
+  auto events = [this](const Json& e) { return on_devtools_event(e); };
+  std::map<long long, Json> answers;
+  const long long attach =
+      pipe_->send("Target.attachToTarget", {{"targetId", current_handle_}, {"flatten", true}}, "", deadline);
+  if (attach < 0 || pipe_->wait({attach}, answers, deadline, events) != devtools::Pipe::Wait::kAnswered)
+    return nullptr;
+  const std::string id = answers[attach].value("result", Json::object()).value("sessionId", "");
+  PageSession& page = pages_[current_handle_];
+  page.id = id;
+  const long long enable = id.empty() ? -1 : pipe_->send("Page.enable", Json::object(), id, deadline);
+  if (enable < 0 || pipe_->wait({enable}, answers, deadline, events) != devtools::Pipe::Wait::kAnswered ||
+      answers[enable].contains("error")) {
+    page.driver_only = true;
+    return nullptr;
+  }
+  return &page;
+}
+
+bool BrowserSession::read_page(const std::string& script, const Json& args, bool capture, PageRead* out) {
+  if (closed_ || !page_session()) return false;
+  auto events = [this](const Json& e) { return on_devtools_event(e); };
+  pipe_->pump(events);
+  PageSession* page = page_session();  // the events may have ended it
+  if (!page) return false;
+  if (page->dialog_open) throw CommandError("unexpected alert open", "A dialog is open");
+  if (page->loading) return false;  // execute waits for the page; a script here would read the old one
+  const std::string handle = current_handle_;
+  ++round_trips_;
+  const auto t0 = std::chrono::steady_clock::now();
+  const auto deadline = t0 + command_timeout_;
+  const std::string expression = "(function() {\n" + std::string(script) + "\n}).apply(null, " +
+                                 (args.is_null() ? std::string("[]") : args.dump()) + ")";
+  std::vector<long long> ids{pipe_->send("Runtime.evaluate", {{"expression", expression}, {"returnByValue", true}},
+                                         page->id, deadline)};
+  if (capture)
+    ids.push_back(pipe_->send("Page.captureScreenshot",
+                              {{"format", "jpeg"}, {"quality", 80}, {"optimizeForSpeed", true},
+                               {"captureBeyondViewport", false}},
+                              page->id, deadline));
+  std::map<long long, Json> answers;
+  const auto waited = std::find(ids.begin(), ids.end(), -1) != ids.end()
+                          ? devtools::Pipe::Wait::kClosed
+                          : pipe_->wait(ids, answers, deadline, events);
+  protocol_time_ += std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - t0);
+  switch (waited) {
+    case devtools::Pipe::Wait::kAnswered: break;
+    case devtools::Pipe::Wait::kStopped: throw CommandError("unexpected alert open", "A dialog is open");
+    case devtools::Pipe::Wait::kClosed:
+      pipe_.reset();
+      pages_.clear();
+      return false;
+    case devtools::Pipe::Wait::kTimedOut:
+      // Something the pipe does not tell (a dialog opened before we
+      // attached, say) holds the page: the driver reads it from now on.
+      if (auto it = pages_.find(handle); it != pages_.end()) it->second.driver_only = true;
+      throw CommandError("timeout", "The page did not answer in time");
+  }
+  const Json& evaluated = answers[ids[0]];
+  if (evaluated.contains("error")) return false;  // no page to run in (mid-navigation): the driver waits for it
+  const Json result = evaluated.value("result", Json::object());
+  if (result.contains("exceptionDetails")) {
+    const Json details = result["exceptionDetails"];
+    const Json exception = details.value("exception", Json::object());
+    throw CommandError("javascript error", exception.value("description", details.value("text", "script error")));
+  }
+  out->value = result.value("result", Json::object()).value("value", Json());
+  out->jpeg.clear();
+  if (capture) out->jpeg = answers[ids[1]].value("result", Json::object()).value("data", "");
+  return true;
 }
 
 void BrowserSession::mouse_click(double x, double y) {

@@ -10,6 +10,7 @@
 // Not thread-safe: one session is driven by one thread at a time.
 #include <chrono>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -20,6 +21,7 @@
 
 namespace vt::http { class Client; }
 namespace vt::proc { class Launcher; class Child; }
+namespace vt::browser::devtools { class Pipe; }
 
 namespace vt::browser {
 
@@ -108,6 +110,17 @@ class BrowserSession {
   // The visible part of the page as JPEG (Base64), over DevTools, else over
   // WebDriver as PNG; `media_type` receives which.
   std::string screenshot_fast(std::string* media_type);
+  // The page's script (a function body reading `arguments`, as execute's) run
+  // in the current tab's top frame, and with `capture` a JPEG (Base64) of the
+  // visible part taken at the same time, over the session's own DevTools
+  // pipe. False when that road is not open now (no pipe, or the page is
+  // loading: execute then waits for it); CommandError as execute's.
+  struct PageRead {
+    Json value;
+    std::string jpeg;
+  };
+  bool read_page(const std::string& script, const Json& args, bool capture, PageRead* out);
+  bool has_devtools_pipe() const;
   void mouse_click(double x, double y);  // a real left click at viewport coordinates
   void insert_text(const std::string& text);  // into the focused element, as typing would
 
@@ -133,7 +146,23 @@ class BrowserSession {
 
   std::shared_ptr<proc::Launcher> launcher_;
   std::shared_ptr<http::Client> http_;
+  // The page session of ours for a tab (its window handle is its target id)
+  // and what its events told us.
+  struct PageSession {
+    std::string id;
+    bool dialog_open = false;
+    bool loading = false;
+    bool driver_only = false;  // the pipe once went unanswered here: the driver reads this tab
+  };
+  PageSession* page_session();
+  bool on_devtools_event(const Json& event);
+
   std::unique_ptr<proc::Child> driver_;
+  std::unique_ptr<devtools::Pipe> pipe_;
+  std::string relay_program_;                 // browser-devtools-relay, which the driver starts
+  std::string relay_browser_;                 // the browser the relay starts
+  std::map<std::string, PageSession> pages_;  // by window handle
+  std::string current_handle_;                // empty: ask the driver
   std::string driver_url_;
   std::string session_id_;
   std::string run_dir_;

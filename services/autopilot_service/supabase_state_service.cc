@@ -205,6 +205,9 @@ std::optional<http::Response> SupabaseStateService::send_(const http::Request& r
 // again); nullopt, the question itself failed (wait and ask again). Null
 // `landed`: the write is idempotent and is simply sent again. Retries log at
 // info; only the final outcome logs its usual line.
+std::atomic<uint64_t> SupabaseStateService::writes_retried{0};
+std::atomic<uint64_t> SupabaseStateService::writes_failed{0};
+
 bool SupabaseStateService::send_retrying_(const http::Request& request, std::initializer_list<int> ok,
                                           const std::string& failure, const std::string& subject,
                                           const std::function<std::optional<bool>()>& landed) const {
@@ -224,6 +227,7 @@ bool SupabaseStateService::send_retrying_(const http::Request& request, std::ini
       if (last.transport_ok() && status_is(last.status, ok)) return true;
       if (!retryable(last)) {
         log_failure_(last, failure, subject);
+        ++writes_failed;
         return false;
       }
       check = true;
@@ -232,8 +236,10 @@ bool SupabaseStateService::send_retrying_(const http::Request& request, std::ini
     const auto wait = jittered(backoff);
     if (clock_->steady_now() + wait - first > retry_.window) {
       log_failure_(last, failure, subject);
+      ++writes_failed;
       return false;
     }
+    ++writes_retried;
     logger()->info("Retrying {} in {} ms (try {} failed: {})", subject, wait.count(), attempt, why);
     clock_->sleep_for(std::chrono::duration_cast<Clock::Duration>(wait));
     backoff = std::min(backoff * 2, retry_.max_backoff);

@@ -9,7 +9,9 @@
 // the client is disabled, logs why, and never throws. A client is fixed once
 // built and keeps no connection or cache, so one instance may serve several
 // threads at once.
+#include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <initializer_list>
 #include <map>
@@ -49,6 +51,10 @@ struct NodeHostAutopilotInfo {
 class SupabaseStateService {
  public:
   static constexpr std::chrono::seconds kRequestTimeout{10};
+  // Writes of this process tried again after a failure, and failed for good
+  // (the node host's metrics).
+  static std::atomic<uint64_t> writes_retried;
+  static std::atomic<uint64_t> writes_failed;
 
   // `supabase_url` and `api_key` when non-empty, else SUPABASE_URL and
   // SUPABASE_ANON_KEY from the environment (after the once-per-process .env

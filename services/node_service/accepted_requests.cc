@@ -67,6 +67,13 @@ std::string column_text(sqlite3_stmt* s, int i) {
 Result<std::shared_ptr<AcceptedRequests>> AcceptedRequests::open(const std::string& journal) {
   std::shared_ptr<AcceptedRequests> self(new AcceptedRequests());
   if (journal.empty()) return self;
+  if (Status s = self->use_journal(journal); !s.ok()) return s;
+  return self;
+}
+
+Status AcceptedRequests::use_journal(const std::string& journal) {
+  std::lock_guard lock(mutex_);
+  if (db_ || !live_.empty()) return Status::failure("the request journal must be opened before any request");
   // Created 0600 before SQLite opens it: prompts' people and tasks are in it.
   const int fd = ::open(journal.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd < 0) return Status::failure("cannot open " + journal + ": " + std::strerror(errno));
@@ -88,6 +95,7 @@ Result<std::shared_ptr<AcceptedRequests>> AcceptedRequests::open(const std::stri
   sqlite3_stmt* all = nullptr;
   if (!db->prepare("SELECT key, event_id, task_id, person_id, node_id, reason FROM accepted ORDER BY key", &all))
     return failed("cannot be read");
+  std::vector<Entry> earlier;
   while (sqlite3_step(all) == SQLITE_ROW) {
     Entry e;
     e.key = sqlite3_column_int64(all, 0);
@@ -96,11 +104,12 @@ Result<std::shared_ptr<AcceptedRequests>> AcceptedRequests::open(const std::stri
     e.request.person_id = json_or_null(sqlite3_column_text(all, 3));
     e.request.node_id = column_text(all, 4);
     e.reason = column_text(all, 5);
-    self->earlier_.push_back(std::move(e));
+    earlier.push_back(std::move(e));
   }
   sqlite3_finalize(all);
-  self->db_ = std::move(db);
-  return self;
+  earlier_ = std::move(earlier);
+  db_ = std::move(db);
+  return Status::success();
 }
 
 AcceptedRequests::~AcceptedRequests() = default;

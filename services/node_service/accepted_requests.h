@@ -50,6 +50,10 @@ class AcceptedRequests {
   // cannot be opened is an error: accepting work that a crash would lose
   // silently is what the journal is for.
   static Result<std::shared_ptr<AcceptedRequests>> open(const std::string& journal);
+  // Starts journaling to `journal` and reads what an earlier run left there.
+  // Only before the first request: a node host opens its journal once its port
+  // is bound, so that one that cannot bind reads and touches nobody's journal.
+  Status use_journal(const std::string& journal);
   ~AcceptedRequests();
   AcceptedRequests(const AcceptedRequests&) = delete;
   AcceptedRequests& operator=(const AcceptedRequests&) = delete;

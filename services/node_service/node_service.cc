@@ -9,6 +9,7 @@
 #include "platform/log.h"
 #include "platform/text.h"
 #include "platform/time_util.h"
+#include "platform/value_text.h"
 #include "services/node_service/recent_requests.h"
 
 namespace vt {
@@ -16,11 +17,9 @@ namespace vt {
 namespace {
 std::shared_ptr<spdlog::logger> logger() { return log::get("node_service"); }
 
-std::string display(const Json& v) { return v.is_string() ? v.get<std::string>() : v.dump(); }
-
 std::optional<std::string> person_text(const Json& person_id) {
   if (person_id.is_null()) return std::nullopt;
-  return display(person_id);
+  return person_id.is_string() ? person_id.get<std::string>() : person_id.dump();
 }
 
 }  // namespace
@@ -37,7 +36,7 @@ Json NodeService::use_node(const Json& node_id, const Json& prompt, const Json& 
   try {
     return use_node_(node_id, prompt, person_id);
   } catch (const std::exception& e) {
-    logger()->error("💥 [NodeService] Error using node {}: {}", display(node_id), e.what());
+    logger()->error("💥 [NodeService] Error using node {}: {}", log_text(node_id), e.what());
     logger()->error("Full node service error traceback:\n{}", e.what());
     Json answer = {{"status", "error"}, {"node_id", node_id}, {"message", std::string("Error using node: ") + e.what()}};
     recent_requests_->append({{"timestamp", timeutil::iso_local_now()},
@@ -52,7 +51,7 @@ Json NodeService::use_node(const Json& node_id, const Json& prompt, const Json& 
 
 Json NodeService::use_node_(const Json& node_id, const Json& prompt, const Json& person_id) {
   auto log = logger();
-  log->info("🚀 [NodeService] use_node called - node_id: {}, person_id: {}", display(node_id), display(person_id));
+  log->info("🚀 [NodeService] use_node called - node_id: {}, person_id: {}", log_text(node_id), log_text(person_id));
   if (!prompt.is_string()) throw std::invalid_argument("the prompt must be text");
   const std::string text = prompt.get<std::string>();
   log->info("📝 [NodeService] Prompt: {}",
@@ -120,7 +119,7 @@ Json NodeService::use_node_(const Json& node_id, const Json& prompt, const Json&
     return {{"status", "success"}, {"node_id", node_id}, {"result", out}};
   }
 
-  log->warn("⚠️ [NodeService] Unknown node ID: {}", display(node_id));
+  log->warn("⚠️ [NodeService] Unknown node ID: {}", log_text(node_id));
   log->info("🔧 [NodeService] Using primary node as fallback...");
   log->info("🚀 [NodeService] Processing with primary node...");
   Json result = primary_->process_request(
