@@ -5,12 +5,14 @@
 #include <cstdlib>
 #include <iostream>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
 #include "config/autopilot_config.h"
+#include "platform/env.h"
 #include "platform/json.h"
 #include "platform/value_text.h"
 #include "platform/clock.h"
@@ -19,6 +21,7 @@
 #include "platform/text.h"
 #include "platform/time_util.h"
 #include "services/autopilot_service/supabase_state_service.h"
+#include "setup_config.h"
 
 namespace vt {
 namespace {
@@ -492,16 +495,54 @@ void start_signal_watcher() {
   shutdown::start_signal_watcher(std::move(options));
 }
 
+namespace {
+// The autopilot's services read these from the process environment (and
+// .env) only: given in app_config.json alone, they would silently be missing.
+void warn_settings_read_from_environment_only() {
+  const SetupConfig& config = get_config();
+  env::merge_dotenv_once();
+  std::vector<std::string> missed;
+  for (const char* key : {"SUPABASE_URL", "SUPABASE_ANON_KEY", "BREVANE_TOKEN", "ENCRYPTION_KEY"})
+    if (config.from_json_file(key) && !config.get(key).empty() && env::get_or(key) != config.get(key))
+      missed.emplace_back(key);
+  if (missed.empty()) return;
+  std::string names;
+  for (const auto& k : missed) names += (names.empty() ? "" : ", ") + k;
+  print_line(fmt::format("⚠️  {} in {} {} not read by the autopilot: put {} in the .env file of this folder "
+                         "or in the environment",
+                         names, config.config_path(), missed.size() == 1 ? "is" : "are",
+                         missed.size() == 1 ? "it" : "them"));
+}
+
+const std::set<std::string, std::less<>> kCommands = {
+    "start-engine", "start-cycle", "start", "stop-engine", "pause-engine", "resume-engine", "interactive",
+    "status",       "reset",       "config", "diagram",    "help",         "-h",            "--help"};
+
+}  // namespace
+
 int run_autopilot(int argc, char** argv) {
+  // The help and a word that is no command are answered before anything is
+  // built: asking for the usage starts no service and logs nothing.
+  const std::string first = argc > 1 ? text::to_lower(argv[1]) : "";
+  if (first == "help" || first == "-h" || first == "--help") {
+    AutopilotView().display_help();
+    return 0;
+  }
+  if (!first.empty() && !kCommands.contains(first)) {
+    print_line("❓ Unknown command: " + first);
+    AutopilotView().display_help();
+    return 1;
+  }
   // Records of every source from INFO up; the cycle and engine also from DEBUG.
   log::setup(log::Format::kAutopilot, spdlog::level::debug);
   // Also for the sources whose loggers are first used later, during a cycle.
   log::set_source_levels(spdlog::level::info, {"autopilot_service", "autopilot_engine"});
   try {
     if (Status loaded = AutopilotConfig::ensure_loaded(); !loaded) throw std::runtime_error(loaded.message());
+    warn_settings_read_from_environment_only();
     AutopilotView view;
     AutopilotController controller;
-    std::string command = argc > 1 ? text::to_lower(argv[1]) : "";
+    const std::string& command = first;
     try {
       if (command == "start-engine") {
         view.display_welcome();
@@ -526,12 +567,6 @@ int run_autopilot(int argc, char** argv) {
         controller.print_config_report();
       } else if (command == "diagram") {
         view.display_fsm_diagram();
-      } else if (command == "help" || command == "-h" || command == "--help") {
-        view.display_help();
-      } else {
-        print_line("❓ Unknown command: " + command);
-        view.display_help();
-        return 1;
       }
     } catch (const EndOfInput&) {
       // Standard input ended at a question: leave as `quit` does.

@@ -150,7 +150,9 @@ TEST(AutopilotProgramTest, argument_commands_print_their_texts) {
 
   auto unknown = run_program({"Bogus"});
   EXPECT_EQ(unknown.exit_code, 1);
-  EXPECT_EQ(unknown.out, kDefaultsNotice + "❓ Unknown command: bogus\n" + AutopilotView::help_text() + "\n");
+  // Neither the help nor a word that is no command builds anything first.
+  EXPECT_EQ(unknown.out, "❓ Unknown command: bogus\n" + AutopilotView::help_text() + "\n");
+  EXPECT_EQ(unknown.err, "");
 
   auto stop = run_program({"STOP-ENGINE"});
   EXPECT_EQ(stop.exit_code, 0);
@@ -167,8 +169,37 @@ TEST(AutopilotProgramTest, argument_commands_print_their_texts) {
   EXPECT_EQ(resume.out, kDefaultsNotice + "▶️  Cannot resume engine in state: stopped\n");
   auto diagram = run_program({"diagram"});
   EXPECT_EQ(diagram.out, kDefaultsNotice + AutopilotView::fsm_diagram_text() + "\n");
-  auto help = run_program({"--help"});
-  EXPECT_EQ(help.out, kDefaultsNotice + AutopilotView::help_text() + "\n");
+  for (const char* word : {"--help", "-h", "HELP"}) {
+    auto help = run_program({word});
+    EXPECT_EQ(help.exit_code, 0) << word;
+    EXPECT_EQ(help.out, AutopilotView::help_text() + "\n") << word;
+    EXPECT_EQ(help.err, "") << word;
+  }
+}
+
+// Keys that the autopilot's services read from the environment only are
+// named, once, when app_config.json alone gives them.
+TEST(AutopilotProgramTest, settings_it_cannot_read_from_app_config_are_named_once) {
+  testing::TempDir dir;
+  dir.write("app_config.json",
+            R"({"SUPABASE_URL": "http://127.0.0.1:9", "BREVANE_TOKEN": "t", "ENCRYPTION_KEY": "k",
+                "AUTOPILOT_MAX_CYCLES": "two"})");
+  dir.write(".env", "ENCRYPTION_KEY=k\n");
+  proc::Spec spec;
+  spec.program = (testing::bin_dir() / "autopilot").string();
+  spec.args = {"status"};
+  spec.cwd = dir.str();
+  spec.env = std::map<std::string, std::string>{{"PATH", "/usr/bin:/bin"}, {"HOME", dir.str()}, {"TZ", "UTC"}};
+  auto run = proc::default_launcher()->run(spec, seconds{30});
+  const std::string warning = "⚠️  SUPABASE_URL, BREVANE_TOKEN in " + (dir.path() / "app_config.json").string() +
+                              " are not read by the autopilot: put them in the .env file of this folder or in "
+                              "the environment\n";
+  auto at = run.out.find(warning);
+  EXPECT_NE(at, std::string::npos) << run.out;
+  EXPECT_EQ(run.out.find(warning, at + 1), std::string::npos) << "once";
+  EXPECT_NE(run.out.find("⚠️  AUTOPILOT_MAX_CYCLES: 'two' is not a whole number; no limit is used\n"),
+            std::string::npos)
+      << run.out;
 }
 
 TEST(AutopilotProgramTest, config_errors_and_end_of_input) {

@@ -193,18 +193,33 @@ std::optional<AcceptedRequests::Request> final_note_of(const Extended& r) {
   }
   request.person_id = r.person_id;
   request.node_id = r.node_id.is_string() ? r.node_id.get<std::string>() : r.node_id.dump();
+  request.accepted_at = timeutil::iso_utc_now();
+  request.first_note = in_progress_note_text(r.task_id);
   return request;
 }
 
 // Writes failure notes at once on a few threads, so that many dropped
 // requests do not wait for each other's retries; the entry of each is settled.
+// `has_final_note` (an earlier run's requests only): a request whose result
+// note landed just before the crash is not told again.
 size_t write_failure_notes(const AppContext::NoteWriter& create_node_note, AcceptedRequests& accepted,
-                           const std::vector<AcceptedRequests::Entry>& entries, bool earlier_run) {
+                           const std::vector<AcceptedRequests::Entry>& entries, bool earlier_run,
+                           const AppContext::FinalNoteFinder& has_final_note = nullptr) {
   std::atomic<size_t> next{0};
   std::atomic<size_t> written{0};
   auto work = [&] {
     for (size_t i; (i = next++) < entries.size();) {
       const auto& e = entries[i];
+      if (earlier_run && has_final_note) {
+        const auto found = has_final_note(e.request.event_id, e.request.accepted_at, e.request.first_note);
+        if (!found) continue;  // the tables cannot say now: the next start asks again
+        if (*found) {
+          logger()->info("Event {} has its final note already", e.request.event_id);
+          accepted.forget_earlier(e.key);
+          ++written;
+          continue;
+        }
+      }
       const bool ok = write_failure_note(create_node_note, e.request, e.reason);
       if (ok) ++written;
       if (earlier_run) {
@@ -297,6 +312,15 @@ void add_node_api_defaults(AppContext& context) {
                                        const Json& person_id) {
       return store->create_node_note(event_id, note, task_id, person_id.is_null() ? "" : display(person_id));
     };
+    if (!context.has_final_note)
+      context.has_final_note = [store](long long event_id, const std::string& since,
+                                       const std::string& first_note) -> std::optional<bool> {
+        auto notes = store->get_node_notes_by_event_since(Json(event_id), since);
+        if (!notes) return std::nullopt;
+        for (const auto& row : *notes)
+          if (row.is_object() && row.contains("note") && row["note"] != first_note) return true;
+        return false;
+      };
   }
 }
 
@@ -329,7 +353,8 @@ Reply NodeApi::process(const Body& body) const {
     ring_->append({{"timestamp", timeutil::iso_local_now()},
                    {"node_id", result.contains("node_id") ? result["node_id"] : Json("default")},
                    {"status", result.contains("status") ? result["status"] : Json("error")},
-                   {"request_type", "Text Generation"}});
+                   {"request_type", "Text Generation"}},
+                  result);
     return {200, std::move(result)};
   });
 }
@@ -449,10 +474,10 @@ void report_earlier_run(AppContext& context) {
                  "writing their failure notes",
                  left.size());
   bool queued = context.node_tasks->submit(
-      [notes = context.create_node_note, accepted = context.accepted_requests, left = std::move(left)] {
-        const size_t written = write_failure_notes(notes, *accepted, left, true);
-        logger()->info("Wrote the failure notes of {} of {} background request(s) left by an earlier run", written,
-                       left.size());
+      [notes = context.create_node_note, finder = context.has_final_note, accepted = context.accepted_requests,
+       left = std::move(left)] {
+        const size_t written = write_failure_notes(notes, *accepted, left, true, finder);
+        logger()->info("Told {} of {} background request(s) left by an earlier run", written, left.size());
       });
   if (!queued) logger()->warn("The failure notes of the earlier run's requests wait for the next start");
 }

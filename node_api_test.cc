@@ -501,6 +501,10 @@ TEST(NodeApiJournal, a_killed_runs_requests_get_their_failure_notes_at_the_next_
       if (store_up) written.push_back({event_id, note, task_id, person_id});
       return store_up;
     };
+    // Event 3's result note had landed just before the crash.
+    ctx.has_final_note = [store_up](long long event_id, const std::string&, const std::string&) {
+      return store_up ? std::optional<bool>(event_id == 3) : std::nullopt;
+    };
     report_earlier_run(ctx);
     ctx.node_tasks->wait_idle();
     ctx.node_tasks->shutdown();
@@ -510,17 +514,17 @@ TEST(NodeApiJournal, a_killed_runs_requests_get_their_failure_notes_at_the_next_
   EXPECT_TRUE(written.empty());
   start(true);
   EXPECT_TRUE(capture.contains("3 background request(s) accepted by an earlier run never finished")) << capture.dump();
-  EXPECT_TRUE(capture.has("Wrote the failure notes of 3 of 3 background request(s) left by an earlier run"));
+  EXPECT_TRUE(capture.has("Told 3 of 3 background request(s) left by an earlier run")) << capture.dump();
+  EXPECT_TRUE(capture.has("Event 3 has its final note already"));
   start(true);
-  ASSERT_EQ(written.size(), 3u);
+  ASSERT_EQ(written.size(), 2u);
   EXPECT_EQ(written[0].event_id, 2);
   EXPECT_EQ(written[0].task_id, nullptr);
   EXPECT_EQ(written[0].note, kStoppedNote);
-  EXPECT_EQ(written[1].event_id, 3);
+  EXPECT_EQ(written[1].event_id, 4);
   EXPECT_EQ(written[1].task_id, 70);
   EXPECT_EQ(written[1].person_id, "p-1");
-  EXPECT_EQ(written[2].event_id, 4);
-  EXPECT_EQ(written[2].note, "The node host could not write this request's result note");
+  EXPECT_EQ(written[1].note, "The node host could not write this request's result note");
 }
 
 // Node hosts on other ports of one data folder keep journals of their own: a

@@ -1,5 +1,6 @@
 #include "setup_config.h"
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -23,7 +24,55 @@ namespace {
 std::mutex g_config_mutex;
 std::unique_ptr<SetupConfig> g_config;  // guarded by g_config_mutex
 
+// Settings read by some part of the programs beyond the defaults' table.
+constexpr const char* kOtherSettings[] = {
+    "ALLOW_CORE_DUMPS", "ANTHROPIC_BASE_URL", "AWS_DEFAULT_REGION", "AWS_SESSION_TOKEN", "AZURE_OPENAI_ENDPOINT",
+    "BEDROCK_ENDPOINT_URL", "BREVANE_CREDENTIALS_BASE_URL", "BREVANE_DEFAULT_BASE_URL",
+    "BROWSER_AGENT_ANALYTICS_DISABLED", "BROWSER_AGENT_TELEMETRY_DISABLED", "BROWSER_DRIVER", "BROWSER_EXECUTABLE",
+    "ENCRYPTION_KEY", "ENTERPRISE_AUTH_BASE_URL", "MCP_REQUEST_TIMEOUT", "MCP_WARM_SERVER_SECONDS",
+    "NODE_API_BACKGROUND_QUEUE", "NODE_API_BACKGROUND_WORKERS", "NODE_HOST_ALLOWED_HOSTS",
+    "NODE_HOST_ALLOWED_ORIGINS", "NODE_HOST_APP_DIR", "NODE_HOST_DATA_DIR", "NODE_HOST_SANDBOX",
+    "NODE_HOST_SANDBOX_USER", "NODE_HOST_SESSION_EXPIRY_HOURS", "OPENAI_API_VERSION", "OPENAI_BASE_URL",
+    "NODE_ID", "NODE_HOST_AUTOPILOT_ID"};
+
+// Edits (insertions, deletions, substitutions, swaps of neighbours) from a to b.
+std::size_t edit_distance(const std::string& a, const std::string& b) {
+  std::vector<std::vector<std::size_t>> d(a.size() + 1, std::vector<std::size_t>(b.size() + 1));
+  for (std::size_t i = 0; i <= a.size(); ++i) d[i][0] = i;
+  for (std::size_t j = 0; j <= b.size(); ++j) d[0][j] = j;
+  for (std::size_t i = 1; i <= a.size(); ++i)
+    for (std::size_t j = 1; j <= b.size(); ++j) {
+      d[i][j] = std::min({d[i - 1][j] + 1, d[i][j - 1] + 1, d[i - 1][j - 1] + (a[i - 1] == b[j - 1] ? 0 : 1)});
+      if (i > 1 && j > 1 && a[i - 1] == b[j - 2] && a[i - 2] == b[j - 1])
+        d[i][j] = std::min(d[i][j], d[i - 2][j - 2] + 1);
+    }
+  return d[a.size()][b.size()];
+}
+
 }  // namespace
+
+std::optional<std::string> SetupConfig::nearest_known_setting(const std::string& key) {
+  if (key.size() > 128) return std::nullopt;
+  std::vector<std::string> known;
+  for (const auto& [name, value] : defaults()) known.push_back(name);
+  for (const char* name : kOtherSettings) known.emplace_back(name);
+  if (std::find(known.begin(), known.end(), key) != known.end()) return std::nullopt;
+  // A slip of the fingers, not another setting: a few edits at most.
+  std::size_t best_distance = key.size() >= 10 ? 4 : 3;
+  std::optional<std::string> best;
+  const std::string upper = text::to_upper(key);
+  for (const auto& name : known)
+    if (std::size_t d = edit_distance(upper, name); d < best_distance) {
+      best = name;
+      best_distance = d;
+    }
+  return best;
+}
+
+void SetupConfig::warn_if_misspelt(const std::string& key, const std::string& file) {
+  if (auto near = nearest_known_setting(key))
+    print_line(fmt::format("⚠️  {} in {} is not a setting any part reads (did you mean {}?)", key, file, *near));
+}
 
 const std::vector<std::pair<std::string, std::string>>& SetupConfig::defaults() {
   static const std::vector<std::pair<std::string, std::string>> table = {
@@ -65,8 +114,11 @@ const std::vector<std::pair<std::string, std::string>>& SetupConfig::defaults() 
 SetupConfig::SetupConfig(const std::string& dir) : dir_(dir) {
   for (const auto& [k, v] : defaults()) add(k, v);
   if (load_json_file()) return;
+  const bool json_failed = std::filesystem::exists(config_path());
   if (load_env_file()) return;
-  print_line("ℹ️  Using default configuration (no config file found)");
+  // After a file that could not be read, say what is used instead of it.
+  print_line(json_failed ? fmt::format("ℹ️  Using default configuration ({} could not be read)", config_path())
+                         : std::string("ℹ️  Using default configuration (no config file found)"));
 }
 
 std::string SetupConfig::config_path() const {
@@ -138,8 +190,13 @@ bool SetupConfig::load_json_file() {
   try {
     auto text = read_file(path);
     if (!text) throw std::runtime_error(fmt::format("[Errno 13] Permission denied: '{}'", path));
-    for (auto& [key, value] : parse_json_settings(*text)) add(std::move(key), std::move(value));
+    auto settings = parse_json_settings(*text);
     print_line(fmt::format("✅ Loaded configuration from: {}", path));
+    for (auto& [key, value] : settings) {
+      warn_if_misspelt(key, "app_config.json");
+      json_keys_.insert(key);
+      add(std::move(key), std::move(value));
+    }
     return true;
   } catch (const std::exception& e) {
     print_line(fmt::format("❌ Error loading config file {}: {}", path, e.what()));
@@ -157,9 +214,18 @@ bool SetupConfig::load_env_file() {
     return false;
   }
   std::string line;
-  while (std::getline(in, line)) {
+  std::vector<std::string> notes;  // printed after the line that names the file
+  for (std::size_t number = 1; std::getline(in, line); ++number) {
     auto entry = parse_env_line(line);
-    if (!entry) continue;
+    if (!entry) {
+      const std::string t = text::trim(line);
+      if (!t.empty() && t[0] != '#')
+        notes.push_back(fmt::format("⚠️  .env line {} is not KEY=value and was skipped", number));
+      continue;
+    }
+    if (auto near = nearest_known_setting(entry->first))
+      notes.push_back(fmt::format("⚠️  {} in .env is not a setting any part reads (did you mean {}?)",
+                                  entry->first, *near));
     if (auto* slot = find(entry->first)) *slot = std::move(entry->second);
   }
   if (in.bad()) {
@@ -167,6 +233,7 @@ bool SetupConfig::load_env_file() {
     return false;
   }
   print_line(fmt::format("✅ Loaded configuration from .env file: {}", path));
+  for (const auto& note : notes) print_line(note);
   return true;
 }
 
@@ -176,6 +243,8 @@ std::string SetupConfig::get(const std::string& key, const std::string& fallback
 }
 
 bool SetupConfig::contains(const std::string& key) const { return find(key) != nullptr; }
+
+bool SetupConfig::from_json_file(const std::string& key) const { return json_keys_.count(key) > 0; }
 
 void SetupConfig::set(const std::string& key, const std::string& value) { add(key, value); }
 

@@ -5,6 +5,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -19,6 +20,11 @@ class SetupConfig {
   // The stored value when the key is present (even empty); else `fallback`.
   std::string get(const std::string& key, const std::string& fallback = "") const;
   bool contains(const std::string& key) const;
+  // True when app_config.json gave the key.
+  bool from_json_file(const std::string& key) const;
+  // The known setting a key is likely a slip for ("SUPABSE_URL": SUPABASE_URL);
+  // nullopt for a known key or one far from every known name.
+  static std::optional<std::string> nearest_known_setting(const std::string& key);
   void set(const std::string& key, const std::string& value);
   // Copies every non-empty value into the process environment, in map order.
   void apply_to_environment() const;
@@ -48,10 +54,12 @@ class SetupConfig {
   const std::string* find(const std::string& key) const;
   std::string write_json() const;
   void add(std::string key, std::string value);
+  static void warn_if_misspelt(const std::string& key, const std::string& file);
 
   std::string dir_;
   std::vector<std::pair<std::string, std::string>> entries_;
   std::unordered_map<std::string, std::size_t> index_;  // key -> position in entries_
+  std::unordered_set<std::string> json_keys_;
 };
 
 // The one store of the process; the first call builds it from the working directory.

@@ -56,6 +56,44 @@ TEST(SetupConfig, MalformedJsonFallsBackToEnv) {
   EXPECT_EQ(config->get("AWS_REGION"), "from-env");
 }
 
+// What a person gets wrong in the settings files is named where it is, after
+// the line that names the file.
+TEST(SetupConfig, MistakesInTheFilesAreNamed) {
+  struct Case {
+    const char* json;  // nullptr: no app_config.json
+    const char* env;   // nullptr: no .env
+    std::vector<std::string> lines;  // expected, in order, after the first (a file's load line)
+  };
+  const Case cases[] = {
+      {R"({"SUPABSE_URL": "u", "OPENAI_API_KEY": "k", "supabase_anon_key": "x", "MY_OWN_THING": "y"})", nullptr,
+       {"⚠️  SUPABSE_URL in app_config.json is not a setting any part reads (did you mean SUPABASE_URL?)",
+        "⚠️  supabase_anon_key in app_config.json is not a setting any part reads (did you mean SUPABASE_ANON_KEY?)"}},
+      {nullptr, "# a comment\nAUTOPILOT_MAX_CYCLE=2\n\nOPENAI_API_KEY sk-1\nSECRET_KEY=s\n",
+       {"⚠️  AUTOPILOT_MAX_CYCLE in .env is not a setting any part reads (did you mean AUTOPILOT_MAX_CYCLES?)",
+        "⚠️  .env line 4 is not KEY=value and was skipped"}},
+      {"{not json", nullptr, {"ℹ️  Using default configuration (", "app_config.json could not be read)"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.json ? c.json : c.env);
+    testing::TempDir dir;
+    if (c.json) dir.write("app_config.json", c.json);
+    if (c.env) dir.write(".env", c.env);
+    auto [out, config] = load(dir);
+    std::vector<std::string> lines;
+    for (std::size_t at = 0, nl; (nl = out.find('\n', at)) != std::string::npos; at = nl + 1)
+      lines.push_back(out.substr(at, nl - at));
+    ASSERT_GE(lines.size(), 1u) << out;
+    if (std::string(c.lines[0]).rfind("ℹ️", 0) == 0) {
+      // The line after the load error names what is used instead.
+      ASSERT_EQ(lines.size(), 2u) << out;
+      EXPECT_EQ(lines[1].rfind(c.lines[0], 0), 0u) << out;
+      EXPECT_NE(lines[1].find(c.lines[1]), std::string::npos) << out;
+      continue;
+    }
+    EXPECT_EQ(std::vector<std::string>(lines.begin() + 1, lines.end()), c.lines) << out;
+  }
+}
+
 // A hostile settings file never stops the program: nesting far past the
 // parser's limit (at the top or inside a value) is a load error and the store
 // falls back; a file with very many keys keeps their order and the last value

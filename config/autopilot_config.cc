@@ -73,7 +73,11 @@ class Reader {
 
   std::optional<long long> digits_or_null(const char* key, const char* fallback) const {
     std::string raw = text(key, fallback);
-    if (raw.empty() || raw.find_first_not_of("0123456789") != std::string::npos) return std::nullopt;
+    if (raw.empty()) return std::nullopt;
+    if (raw.find_first_not_of("0123456789") != std::string::npos) {
+      print_line(fmt::format("⚠️  {}: '{}' is not a whole number; no limit is used", key, raw));
+      return std::nullopt;
+    }
     long long v = 0;
     auto [p, ec] = std::from_chars(raw.data(), raw.data() + raw.size(), v);
     if (ec != std::errc() || p != raw.data() + raw.size()) throw ConversionError{fail(key, raw, "an integer")};
@@ -430,7 +434,7 @@ int run_autopilot_config_check() {
     for (const auto& [key, value] : summary.items())
       print_line("  " + key + ": " + AutopilotConfig::format_summary_value(value));
   }
-  return 0;
+  return v.errors.empty() ? 0 : 1;
 }
 
 }  // namespace vt

@@ -312,7 +312,7 @@ TEST_F(AutopilotConfigTest, CheckProgramPrintsItsReport) {
 
   dir.write(".env", "AUTOPILOT_HEALTH_CHECK=5\n");
   auto errors = run();
-  EXPECT_EQ(errors.exit_code, 0);
+  EXPECT_EQ(errors.exit_code, 1) << "errors reported, so the check fails";
   EXPECT_NE(errors.out.find("❌ Configuration errors:\n  - HEALTH_CHECK_INTERVAL must be at least 10 seconds\n"
                             "⚠️ Configuration warnings:\n"),
             std::string::npos)

@@ -52,7 +52,8 @@ data="$prefix/share/$pkg"
 for f in bin/node-host bin/autopilot bin/pathwick-converter bin/veltrane-desktop \
   share/$pkg/templates/login.html share/$pkg/static/css/app.css share/$pkg/swagger.yaml \
   share/$pkg/node_modules/swagger-ui-dist/swagger-ui-bundle.js \
-  share/$pkg/services/hybrid_computer_service/pathwick_recorder.py share/$pkg/servers_config.example.json \
+  share/$pkg/services/hybrid_computer_service/pathwick_recorder.py share/$pkg/platform/desktop/pyautogui/__init__.py \
+  share/$pkg/servers_config.example.json \
   share/applications/$pkg.desktop share/icons/hicolor/scalable/apps/$pkg.svg \
   lib/systemd/user/veltrane-node-host.service; do
   check "installed $f" test -e "$prefix/$f"
@@ -115,13 +116,15 @@ chmod +x "$work/fakebin/xdg-open"
 port=$(free_port)
 url="http://127.0.0.1:$port"
 PATH="$work/fakebin:$PATH" "$prefix/bin/veltrane-desktop" --port "$port" >"$work/launcher.log" 2>&1 || true
-launched="$XDG_DATA_HOME/$pkg/node-host.pid"
+launched="$XDG_DATA_HOME/$pkg/node-host-$port.pid"
 if [ -s "$launched" ]; then
   started=$(cat "$launched")
   pids+=("$started")
   check "launcher opened the page" grep -qxF "$url/" "$work/opened"
   check "launched node host answers /login" test "$(status_of "$url/login")" = 200
   check "data folder holds the example servers_config" test -f "$XDG_DATA_HOME/$pkg/servers_config.example.json"
+  check "data folder is the owner's alone" test "$(stat -c %a "$XDG_DATA_HOME/$pkg")" = 700
+  check "log is the owner's alone" test "$(stat -c %a "$XDG_DATA_HOME/$pkg/node-host.log")" = 600
   # Started again, it finds the node host running and only opens the page.
   PATH="$work/fakebin:$PATH" "$prefix/bin/veltrane-desktop" --port "$port" >>"$work/launcher.log" 2>&1 || true
   check "second launch opens the page again" test "$(grep -cxF "$url/" "$work/opened")" = 2

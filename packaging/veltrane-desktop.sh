@@ -8,7 +8,8 @@
 # The node host runs in the user's data folder (settings files,
 # servers_config.json for the MCP node, vdrive/, node-host.log, rotated at
 # NODE_HOST_LOG_MAX_BYTES; what it prints goes to node-host.out, rewritten at
-# each start): $XDG_DATA_HOME/veltrane-desktop (~/.local/share/...), or
+# each start; node-host-PORT.pid; the folder 0700, its files 0600):
+# $XDG_DATA_HOME/veltrane-desktop (~/.local/share/...), or
 # ~/Library/Application Support/Veltrane Desktop on macOS.
 set -eu
 
@@ -43,7 +44,10 @@ else
   data="${XDG_DATA_HOME:-$HOME/.local/share}/veltrane-desktop"
   opener=xdg-open
 fi
+# Prompts, user names and the settings files live here: the owner's alone.
+umask 077
 mkdir -p "$data"
+chmod 700 "$data"
 cd "$data"
 # The MCP node reads servers_config.json here; an example to copy from sits
 # beside it (it is never made the real file, which names your own servers).
@@ -66,13 +70,16 @@ if ! answers; then
   export NODE_HOST_LOG_FILE
   # Its own session, so that closing the menu or terminal that started it does
   # not end it; its output goes to the log in the data folder.
+  # Made before umask 077 held, or by hand: narrowed too.
+  chmod 600 node-host.log node-host.out 2>/dev/null || true
   if command -v setsid >/dev/null 2>&1; then
     setsid "$here/node-host" --port "$port" >node-host.out 2>&1 </dev/null &
   else
     nohup "$here/node-host" --port "$port" >node-host.out 2>&1 </dev/null &
   fi
   pid=$!
-  echo "$pid" >node-host.pid
+  # One pid file per port, so that stopping one instance never stops another.
+  echo "$pid" >"node-host-$port.pid"
   tries=0
   until answers; do
     if ! kill -0 "$pid" 2>/dev/null; then
