@@ -51,6 +51,12 @@ struct AppContext {
   using NoteWriter = std::function<bool(const Json& event_id, const std::string& note,
                                         const Json& task_id, const Json& person_id)>;
   NoteWriter create_node_note;
+  // Whether the event has a note written since `since` (UTC time text) other
+  // than `first_note`: a final note that landed just before a crash.
+  // nullopt when the tables cannot say. Null: every event is taken to have none.
+  using FinalNoteFinder = std::function<std::optional<bool>(long long event_id, const std::string& since,
+                                                            const std::string& first_note)>;
+  FinalNoteFinder has_final_note;
 
   // What /readyz and /metrics read (health_routes.h); made by the web application.
   std::shared_ptr<NodeHostHealth> health;

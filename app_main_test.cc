@@ -156,9 +156,10 @@ TEST(NodeHostProgram, every_accepted_request_ends_with_one_final_note_across_sig
                          {"NODE_HOST_DATA_DIR", (dir.path() / "data").string()}};
   dir.write("app_config.json", settings.dump());
   std::unique_ptr<proc::Child> host;
-  int port = 0;
+  // Restarted on its own port: the journal belongs to the bound address, so
+  // that hosts on other ports of the same data folder never take its work.
+  const int port = testing::free_port();
   auto start = [&] {
-    port = testing::free_port();
     proc::Spec spec;
     spec.program = (testing::bin_dir() / "node-host").string();
     spec.args = {"--port", std::to_string(port)};

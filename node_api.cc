@@ -12,6 +12,7 @@
 #include "health_routes.h"
 #include "node_manager.h"
 #include "platform/env.h"
+#include "platform/http_client.h"
 #include "platform/http_server.h"
 #include "platform/json.h"
 #include "platform/json_parse.h"
@@ -122,6 +123,7 @@ void settle(AcceptedRequests& accepted, std::int64_t key, bool written, const st
 struct Extended {
   Json node_id, prompt, person_id, task_id, event_id;
   std::optional<AcceptedRequests::Request> final_note;  // when a result note can be written
+  std::string request_id;  // the asker's, or our own: in every log line of the request
 };
 
 // The background half of /api/node/use_node/extended. `key`: its entry in
@@ -159,9 +161,13 @@ void run_extended(NodeService& service, const AppContext::NoteWriter& create_nod
     } catch (const std::exception& e) {
       log->error("❌ Error creating node note: {}", e.what());
     }
+    // The lines above are the ones people know; this one ties them to the asker's request.
+    log->info("[request {}] Result note for event {} {}", r.request_id, *event_number,
+              written ? "written" : "not written");
     if (key) settle(accepted, *key, written, "The node host could not write this request's result note");
   } catch (const std::exception& e) {
     log->error("Error using node in extended thread: {}", e.what());
+    log->info("[request {}] Failed: {}", r.request_id, e.what());
     // The event is told rather than left waiting for a note that never comes.
     if (key && r.final_note && accepted.claim(*key)) {
       const std::string reason = std::string("The node host could not finish this request: ") + e.what();
@@ -187,18 +193,33 @@ std::optional<AcceptedRequests::Request> final_note_of(const Extended& r) {
   }
   request.person_id = r.person_id;
   request.node_id = r.node_id.is_string() ? r.node_id.get<std::string>() : r.node_id.dump();
+  request.accepted_at = timeutil::iso_utc_now();
+  request.first_note = in_progress_note_text(r.task_id);
   return request;
 }
 
 // Writes failure notes at once on a few threads, so that many dropped
 // requests do not wait for each other's retries; the entry of each is settled.
+// `has_final_note` (an earlier run's requests only): a request whose result
+// note landed just before the crash is not told again.
 size_t write_failure_notes(const AppContext::NoteWriter& create_node_note, AcceptedRequests& accepted,
-                           const std::vector<AcceptedRequests::Entry>& entries, bool earlier_run) {
+                           const std::vector<AcceptedRequests::Entry>& entries, bool earlier_run,
+                           const AppContext::FinalNoteFinder& has_final_note = nullptr) {
   std::atomic<size_t> next{0};
   std::atomic<size_t> written{0};
   auto work = [&] {
     for (size_t i; (i = next++) < entries.size();) {
       const auto& e = entries[i];
+      if (earlier_run && has_final_note) {
+        const auto found = has_final_note(e.request.event_id, e.request.accepted_at, e.request.first_note);
+        if (!found) continue;  // the tables cannot say now: the next start asks again
+        if (*found) {
+          logger()->info("Event {} has its final note already", e.request.event_id);
+          accepted.forget_earlier(e.key);
+          ++written;
+          continue;
+        }
+      }
       const bool ok = write_failure_note(create_node_note, e.request, e.reason);
       if (ok) ++written;
       if (earlier_run) {
@@ -291,6 +312,15 @@ void add_node_api_defaults(AppContext& context) {
                                        const Json& person_id) {
       return store->create_node_note(event_id, note, task_id, person_id.is_null() ? "" : display(person_id));
     };
+    if (!context.has_final_note)
+      context.has_final_note = [store](long long event_id, const std::string& since,
+                                       const std::string& first_note) -> std::optional<bool> {
+        auto notes = store->get_node_notes_by_event_since(Json(event_id), since);
+        if (!notes) return std::nullopt;
+        for (const auto& row : *notes)
+          if (row.is_object() && row.contains("note") && row["note"] != first_note) return true;
+        return false;
+      };
   }
 }
 
@@ -323,7 +353,8 @@ Reply NodeApi::process(const Body& body) const {
     ring_->append({{"timestamp", timeutil::iso_local_now()},
                    {"node_id", result.contains("node_id") ? result["node_id"] : Json("default")},
                    {"status", result.contains("status") ? result["status"] : Json("error")},
-                   {"request_type", "Text Generation"}});
+                   {"request_type", "Text Generation"}},
+                  result);
     return {200, std::move(result)};
   });
 }
@@ -367,7 +398,8 @@ Reply NodeApi::use_node_extended(const Body& body) const {
     if (accepted_->stopping()) return busy(prefix, "the node host is stopping");
     Extended r{std::move(request->at("node_referenced_id")), std::move(request->at("prompt")),
                member_or_null(*request, "person_id"), member_or_null(*request, "task_id"),
-               member_or_null(*request, "event_id"), std::nullopt};
+               member_or_null(*request, "event_id"), std::nullopt, http::checked_request_id(body.request_id)};
+    if (r.request_id.empty()) r.request_id = http::new_request_id();
     r.final_note = final_note_of(r);
     Reply accepted{202,
                    {{"status", "success"},
@@ -387,12 +419,18 @@ Reply NodeApi::use_node_extended(const Body& body) const {
       key = *journaled;
     }
     const size_t bytes = body.text.size();
+    const std::string request_id = r.request_id;
+    const Json node_id = r.node_id, event_id = r.event_id, task_id = r.task_id;
     auto admission = tasks_->admit(
         [service = service_, notes = notes_, accepted = accepted_, key, r = std::move(r)] {
           run_extended(*service, notes, *accepted, key, r);
         },
         bytes);
-    if (admission == BackgroundPool::Admission::kQueued) return accepted;
+    if (admission == BackgroundPool::Admission::kQueued) {
+      logger()->info("[request {}] Accepted a background request for node {} (event {}, task {})", request_id,
+                     display(node_id), display(event_id), display(task_id));
+      return accepted;
+    }
     if (key) accepted_->done(*key);
     switch (admission) {
       case BackgroundPool::Admission::kOverBudget:
@@ -436,10 +474,10 @@ void report_earlier_run(AppContext& context) {
                  "writing their failure notes",
                  left.size());
   bool queued = context.node_tasks->submit(
-      [notes = context.create_node_note, accepted = context.accepted_requests, left = std::move(left)] {
-        const size_t written = write_failure_notes(notes, *accepted, left, true);
-        logger()->info("Wrote the failure notes of {} of {} background request(s) left by an earlier run", written,
-                       left.size());
+      [notes = context.create_node_note, finder = context.has_final_note, accepted = context.accepted_requests,
+       left = std::move(left)] {
+        const size_t written = write_failure_notes(notes, *accepted, left, true, finder);
+        logger()->info("Told {} of {} background request(s) left by an earlier run", written, left.size());
       });
   if (!queued) logger()->warn("The failure notes of the earlier run's requests wait for the next start");
 }
@@ -477,7 +515,11 @@ void register_node_api_routes(httplib::Server& server, AppContext& context) {
     server::send_json(res, reply.status, reply.body);
     if (reply.retry_after > 0) res.set_header("Retry-After", std::to_string(reply.retry_after));
   };
-  auto body_of = [](const httplib::Request& req) { return NodeApi::Body{server::is_json_content_type(req), req.body}; };
+  auto body_of = [](const httplib::Request& req) {
+    auto id = req.headers.find(http::kRequestIdHeader);  // the map's names compare case-insensitively
+    return NodeApi::Body{server::is_json_content_type(req), req.body,
+                         id == req.headers.end() ? std::string_view() : std::string_view(id->second)};
+  };
 
   server.Get("/api/node/recent-requests",
              [api, send](const httplib::Request&, httplib::Response& res) { send(res, api->recent_requests()); });

@@ -82,6 +82,7 @@ class NodeApi {
   struct Body {
     bool json_content_type;  // sent as application/json or application/*+json
     std::string_view text;
+    std::string_view request_id = {};  // the asker's X-Request-ID, as sent
   };
 
   // REQUIRES: the context's node API collaborators are set (add_node_api_defaults).

@@ -251,6 +251,36 @@ TEST_F(NodeApiTest, extended_answers_202_before_the_node_finishes_then_writes_bo
   EXPECT_EQ(ctx_.recent_requests->copy().back()["request_type"], "MCP Task");
 }
 
+// The asker's request ID follows its request into this host's log; one that
+// is not fit to log as it is gives way to an ID of our own.
+TEST_F(NodeApiTest, extended_logs_the_askers_request_id) {
+  for (const std::string& sent : std::vector<std::string>{"ask-123.a_b", "has space", std::string(65, 'x'), ""}) {
+    SCOPED_TRACE(sent);
+    log::Capture capture;
+    httplib::Headers headers;
+    if (!sent.empty()) headers.emplace("x-request-id", sent);
+    Json body = {{"node_referenced_id", NodeService::MCP_NODE_ID}, {"prompt", "list files"}, {"event_id", 42}};
+    auto r = client_->Post("/api/node/use_node/extended", headers, body.dump(), "application/json");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 202);
+    ctx_.node_tasks->wait_idle();
+    std::string id;
+    for (const auto& record : capture.records()) {
+      const std::string& m = record.message;
+      const auto end = m.find("] Accepted a background request for node ");
+      if (m.rfind("[request ", 0) == 0 && end != std::string::npos) id = m.substr(9, end - 9);
+    }
+    if (sent == "ask-123.a_b") {
+      EXPECT_EQ(id, sent);
+    } else {
+      EXPECT_EQ(id.size(), 32u) << id;
+      EXPECT_EQ(id.find_first_not_of("0123456789abcdef"), std::string::npos) << id;
+    }
+    EXPECT_TRUE(capture.has("[request " + id + "] Result note for event 42 written"));
+    EXPECT_TRUE(capture.has("✅ Created node note for event 42"));  // the known line, unchanged
+  }
+}
+
 TEST_F(NodeApiTest, extended_converts_ids_and_skips_the_result_note_when_it_cannot) {
   struct Case {
     Json body;
@@ -471,6 +501,10 @@ TEST(NodeApiJournal, a_killed_runs_requests_get_their_failure_notes_at_the_next_
       if (store_up) written.push_back({event_id, note, task_id, person_id});
       return store_up;
     };
+    // Event 3's result note had landed just before the crash.
+    ctx.has_final_note = [store_up](long long event_id, const std::string&, const std::string&) {
+      return store_up ? std::optional<bool>(event_id == 3) : std::nullopt;
+    };
     report_earlier_run(ctx);
     ctx.node_tasks->wait_idle();
     ctx.node_tasks->shutdown();
@@ -480,17 +514,17 @@ TEST(NodeApiJournal, a_killed_runs_requests_get_their_failure_notes_at_the_next_
   EXPECT_TRUE(written.empty());
   start(true);
   EXPECT_TRUE(capture.contains("3 background request(s) accepted by an earlier run never finished")) << capture.dump();
-  EXPECT_TRUE(capture.has("Wrote the failure notes of 3 of 3 background request(s) left by an earlier run"));
+  EXPECT_TRUE(capture.has("Told 3 of 3 background request(s) left by an earlier run")) << capture.dump();
+  EXPECT_TRUE(capture.has("Event 3 has its final note already"));
   start(true);
-  ASSERT_EQ(written.size(), 3u);
+  ASSERT_EQ(written.size(), 2u);
   EXPECT_EQ(written[0].event_id, 2);
   EXPECT_EQ(written[0].task_id, nullptr);
   EXPECT_EQ(written[0].note, kStoppedNote);
-  EXPECT_EQ(written[1].event_id, 3);
+  EXPECT_EQ(written[1].event_id, 4);
   EXPECT_EQ(written[1].task_id, 70);
   EXPECT_EQ(written[1].person_id, "p-1");
-  EXPECT_EQ(written[2].event_id, 4);
-  EXPECT_EQ(written[2].note, "The node host could not write this request's result note");
+  EXPECT_EQ(written[1].note, "The node host could not write this request's result note");
 }
 
 // Node hosts on other ports of one data folder keep journals of their own: a

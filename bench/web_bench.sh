@@ -50,6 +50,11 @@ PY
 
 rss_kib() { awk '/^VmRSS/ {print $2}' "/proc/$1/status"; }
 hwm_kib() { awk '/^VmHWM/ {print $2}' "/proc/$1/status"; }
+# The process's own memory: USS (pages no other process maps) and PSS (shared
+# pages divided among those mapping them), beside RSS, which counts every
+# shared library page it touches in full.
+uss_kib() { awk '/^Private_(Clean|Dirty):/ {s += $2} END {print s + 0}' "/proc/$1/smaps_rollup"; }
+pss_kib() { awk '/^Pss:/ {print $2}' "/proc/$1/smaps_rollup"; }
 
 # wrk -> "<requests/s> <p99 ms>"
 run_wrk() {
@@ -105,6 +110,8 @@ pids+=("$host_pid")
 cd "$root"
 sleep 0.5
 host_rss_idle="$(rss_kib "$host_pid")"
+host_uss_idle="$(uss_kib "$host_pid")"
+host_pss_idle="$(pss_kib "$host_pid")"
 read -r status_rps status_p99 < <(run_wrk "http://127.0.0.1:$host_port/api/status")
 read -r root_rps root_p99 < <(run_wrk "http://127.0.0.1:$host_port/")
 host_rss_loaded="$(hwm_kib "$host_pid")"
@@ -122,5 +129,6 @@ printf '%-34s %12s %10s\n' "node-host GET / (redirect)" "$root_rps" "$root_p99"
 echo
 printf '%-34s %s%% of nginx  %s (target >= 50%%)\n' "node-host /api/status throughput" "$ratio" "$(verdict "$ratio" 50 min)"
 printf '%-34s %s MiB  %s (target < 15 MiB; nginx %s MiB)\n' "node-host idle RSS" "$(mib "$host_rss_idle")" "$(verdict "$(mib "$host_rss_idle")" 15 max)" "$(mib "$nginx_rss_idle")"
+printf '%-34s %s MiB  %s (target < 4 MiB); PSS %s MiB\n' "node-host idle USS" "$(mib "$host_uss_idle")" "$(verdict "$(mib "$host_uss_idle")" 4 max)" "$(mib "$host_pss_idle")"
 printf '%-34s %s MiB\n' "node-host loaded RSS (peak)" "$(mib "$host_rss_loaded")"
 printf '%-34s %s ms  %s (target <= 50 ms; nginx %s ms)\n' "node-host exec to first 200" "$host_first" "$(verdict "$host_first" 50 max)" "$nginx_first"

@@ -52,7 +52,8 @@ data="$prefix/share/$pkg"
 for f in bin/node-host bin/autopilot bin/pathwick-converter bin/veltrane-desktop \
   share/$pkg/templates/login.html share/$pkg/static/css/app.css share/$pkg/swagger.yaml \
   share/$pkg/node_modules/swagger-ui-dist/swagger-ui-bundle.js \
-  share/$pkg/services/hybrid_computer_service/pathwick_recorder.py share/$pkg/servers_config.example.json \
+  share/$pkg/services/hybrid_computer_service/pathwick_recorder.py share/$pkg/platform/desktop/pyautogui/__init__.py \
+  share/$pkg/servers_config.example.json \
   share/applications/$pkg.desktop share/icons/hicolor/scalable/apps/$pkg.svg \
   lib/systemd/user/veltrane-node-host.service; do
   check "installed $f" test -e "$prefix/$f"

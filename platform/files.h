@@ -4,7 +4,9 @@
 //                          outside: settings, recordings, configurations)
 //   write_file_atomically  through a sibling temporary file and a rename, so
 //                          that a reader never sees half a file and a failure
-//                          leaves the old one in place
+//                          leaves the old one in place; a link at the file's
+//                          name is replaced, never written through
+//   append_to_file         adds to the end of a file, never through a link
 #include <cstddef>
 #include <filesystem>
 #include <optional>
@@ -29,5 +31,18 @@ struct WriteOutcome {
 
 // Callers word the failure for their own users from the outcome.
 [[nodiscard]] WriteOutcome write_file_atomically(const std::filesystem::path& path, std::string_view content);
+
+// The same for `relative` inside the folder `root` (which may itself be a
+// link): no link in place of a folder between the two is followed, and none
+// may lead out of it ("..") either; such a path fails with kOpen. For folders
+// whose contents others can change, as the drive folder of skills.
+[[nodiscard]] WriteOutcome write_file_atomically_below(const std::filesystem::path& root,
+                                                       const std::filesystem::path& relative,
+                                                       std::string_view content);
+
+// Appends to the regular file at `path`, creating it when missing; a link or
+// anything else at `path` is refused. The error, or nullopt on success.
+[[nodiscard]] std::optional<std::error_code> append_to_file(const std::filesystem::path& path,
+                                                            std::string_view content);
 
 }  // namespace vt

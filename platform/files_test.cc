@@ -42,5 +42,41 @@ TEST(Files, AFailedWriteLeavesTheOldFileAndNoTemporary) {
   EXPECT_EQ(entries, 2u) << "no temporary file is left behind";
 }
 
+// Links planted where a file is written lead nowhere: the file's own name is
+// replaced, a folder on the way below the root is refused, and an append does
+// not write through one.
+TEST(Files, WritesNeverFollowAPlantedLink) {
+  testing::TempDir dir, outside;
+  const fs::path secret = outside.write("secret", "keep");
+  fs::create_directory(dir.path() / "drive");
+  fs::create_symlink(secret, dir.path() / "drive" / "script.py");
+  ASSERT_TRUE(write_file_atomically(dir.path() / "drive" / "script.py", "new").ok());
+  EXPECT_FALSE(fs::is_symlink(dir.path() / "drive" / "script.py"));
+  EXPECT_EQ(read_file(dir.path() / "drive" / "script.py"), "new");
+
+  fs::create_directory_symlink(outside.path(), dir.path() / "drive" / "skills");
+  fs::create_symlink(secret, dir.path() / "drive" / "inputs.csv");
+  const std::pair<std::string, WriteOutcome> below[] = {
+      {"a link for a folder", write_file_atomically_below(dir.path() / "drive", "skills/secret", "x")},
+      {"a climb out", write_file_atomically_below(dir.path() / "drive", "../outside-file", "x")},
+  };
+  for (const auto& [what, outcome] : below) {
+    SCOPED_TRACE(what);
+    EXPECT_EQ(outcome.failure, WriteOutcome::Failure::kOpen);
+  }
+  EXPECT_EQ(below[0].second.error, std::errc::too_many_symbolic_link_levels);
+  EXPECT_TRUE(append_to_file(dir.path() / "drive" / "inputs.csv", "row\n"));
+  EXPECT_EQ(read_file(secret), "keep");
+  EXPECT_FALSE(fs::exists(dir.path() / "outside-file"));
+
+  // The same calls without links write as asked.
+  fs::create_directory(dir.path() / "drive" / "real");
+  ASSERT_TRUE(write_file_atomically_below(dir.path() / "drive", "real/a.json", "{}").ok());
+  EXPECT_EQ(read_file(dir.path() / "drive" / "real" / "a.json"), "{}");
+  EXPECT_FALSE(append_to_file(dir.path() / "drive" / "rows.csv", "1\n"));
+  EXPECT_FALSE(append_to_file(dir.path() / "drive" / "rows.csv", "2\n"));
+  EXPECT_EQ(read_file(dir.path() / "drive" / "rows.csv"), "1\n2\n");
+}
+
 }  // namespace
 }  // namespace vt

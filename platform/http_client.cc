@@ -6,7 +6,9 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdint>
 #include <mutex>
+#include <random>
 
 namespace vt::http {
 namespace {
@@ -229,6 +231,24 @@ std::string encode_query(const Fields& query) {
     out += percent_encode(k, true) + "=" + percent_encode(v, true);
   }
   return out;
+}
+
+std::string new_request_id() {
+  static thread_local std::mt19937_64 generator{std::random_device{}()};
+  static const char* hex = "0123456789abcdef";
+  std::string out;
+  for (int half = 0; half < 2; ++half) {
+    std::uint64_t bits = generator();
+    for (int i = 0; i < 16; ++i, bits >>= 4) out += hex[bits & 15];
+  }
+  return out;
+}
+
+std::string checked_request_id(std::string_view text) {
+  if (text.empty() || text.size() > 64) return "";
+  for (unsigned char c : text)
+    if (!std::isalnum(c) && c != '-' && c != '_' && c != '.') return "";
+  return std::string(text);
 }
 
 bool is_secret_header(std::string_view name) {

@@ -75,6 +75,15 @@ std::string encode_query(const Fields& query);
 // into a URL path goes through here, so it stays one segment.
 std::string url_encode(std::string_view text);
 
+// The header that follows one request across machines (the asker sets it,
+// the node host logs it with the work it does for the request).
+inline constexpr const char* kRequestIdHeader = "X-Request-ID";
+// A fresh request ID: 32 random lower-case hex digits.
+std::string new_request_id();
+// A request ID as sent, when it is one we log as it is: 1 to 64 letters,
+// digits, '-', '_' or '.'; else empty.
+std::string checked_request_id(std::string_view text);
+
 // Header names whose values must never appear in logs.
 bool is_secret_header(std::string_view name);
 

@@ -10,7 +10,7 @@ DEBIAN_PACKAGES=(
   libhowardhinnant-date-dev tzdata libspdlog-dev libfmt-dev
   libboost-dev libboost-filesystem-dev libmstch-dev libsqlite3-dev
   tcl-dev tk-dev libx11-dev libpng-dev libgtest-dev libgmock-dev
-  python3 python-is-python3 python3-cryptography python3-pynput
+  python3 python-is-python3 python3-cryptography python3-pynput python3-xlib python3-pil
   xvfb xdotool x11-utils chromium chromium-driver wrk nginx-light curl
   clang-16 libclang-rt-16-dev
   python3-botocore

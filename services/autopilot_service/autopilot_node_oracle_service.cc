@@ -3,9 +3,13 @@
 #include "platform/value_text.h"
 #include "platform/json_parse.h"
 
+#include <chrono>
 #include <future>
+#include <map>
+#include <mutex>
 
 #include "config/autopilot_config.h"
+#include "platform/clock.h"
 #include "platform/http_client.h"
 #include "platform/log.h"
 #include "platform/text.h"
@@ -34,7 +38,47 @@ std::optional<std::string> last_image(const OrchestratorService& orchestrator) {
   return image;
 }
 
+// The pod list, kept briefly: every pod-path question used to fetch the
+// whole list. Kept per cloud URL and token (another person may see other
+// pods); a pod missing from a kept list is looked up afresh at once.
+class PodListCache {
+ public:
+  std::optional<Json> get(const std::string& key, std::chrono::steady_clock::time_point now) {
+    std::lock_guard lock(mutex_);
+    auto it = lists_.find(key);
+    if (it == lists_.end() || now - it->second.first >= AutopilotNodeOracleService::kPodListTtl) return std::nullopt;
+    return it->second.second;
+  }
+  void put(const std::string& key, std::chrono::steady_clock::time_point now, Json pods) {
+    std::lock_guard lock(mutex_);
+    if (lists_.size() >= 64) lists_.clear();  // a few people per process; never grows past that
+    lists_[key] = {now, std::move(pods)};
+  }
+  void clear() {
+    std::lock_guard lock(mutex_);
+    lists_.clear();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::map<std::string, std::pair<std::chrono::steady_clock::time_point, Json>> lists_;  // guarded by mutex_
+};
+
+PodListCache& pod_lists() {
+  static PodListCache cache;
+  return cache;
+}
+
+std::optional<Json> pod_in(const Json& pods, const std::string& server_pod_id) {
+  if (pods.is_array())
+    for (const auto& pod : pods)
+      if (pod.is_object() && pod.contains("pod_id") && id_text(pod["pod_id"]) == server_pod_id) return pod;
+  return std::nullopt;
+}
+
 }  // namespace
+
+void AutopilotNodeOracleService::forget_pod_lists_for_testing() { pod_lists().clear(); }
 
 bool AutopilotNodeOracleService::takes_pod_path(const std::optional<std::string>& server_pod_id) {
   if (!server_pod_id) return false;
@@ -104,6 +148,10 @@ http::Response AutopilotNodeOracleService::_handle_pod_request(const std::string
   request.timeout = std::chrono::seconds(kRequestTimeoutSeconds);
   request.max_answer_bytes = http::kPodAnswerLimit;
   request.header("Content-Type", "application/json");
+  // Followed into the pod's log, so that one question can be traced across machines.
+  const std::string request_id = http::new_request_id();
+  request.header(http::kRequestIdHeader, request_id);
+  logger()->info("Asking node {} on pod {} (request {})", node_id, server_pod_id, request_id);
   request.body = body.dump();
   return send_or_throw(orchestrator.http(), request);
 }
@@ -119,6 +167,11 @@ http::Response AutopilotNodeOracleService::_handle_direct_request(const Json& re
 }
 
 Json AutopilotNodeOracleService::_fetch_pod_data(const std::string& server_pod_id) {
+  std::string key = orchestrator.base_url;
+  for (const auto& [name, value] : orchestrator.api_headers)
+    if (name == "Authorization") key += "\n" + value;
+  if (auto kept = pod_lists().get(key, orchestrator.clock().steady_now()))
+    if (auto pod = pod_in(*kept, server_pod_id)) return *pod;
   http::Request request;
   request.url = orchestrator.base_url + "/node-server-pod/";
   request.headers = orchestrator.api_headers;
@@ -128,9 +181,9 @@ Json AutopilotNodeOracleService::_fetch_pod_data(const std::string& server_pod_i
     throw NodeOracleRuntimeError("Failed to fetch pod information: " + std::to_string(response.status));
   auto pods = vt::parse_json(response.body, false);
   if (pods.is_discarded()) throw NodeOracleRuntimeError("Invalid JSON response: pod list is not JSON");
-  if (pods.is_array())
-    for (const auto& pod : pods)
-      if (pod.is_object() && pod.contains("pod_id") && id_text(pod["pod_id"]) == server_pod_id) return pod;
+  auto pod = pod_in(pods, server_pod_id);
+  if (pods.is_array()) pod_lists().put(key, orchestrator.clock().steady_now(), std::move(pods));
+  if (pod) return *pod;
   throw NodeOracleValidationError("No pod found with ID " + server_pod_id);
 }
 

@@ -8,7 +8,9 @@
 // Failures are exceptions: NodeOracleValidationError (the pod cannot be
 // found), NodeOracleRuntimeError (a failed request, a body that is not JSON),
 // and plain OrchestratorError for anything else (no answer at all, a pod
-// record without its URL). Nothing is retried. Holds no state between calls.
+// record without its URL). Nothing is retried. Between calls only the pod
+// list is kept, for kPodListTtl.
+#include <chrono>
 #include <optional>
 #include <string>
 
@@ -23,6 +25,9 @@ class AutopilotNodeOracleService {
  public:
   static constexpr int kFetchTimeoutSeconds = 10;    // pod list and node record
   static constexpr int kRequestTimeoutSeconds = 30;  // the request that asks the node
+  // How long a fetched pod list answers for the pods it holds.
+  static constexpr std::chrono::seconds kPodListTtl{30};
+  static void forget_pod_lists_for_testing();
 
   explicit AutopilotNodeOracleService(OrchestratorService& orchestrator_service)
       : orchestrator(orchestrator_service) {}

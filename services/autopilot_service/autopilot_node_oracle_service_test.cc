@@ -1,6 +1,7 @@
 #include "services/autopilot_service/autopilot_node_oracle_service.h"
 
 #include <mutex>
+#include <set>
 
 #include <gtest/gtest.h>
 #include <httplib.h>
@@ -8,6 +9,7 @@
 #include <thread>
 
 #include "config/autopilot_config.h"
+#include "platform/clock.h"
 #include "platform/env.h"
 #include "platform/http_client.h"
 #include "platform/http_server.h"
@@ -27,11 +29,13 @@ struct FakePod {
   int status = 202;
   std::string body = R"({"status": "accepted", "message": "Task accepted"})";
   std::vector<Json> received;
+  std::vector<std::string> request_ids;
   std::mutex mutex;
   FakePod() {
     server.Post("/api/node/use_node/extended", [this](const httplib::Request& req, httplib::Response& res) {
       std::lock_guard lock(mutex);
       received.push_back(Json::parse(req.body, nullptr, false));
+      request_ids.push_back(req.get_header_value("X-Request-ID"));
       res.status = status;
       res.set_content(body, "application/json");
     });
@@ -43,6 +47,7 @@ struct FakePod {
 class NodeOracleTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    AutopilotNodeOracleService::forget_pod_lists_for_testing();
     Json seed = {
         {"node_instances",
          {{{"node_instance_id", "n-direct"}, {"person_id", "p-1"}, {"node_name", "Helper"}, {"node_ref_id", "ref-d"}},
@@ -185,11 +190,43 @@ std::string failure_of(const std::function<void()>& f) {
   return "no failure";
 }
 
+// The pod list is fetched once for a while, not per question; a pod it does
+// not hold sends the next question to the cloud at once. Each question
+// carries its own request ID to the pod.
+TEST_F(NodeOracleTest, PodListIsKeptBrieflyAndEachPodRequestHasItsOwnId) {
+  auto clock = std::make_shared<FakeClock>();
+  OrchestratorService o(nullptr, clock);
+  AutopilotNodeOracleService oracle(o);
+  const std::string list = std::string(sim::kBrevanePrefix) + "/node-server-pod/";
+  auto ask_pod = [&](const std::string& pod_id) {
+    return oracle.handle_request("n-pod", "q", pod_id, std::nullopt, std::nullopt);
+  };
+  ask_pod("pod-1");
+  ask_pod("7");
+  EXPECT_EQ(sim->requests_to(list, "GET").size(), 1u);
+  clock->advance(AutopilotNodeOracleService::kPodListTtl);
+  ask_pod("pod-1");
+  EXPECT_EQ(sim->requests_to(list, "GET").size(), 2u);
+  // A pod added since: found by a fresh fetch, not refused from the kept list.
+  sim->with_data([&](Json& d) {
+    d["server_pods"].push_back({{"pod_id", "pod-new"}, {"pod_url", pod.url()}});
+    return 0;
+  });
+  ask_pod("pod-new");
+  EXPECT_EQ(sim->requests_to(list, "GET").size(), 3u);
+
+  ASSERT_EQ(pod.request_ids.size(), 4u);
+  std::set<std::string> ids(pod.request_ids.begin(), pod.request_ids.end());
+  EXPECT_EQ(ids.size(), 4u);
+  for (const auto& id : ids) EXPECT_EQ(id.size(), 32u) << id;
+}
+
 TEST_F(NodeOracleTest, FailuresAreToldApart) {
   const std::string brevane = sim::kBrevanePrefix;
   // A pod that matches nothing fails as validation even when the node fetch succeeds.
   EXPECT_EQ(failure_of([&] { ask(std::string("pod-9"), "n-pod"); }), "validation: No pod found with ID pod-9");
   // Both fetches fail: the pod list's failure is reported.
+  AutopilotNodeOracleService::forget_pod_lists_for_testing();
   sim->inject({"GET", brevane + "/node-server-pod/", 503});
   sim->inject({"GET", brevane + "/dan-node-instance/", 500});
   EXPECT_EQ(failure_of([&] { ask(std::string("pod-1"), "n-pod"); }),

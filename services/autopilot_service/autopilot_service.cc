@@ -250,6 +250,12 @@ Json AutopilotService::start_autopilot() {
   _execute_events_for_current_session();  // ends by running REST
 
   _mark_state_completed(AutopilotState::LAUNCH, "Autopilot server launched successfully");
+  // Once more at the end: a single cycle (start-cycle) has no next launch.
+  write_held_results_();
+  if (held_.held_events() > 0)
+    print_line(fmt::format("⚠️ The results of {} events wait for the state store: the next cycle of this process "
+                           "writes them; they are lost if it ends first",
+                           held_.held_events()));
   Json result = Json::object();
   result["status"] = "success";
   result["message"] = "Data download initiated";

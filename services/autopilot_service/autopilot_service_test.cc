@@ -522,6 +522,7 @@ TEST_F(AutopilotServiceTest, store_outage_holds_results_and_runs_no_event_twice)
     std::string first = ::testing::internal::GetCapturedStdout();
     EXPECT_EQ(orchestrator.prompts.size(), 1u) << c.name;
     EXPECT_EQ(first.find("💾 Response saved"), std::string::npos) << c.name;
+    EXPECT_NE(first.find("⚠️ The results of 1 events wait for the state store"), std::string::npos) << c.name;
 
     // The store is back; the cloud lists the event again as unfinished.
     sim_->clear_faults();

@@ -496,6 +496,17 @@ std::optional<std::vector<Json>> SupabaseStateService::get_node_notes_by_event(c
   });
 }
 
+std::optional<std::vector<Json>> SupabaseStateService::get_node_notes_by_event_since(const Json& event_id,
+                                                                                      const std::string& since) {
+  const Shell shell{"Supabase disabled - cannot fetch node notes", "getting node notes"};
+  return guarded(enabled_, shell, [&]() -> std::optional<std::vector<Json>> {
+    const std::string id = value_text(event_id);
+    auto req = make_request_("GET", "node_note");
+    req.query = {{"select", "note,created_at"}, {"event_id", "eq." + id}, {"created_at", "gte." + since}};
+    return read_rows_(req, "❌ Failed to get node notes", "getting node notes");
+  });
+}
+
 std::optional<std::vector<Json>> SupabaseStateService::get_recent_notes_by_task(const Json& task_id, int limit) {
   const Shell shell{"Supabase disabled - cannot fetch task notes", "getting task notes"};
   return guarded(enabled_, shell, [&]() -> std::optional<std::vector<Json>> {

@@ -110,6 +110,9 @@ class SupabaseStateService {
   bool create_node_note(const Json& event_id, const std::string& note_content,
                         const Json& task_id = nullptr, const std::string& person_id = "");
   std::optional<std::vector<Json>> get_node_notes_by_event(const Json& event_id);
+  // The event's notes written at or after `since` (UTC time text), with
+  // their `note` and `created_at` only.
+  std::optional<std::vector<Json>> get_node_notes_by_event_since(const Json& event_id, const std::string& since);
   std::optional<std::vector<Json>> get_recent_notes_by_task(const Json& task_id,
                                                                       int limit = 5);
 

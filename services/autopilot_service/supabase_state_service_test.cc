@@ -695,6 +695,21 @@ TEST_F(SupabaseStateServiceTest, RetriesEndAfterTheWindowWithThePartsLine) {
   EXPECT_TRUE(logs.has(err, "❌ Failed to update node event 7: 400 - bad"));
 }
 
+TEST_F(SupabaseStateServiceTest, NotesOfAnEventSinceATime) {
+  auto svc = client();
+  sim::set_table_rows(sim_, "node_note", {});
+  ASSERT_TRUE(svc.create_node_note(7, "early", 3));
+  clock_->advance(2s);
+  const std::string since = "2026-01-01T00:00:01";
+  ASSERT_TRUE(svc.create_node_note(7, "late", 3));
+  ASSERT_TRUE(svc.create_node_note(8, "other event", 3));
+  auto rows = svc.get_node_notes_by_event_since(7, since);
+  ASSERT_TRUE(rows);
+  ASSERT_EQ(rows->size(), 1u);
+  EXPECT_EQ((*rows)[0]["note"], "late");
+  EXPECT_EQ(last_request().query, "select=note%2Ccreated_at&event_id=eq.7&created_at=gte.2026-01-01T00%3A00%3A01");
+}
+
 TEST_F(SupabaseStateServiceTest, RetryWindowComesFromTheSetting) {
   env::ScopedEnv e;
   e.set("STATE_STORE_RETRY_SECONDS", "2.5");

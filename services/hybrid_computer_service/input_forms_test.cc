@@ -158,6 +158,23 @@ TEST_F(UserInputFormTest, failures_leave_the_window_as_it_was) {
   EXPECT_TRUE(root_->alive());
 }
 
+// Links planted in the drive folder lead nowhere: the screenshot replaces the
+// link, and the form data is not appended through one.
+TEST_F(UserInputFormTest, links_planted_in_the_drive_folder_are_not_written_through) {
+  testing::TempDir outside;
+  const fs::path secret = outside.write("secret", "keep");
+  fs::create_symlink(secret, "vdrive/temp_screenshot.png");
+  fs::create_symlink(secret, "vdrive/user_inputs.csv");
+  UserInputForm form(*root_);
+  ASSERT_TRUE(form.ok()) << form.error();
+  EXPECT_FALSE(fs::is_symlink("vdrive/temp_screenshot.png"));
+  EXPECT_EQ(testing::read_file("vdrive/temp_screenshot.png").substr(1, 3), "PNG");
+  CaptureStdout();
+  EXPECT_FALSE(form.submit());
+  EXPECT_EQ(GetCapturedStdout(), "");
+  EXPECT_EQ(testing::read_file(secret), "keep");
+}
+
 TEST_F(ActionUserInputFormTest, builds_the_widgets_with_their_looks) {
   ActionUserInputForm form(*root_);
   show_and_save_shot_if_asked("action_user_input_form");

@@ -122,10 +122,20 @@ class Recorder:
             steps = list(self._steps)
         try:
             os.makedirs(os.path.dirname(RECORDING_PATH), exist_ok=True)
-            temp = RECORDING_PATH + ".tmp-%d" % os.getpid()
-            with open(temp, "w", encoding="utf-8") as f:
-                json.dump(steps, f, indent=2)
-            os.replace(temp, RECORDING_PATH)
+            # A new file (never a link planted at its name), renamed over the
+            # recording, which replaces a link there rather than writing through it.
+            temp = RECORDING_PATH + ".tmp-%d-%s" % (os.getpid(), os.urandom(4).hex())
+            fd = os.open(temp, os.O_WRONLY | os.O_CREAT | os.O_EXCL | os.O_NOFOLLOW | os.O_CLOEXEC, 0o666)
+            try:
+                with os.fdopen(fd, "w", encoding="utf-8") as f:
+                    json.dump(steps, f, indent=2)
+                os.replace(temp, RECORDING_PATH)
+            except BaseException:
+                try:
+                    os.unlink(temp)
+                except OSError:
+                    pass
+                raise
         except OSError as exc:
             fail("cannot write %s: %s" % (RECORDING_PATH, exc), 1)
         print("Recording saved: %d steps in %s" % (len(steps), RECORDING_PATH), flush=True)

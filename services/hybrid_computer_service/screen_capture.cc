@@ -1,4 +1,5 @@
 #include "services/hybrid_computer_service/screen_capture.h"
+#include "platform/files.h"
 
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
@@ -6,6 +7,7 @@
 
 #include <csetjmp>
 #include <cstdio>
+#include <string>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -34,16 +36,21 @@ unsigned char channel(unsigned long pixel, unsigned long mask) {
   return static_cast<unsigned char>(((pixel & mask) >> shift) * 255 / max);
 }
 
+void append_png_bytes(png_structp png, png_bytep data, png_size_t length) {
+  static_cast<std::string*>(png_get_io_ptr(png))->append(reinterpret_cast<const char*>(data), length);
+}
+
+void no_flush(png_structp) {}
+
+// The image is encoded in memory and then written beside the target and
+// renamed over it: a link planted at the target is replaced, not written through.
 Status write_png(const std::string& path, int width, int height, const std::vector<unsigned char>& rgb) {
-  FILE* file = std::fopen(path.c_str(), "wb");
-  if (!file) {
-    return Status::failure("cannot write " + path);
-  }
+  std::string encoded;
   png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
   png_infop info = png ? png_create_info_struct(png) : nullptr;
   bool ok = png && info;
   if (ok && setjmp(png_jmpbuf(png)) == 0) {
-    png_init_io(png, file);
+    png_set_write_fn(png, &encoded, append_png_bytes, no_flush);
     png_set_IHDR(png, info, static_cast<png_uint_32>(width), static_cast<png_uint_32>(height), 8,
                  PNG_COLOR_TYPE_RGB, PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT,
                  PNG_FILTER_TYPE_DEFAULT);
@@ -56,8 +63,7 @@ Status write_png(const std::string& path, int width, int height, const std::vect
     ok = false;
   }
   png_destroy_write_struct(png ? &png : nullptr, info ? &info : nullptr);
-  if (std::fclose(file) != 0) ok = false;
-  if (!ok) return Status::failure("cannot write " + path);
+  if (!ok || !write_file_atomically(path, encoded).ok()) return Status::failure("cannot write " + path);
   return Status::success();
 }
 

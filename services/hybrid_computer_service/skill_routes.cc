@@ -16,6 +16,7 @@
 #include <fstream>
 #include <sstream>
 #include <system_error>
+#include <thread>
 
 #include "app_context.h"
 #include "platform/files.h"
@@ -25,6 +26,7 @@
 #include "platform/env.h"
 #include "platform/http_server.h"
 #include "platform/log.h"
+#include "platform/log_sanitize.h"
 #include "platform/mcp/mcp_client.h"
 #include "platform/process.h"
 #include "platform/text.h"
@@ -45,6 +47,18 @@ constexpr auto kRecordingLimit = std::chrono::hours(24);
 // a helper it left behind may hold the output open, and is not waited for.
 constexpr auto kOutputDrainLimit = std::chrono::milliseconds(500);
 constexpr auto kConversionLimit = std::chrono::seconds(60);
+// A replay that ends within this time after its start has failed to start (an
+// import or syntax error, no display): its trigger answers with the failure.
+// Every generated script waits a second before its first action.
+constexpr auto kReplayStartWindow = std::chrono::seconds(1);
+// How long a replay may run at most; the longest recording gives its length.
+constexpr auto kReplayLimit = kRecordingLimit;
+// Our stand-in for the desktop-automation library, in the data folder (or the
+// checkout): the folder that holds its package "pyautogui".
+constexpr const char* kDesktopLayerDir = "platform/desktop";
+constexpr auto kLibraryCheckLimit = std::chrono::seconds(10);
+// The longest error line of a replay repeated in an answer.
+constexpr size_t kMaxErrorLineBytes = 400;
 
 struct Reply {
   int status;
@@ -70,10 +84,16 @@ Reply logged_failure(int status, const std::string& message) {
 
 std::string read_text(const fs::path& path) { return read_file(path).value_or(""); }
 
-// Writes beside the target and renames, so a reader never sees half a file.
-Status write_replacing(const fs::path& path, const std::string& content) {
-  if (write_file_atomically(path, content).ok()) return Status::success();
-  return Status::failure("cannot write " + path.string());
+// Writes a file of the drive folder beside its target and renames, so a reader
+// never sees half a file; a link planted in the drive folder is replaced or
+// refused, never written through.
+Status write_replacing(const fs::path& relative, const std::string& content) {
+  WriteOutcome written = write_file_atomically_below("vdrive", relative, content);
+  if (written.ok()) return Status::success();
+  std::string why = written.error == std::errc::too_many_symbolic_link_levels
+                        ? "a link stands in place of its folder, and links in vdrive are not followed"
+                        : written.error.message();
+  return Status::failure("cannot write " + (fs::path("vdrive") / relative).string() + ": " + why);
 }
 
 std::string as_text(const Json& value) {
@@ -112,12 +132,57 @@ std::string recorder_script(const std::string& app_dir) {
   return !app_dir.empty() && fs::is_regular_file(installed, ec) ? installed.string() : kRecorderScript;
 }
 
+// The folder to put on a replay's search path for our desktop-automation
+// package; empty when the package is not there.
+std::string desktop_layer_dir(const std::string& app_dir) {
+  std::error_code ec;
+  fs::path base = app_dir.empty() ? fs::current_path(ec) : fs::path(app_dir);
+  fs::path dir = fs::absolute(base / kDesktopLayerDir, ec);
+  return !ec && fs::is_regular_file(dir / "pyautogui" / "__init__.py", ec) ? dir.string() : "";
+}
+
+// The last line of a child's output that holds more than white space.
+std::string last_line(const std::string& output) {
+  std::istringstream lines(output);
+  std::string last;
+  for (std::string line; std::getline(lines, line);)
+    if (std::string trimmed = text::trim(line); !trimmed.empty()) last = trimmed;
+  return last;
+}
+
+void log_lines(const std::string& output, spdlog::level::level_enum level) {
+  std::istringstream lines(output);
+  for (std::string line; std::getline(lines, line);)
+    if (!text::trim(line).empty()) log::get("app")->log(level, "[Replay] {}", line);
+}
+
+// The captured standard error of a child that has exited: its reader may
+// still be taking in the last bytes, so it is read until it stops growing.
+std::string settled_stderr(proc::Child& child) {
+  std::string seen = child.stderr_text();
+  for (int i = 0; i < 10; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    std::string now = child.stderr_text();
+    if (now == seen && !now.empty()) break;
+    seen = std::move(now);
+  }
+  return seen;
+}
+
 class SkillLibrary {
  public:
   explicit SkillLibrary(AppContext& context)
       : clock_(context.clock ? context.clock : real_clock()),
         launcher_(context.launcher ? context.launcher : proc::default_launcher()),
-        recorder_script_(recorder_script(context.app_dir)) {}
+        recorder_script_(recorder_script(context.app_dir)),
+        desktop_layer_(desktop_layer_dir(context.app_dir)) {}
+
+  // Replays still running are ended with the library (the node host's end).
+  ~SkillLibrary() {
+    stopping_ = true;
+    std::lock_guard lock(watchers_mutex_);
+    for (auto& watcher : watchers_) watcher.thread.join();
+  }
 
   Reply record() {
     // One recorder at a time: two would read the same keyboard and write the
@@ -136,7 +201,7 @@ class SkillLibrary {
     // standard output is read here and logged line by line.
     proc::Spec recorder{.program = "python",
                         .args = {recorder_script_},
-                        .env = skill_environment(),
+                        .env = desktop_environment(),
                         .stderr_mode = proc::StderrMode::kInherit};
     auto started = launcher_->spawn(recorder);
     if (!started) return logged_failure(500, "Error recording skill: " + started.error());
@@ -260,7 +325,7 @@ class SkillLibrary {
     meta["description"] = member("description", "");
     meta["date_created"] = member("date_created", timeutil::format_local(clock_->now(), "%Y-%m-%d"));
     meta["script_file"] = script_file;
-    if (Status saved = write_replacing(fs::path(kSkillsDir) / (skill_id + ".json"), meta.dump(2, ' ', true)); !saved)
+    if (Status saved = write_replacing(fs::path("skills") / (skill_id + ".json"), meta.dump(2, ' ', true)); !saved)
       return logged_failure(500, "Error saving skill: " + saved.message());
     return success({{"message", "Skill saved successfully"}, {"skill_id", skill_id}});
   }
@@ -287,13 +352,106 @@ class SkillLibrary {
     if (!fs::is_regular_file(script_path, ec)) return script_missing;
 
     log::get("app")->info("Executing skill: {} with script: {}", name, script_path);
-    proc::Spec replay{.program = "python", .args = {script_path}, .env = skill_environment()};
-    if (auto replaying = launcher_->spawn_detached(replay); !replaying)
-      return logged_failure(500, "Error triggering skill: " + replaying.error());
-    return success({{"message", "Skill '" + name + "' executed successfully"}});
+    proc::Spec replay{.program = "python", .args = {script_path}, .env = desktop_environment()};
+    (*replay.env)["PYTHONUNBUFFERED"] = "1";  // its lines reach the log as they are printed
+    auto started = launcher_->spawn(replay);
+    if (!started) return logged_failure(500, "Error triggering skill: " + started.error());
+    std::unique_ptr<proc::Child> child = std::move(started).value();
+    child->close_stdin();
+
+    // The first second: a replay that ends in it has failed to start, unless
+    // it ended well.
+    const auto until = std::chrono::steady_clock::now() + kReplayStartWindow;
+    bool output_open = true;
+    while (!child->exited()) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+      if (left.count() <= 0) break;
+      output_open = output_open && log_replay_line(*child, std::min(left, std::chrono::milliseconds(100)));
+      if (!output_open) child->wait_for(std::min(left, std::chrono::milliseconds(20)));
+    }
+    if (!child->exited()) {
+      watch(std::move(child), name, output_open);
+      return success({{"message", "Skill '" + name + "' executed successfully"}});
+    }
+    while (output_open && log_replay_line(*child, std::chrono::milliseconds(100))) {
+    }
+    const int code = child->wait_for(std::chrono::milliseconds(0)).value_or(-1);
+    const std::string errors = settled_stderr(*child);
+    log_lines(errors, code == 0 ? spdlog::level::info : spdlog::level::warn);
+    if (code == 0) {
+      log::get("app")->info("Replay of skill {} ended", name);
+      return success({{"message", "Skill '" + name + "' executed successfully"}});
+    }
+    std::string why = last_line(errors);
+    std::string ended = code < 0 ? "was ended by a signal" : "ended with status " + std::to_string(code);
+    return logged_failure(500, "Error triggering skill: the replay " + ended + " at its start" +
+                                   (why.empty() ? "" : ": " + log::sanitize(why, kMaxErrorLineBytes)));
   }
 
  private:
+  // The environment of the recorder and the replays, with our desktop-automation
+  // package appended to the search path when the interpreter has no PyAutoGUI
+  // of its own (a real one is always used first).
+  std::map<std::string, std::string> desktop_environment() {
+    auto environment = skill_environment();
+    if (desktop_layer_.empty()) return environment;
+    proc::RunResult check = launcher_->run(
+        proc::Spec{.program = "python",
+                   .args = {"-c", "import importlib.util, sys; sys.exit(0 if importlib.util.find_spec('pyautogui') else 3)"},
+                   .env = environment},
+        kLibraryCheckLimit);
+    if (check.exit_code != 3) return environment;  // found, or no interpreter to start
+    std::string& search = environment["PYTHONPATH"];
+    search = search.empty() ? desktop_layer_ : search + ":" + desktop_layer_;
+    return environment;
+  }
+
+  // Logs one line of a replay's output; false at its end.
+  static bool log_replay_line(proc::Child& child, std::chrono::milliseconds wait) {
+    if (auto line = child.read_line(wait)) {
+      log::get("app")->info("[Replay] {}", *line);
+      return true;
+    }
+    return child.last_read_timed_out();
+  }
+
+  // Follows a replay that runs on after its first second: its output goes to
+  // the log until it ends (or the library does, which ends it).
+  void watch(std::unique_ptr<proc::Child> child, std::string name, bool output_open) {
+    auto done = std::make_shared<std::atomic<bool>>(false);
+    std::thread thread([this, child = std::shared_ptr<proc::Child>(std::move(child)), name, output_open, done] {
+      proc::name_this_thread("replay-watch");
+      const auto until = std::chrono::steady_clock::now() + kReplayLimit;
+      bool open = output_open;
+      while (!stopping_ && !child->exited() && std::chrono::steady_clock::now() < until) {
+        open = open && log_replay_line(*child, std::chrono::milliseconds(200));
+        if (!open) child->wait_for(std::chrono::milliseconds(200));
+      }
+      if (!child->exited()) {
+        log::get("app")->warn("Ending the replay of skill {}", name);
+        child->shutdown(std::chrono::milliseconds(500));
+      }
+      while (open && log_replay_line(*child, std::chrono::milliseconds(100))) {
+      }
+      const int code = child->wait_for(std::chrono::milliseconds(0)).value_or(-1);
+      log_lines(settled_stderr(*child), code == 0 ? spdlog::level::info : spdlog::level::warn);
+      if (code == 0) log::get("app")->info("Replay of skill {} ended", name);
+      else log::get("app")->warn("Replay of skill {} ended with status {}", name, code);
+      *done = true;
+    });
+    std::lock_guard lock(watchers_mutex_);
+    // Watchers of replays that have ended are joined here, so they do not pile up.
+    for (auto it = watchers_.begin(); it != watchers_.end();) {
+      if (*it->done) {
+        it->thread.join();
+        it = watchers_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+    watchers_.push_back({std::move(thread), std::move(done)});
+  }
+
   Status convert() {
     std::string program = converter_program();
     if (program.empty()) {
@@ -320,6 +478,14 @@ class SkillLibrary {
   std::atomic<bool> in_progress_{false};
   std::atomic<std::chrono::system_clock::time_point> recording_since_{};
   std::string recorder_script_;
+  std::string desktop_layer_;
+  struct Watcher {
+    std::thread thread;
+    std::shared_ptr<std::atomic<bool>> done;
+  };
+  std::atomic<bool> stopping_{false};
+  std::mutex watchers_mutex_;
+  std::vector<Watcher> watchers_;  // guarded by watchers_mutex_
 };
 
 }  // namespace

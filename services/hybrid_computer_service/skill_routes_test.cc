@@ -320,15 +320,44 @@ TEST_F(SkillRoutes, listing_is_newest_first_with_undated_last_and_ties_in_folder
   EXPECT_TRUE(logs.has(spdlog::level::err, "Error getting skills: broken.json is not a JSON object"));
 }
 
+// Links planted in the drive folder lead nowhere: the converted script
+// replaces a link at its name, and a link in place of the skills folder makes
+// the save fail rather than write elsewhere.
+TEST_F(SkillRoutes, links_planted_in_the_drive_folder_are_not_written_through) {
+  testing::TempDir outside;
+  const fs::path secret = outside.write("secret", "keep");
+  fs::create_symlink(secret, "vdrive/action_script.py");
+  env_.set("PATHWICK_FAKE_RECORDING", dir_.write("r.json", R"([{"action":"pressed_key","key":"a","_time":1}])").string());
+  ::testing::internal::CaptureStdout();
+  auto [status, body] = answer(post("/api/computer_agent/record"));
+  ::testing::internal::GetCapturedStdout();
+  ASSERT_EQ(status, 200) << body;
+  EXPECT_FALSE(fs::is_symlink("vdrive/action_script.py"));
+  EXPECT_NE(testing::read_file("vdrive/action_script.py").find("pyautogui.press('a')"), std::string::npos);
+
+  fs::create_directory_symlink(outside.path(), "vdrive/skills");
+  log::Capture logs;
+  std::tie(status, body) = answer(post("/api/computer_agent/save_skill", R"({"name":"n","script_file":"s.py"})"));
+  EXPECT_EQ(status, 500);
+  EXPECT_EQ(body["message"], "Error saving skill: cannot write vdrive/skills/skill_1767225600.json: "
+                             "a link stands in place of its folder, and links in vdrive are not followed");
+  EXPECT_EQ(testing::read_file(secret), "keep");
+  for (const auto& entry : fs::directory_iterator(outside.path())) EXPECT_EQ(entry.path(), secret);
+}
+
 bool process_gone(int pid) { return ::kill(pid, 0) != 0; }
 
+// The answer comes once the replay has outlived its start (a second), not
+// when it ends; its output goes to the log as it comes.
 TEST_F(SkillRoutes, trigger_starts_the_replay_without_waiting_and_reaps_it) {
   save_pending_as("slow.py",
-                  "import time\ntime.sleep(1.5)\nopen('vdrive/replayed', 'w').write('yes')\n");
+                  "import sys, time\nprint('replay says hello')\nprint('replay warns', file=sys.stderr)\n"
+                  "time.sleep(2.5)\nopen('vdrive/replayed', 'w').write('yes')\n");
   log::Capture logs;
   auto started = std::chrono::steady_clock::now();
   auto [status, body] = answer(post("/api/computer_agent/trigger/skill_1767225600"));
-  EXPECT_LT(std::chrono::steady_clock::now() - started, 1s);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 2s);
+  EXPECT_TRUE(logs.has(spdlog::level::info, "[Replay] replay says hello")) << logs.dump();
   EXPECT_EQ(status, 200);
   EXPECT_EQ(body, (Json{{"status", "success"}, {"message", "Skill 'slow.py' executed successfully"}}));
   EXPECT_TRUE(logs.has(spdlog::level::info, "Executing skill: slow.py with script: vdrive/slow.py"));
@@ -346,6 +375,40 @@ TEST_F(SkillRoutes, trigger_starts_the_replay_without_waiting_and_reaps_it) {
   testing::eventually([&] { return process_gone(pid); }, 10s, 50ms);
   EXPECT_TRUE(process_gone(pid)) << "replay still present (running or a zombie)";
   EXPECT_EQ(testing::read_file("vdrive/replayed"), "yes");
+  testing::eventually([&] { return logs.has(spdlog::level::info, "Replay of skill slow.py ended"); }, 5s, 20ms);
+  EXPECT_TRUE(logs.has(spdlog::level::info, "[Replay] replay warns")) << logs.dump();
+}
+
+// A replay that dies at its start is answered as the failure it is, with the
+// line that says why; one that ends well at once is a success.
+TEST_F(SkillRoutes, trigger_answers_a_replay_that_fails_at_its_start) {
+  const std::tuple<std::string, std::string, int, std::string> cases[] = {
+      {"import.py", "import time\nimport no_such_library_here\n", 500,
+       "Error triggering skill: the replay ended with status 1 at its start: "
+       "ModuleNotFoundError: No module named 'no_such_library_here'"},
+      {"syntax.py", "print('a'\n", 500, "Error triggering skill: the replay ended with status 1 at its start: "
+                                          "SyntaxError: '(' was never closed"},
+      {"quiet.py", "import sys\nsys.exit(4)\n", 500, "Error triggering skill: the replay ended with status 4 at its start"},
+      {"killed.py", "import os, signal\nos.kill(os.getpid(), signal.SIGKILL)\n", 500,
+       "Error triggering skill: the replay was ended by a signal at its start"},
+      {"quick.py", "print('done')\n", 200, "Skill 'quick.py' executed successfully"},
+  };
+  for (const auto& [file, script, code, message] : cases) {
+    SCOPED_TRACE(file);
+    clock_->advance(1s);  // a skill ID of its own
+    save_pending_as(file, script);
+    const auto id = "skill_" + std::to_string(std::chrono::duration_cast<std::chrono::seconds>(
+                                                  clock_->now().time_since_epoch()).count());
+    log::Capture logs;
+    auto started = std::chrono::steady_clock::now();
+    auto [status, body] = answer(post("/api/computer_agent/trigger/" + id));
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 900ms) << "waited out the start instead of the exit";
+    EXPECT_EQ(status, code);
+    EXPECT_EQ(body["message"], message);
+    if (code == 500) {
+      EXPECT_TRUE(logs.has(spdlog::level::err, message)) << logs.dump();
+    }
+  }
 }
 
 TEST_F(SkillRoutes, trigger_refusals) {
@@ -470,6 +533,144 @@ TEST_F(SkillRoutes, recorded_actions_are_saved_and_replayed) {
       call("press", {"a"}), call("press", {"b"}), call("press", {"enter"}),
       call("scroll", {100}, at(100, 200)), call("screenshot"), call("save", {"vdrive/my_screenshot.png"})};
   EXPECT_EQ(calls_without_sleeps(testing::read_file("vdrive/pyautogui_calls.jsonl")), expected);
+}
+
+// The skill routes of a node host whose data folder is the checkout, where
+// our desktop-automation library lies.
+struct CheckoutHost {
+  explicit CheckoutHost(const AppContext& base) : context(base) {
+    context.app_dir = testing::source_dir().string();
+    register_skill_routes(server, context);
+    port = background.start();
+  }
+  // A client of its own per call: a recording's request waits while others are made.
+  std::pair<int, Json> post(const std::string& path, const std::string& body = "") {
+    httplib::Client client("127.0.0.1", port);
+    client.set_read_timeout(60, 0);
+    auto res = body.empty() ? client.Post(path.c_str()) : client.Post(path.c_str(), body, "application/json");
+    if (!res) return {-1, Json()};
+    return {res->status, Json::parse(res->body, nullptr, false)};
+  }
+  AppContext context;
+  httplib::Server server;
+  server::BackgroundServer background{server};
+  int port = 0;
+};
+
+// A PyAutoGUI the interpreter finds is the one replays use; without one they
+// get ours, which needs a display and says so at once.
+TEST_F(SkillRoutes, replays_use_an_installed_pyautogui_first_and_ours_otherwise) {
+  CheckoutHost host(context_);
+  testing::TempDir installed;
+  installed.write("pyautogui.py", "");
+  save_pending_as("which.py", "import pyautogui\nopen('vdrive/which', 'w').write(pyautogui.__file__)\n");
+  const std::string trigger = "/api/computer_agent/trigger/skill_1767225600";
+
+  env_.set("PYTHONPATH", installed.str()).unset("DISPLAY");
+  auto [status, body] = host.post(trigger);
+  ASSERT_EQ(status, 200) << body;
+  EXPECT_EQ(testing::read_file("vdrive/which"), (installed.path() / "pyautogui.py").string());
+
+  env_.unset("PYTHONPATH");
+  std::tie(status, body) = host.post(trigger);
+  EXPECT_EQ(status, 500);
+  EXPECT_EQ(body["message"], "Error triggering skill: the replay ended with status 1 at its start: "
+                             "pyautogui.PyAutoGUIException: no display to drive: DISPLAY is not set");
+}
+
+// Key and pointer steps of a recording, in order (screenshots and releases left out).
+std::vector<Json> input_steps(const std::string& recording) {
+  std::vector<Json> steps;
+  for (Json step : Json::parse(recording)) {
+    std::string action = step["action"];
+    if (action == "screenshot" || action.find("released") != std::string::npos) continue;
+    step.erase("_time");
+    steps.push_back(step);
+  }
+  return steps;
+}
+
+// The whole road with real programs on a private X server: xdotool types and
+// clicks into a window, the real recorder records it, the saved skill replays
+// through our desktop-automation library while the recorder records again,
+// and the two recordings hold the same keys and pointer steps.
+TEST_F(SkillRoutes, a_replay_recorded_again_gives_the_same_recording) {
+  const std::string& display = testing::shared_xvfb_display();
+  if (display.empty() || proc::find_executable("xdotool").empty() || proc::find_executable("wish").empty())
+    GTEST_SKIP() << "no Xvfb, xdotool or wish";
+  env_.set("DISPLAY", display).set("PATH", system_path_).unset("PYTHONPATH");
+  const fs::path ready = dir_.path() / "ready";
+  env_.set("PATHWICK_READY_FILE", ready.string());
+  CheckoutHost host(context_);
+  // Links planted where the recorder and the replay write lead nowhere.
+  testing::TempDir outside;
+  const fs::path secret = outside.write("secret", "keep");
+  fs::create_symlink(secret, "vdrive/recording.json");
+  fs::create_symlink(secret, "vdrive/my_screenshot.png");
+  auto is_file = [](const char* path) { return fs::is_regular_file(fs::symlink_status(path)); };
+
+  // The window: a text field that holds the keyboard focus.
+  auto started = proc::default_launcher()->spawn({.program = "wish", .env = std::nullopt});
+  ASSERT_TRUE(started) << started.error();
+  std::unique_ptr<proc::Child> window = std::move(started).value();
+  window->write("wm geometry . 600x400+0+0\ntext .t\npack .t -fill both -expand 1\nupdate\nfocus -force .t\n"
+                "puts shown\nflush stdout\n",
+                10s);
+  ASSERT_EQ(window->read_line(10s).value_or(""), "shown");
+
+  auto record = [&](const std::function<void()>& act) {
+    fs::remove(ready);
+    std::pair<int, Json> recorded{-1, Json()};
+    std::thread recording([&] { recorded = host.post("/api/computer_agent/record"); });
+    bool listening = testing::eventually([&] { return fs::exists(ready); }, 30s, 50ms);
+    if (listening) act();
+    // Sent even when the recorder is late, so that it ends.
+    proc::default_launcher()->run({.program = "xdotool", .args = {"key", "F10"}}, 10s);
+    recording.join();
+    EXPECT_TRUE(listening) << "the recorder did not start";
+    EXPECT_EQ(recorded.first, 200) << recorded.second;
+    return testing::read_file("vdrive/recording.json");
+  };
+  auto xdotool = [](std::vector<std::string> args) {
+    auto run = proc::default_launcher()->run({.program = "xdotool", .args = std::move(args)}, 10s);
+    EXPECT_EQ(run.exit_code, 0) << run.err;
+    std::this_thread::sleep_for(50ms);
+  };
+
+  const std::string first = record([&] {
+    for (auto args : std::vector<std::vector<std::string>>{
+             {"mousemove", "300", "250"}, {"click", "1"}, {"type", "hi"}, {"key", "Return"}, {"key", "ctrl+e"},
+             {"key", "Tab"}, {"mousemove", "450", "120"}, {"click", "3"}, {"click", "4"}, {"click", "5"},
+             {"click", "7"}, {"mousemove", "200", "300"}, {"mousedown", "1"}, {"mousemove", "250", "320"},
+             {"mouseup", "1"}, {"key", "F9"}})
+      xdotool(args);
+  });
+  ASSERT_FALSE(input_steps(first).empty()) << first;
+  auto [status, body] = host.post("/api/computer_agent/save_skill", R"({"name":"Round trip","script_file":"round.py"})");
+  ASSERT_EQ(status, 200) << body;
+  const std::string skill = body["skill_id"];
+
+  const std::string second = record([&] {
+    auto [triggered, answer] = host.post("/api/computer_agent/trigger/" + skill);
+    EXPECT_EQ(triggered, 200) << answer;
+    // The screenshot is the replay's last step.
+    EXPECT_TRUE(testing::eventually([&] { return is_file("vdrive/my_screenshot.png"); }, 60s, 50ms));
+  });
+  EXPECT_EQ(input_steps(second), input_steps(first)) << "first:\n" << first << "\nreplayed:\n" << second;
+
+  // The screenshot is a PNG of the whole screen (1280x1024: width and height at bytes 16 and 20).
+  const std::string png = testing::read_file("vdrive/my_screenshot.png");
+  ASSERT_GT(png.size(), 24u);
+  EXPECT_EQ(png.substr(0, 8), std::string("\x89PNG\r\n\x1a\n", 8));
+  EXPECT_EQ(png.substr(16, 8), std::string("\0\0\x05\0\0\0\x04\0", 8));
+  EXPECT_TRUE(is_file("vdrive/recording.json"));
+  EXPECT_EQ(testing::read_file(secret), "keep");
+  // The typing reached the window, both times.
+  window->write("puts [string map {\"\\n\" |} [.t get 1.0 end]]\nflush stdout\n", 10s);
+  std::string typed = window->read_line(10s).value_or("");
+  size_t times = 0;
+  for (size_t at = typed.find("hi"); at != std::string::npos; at = typed.find("hi", at + 1)) ++times;
+  EXPECT_EQ(times, 2u) << typed;
 }
 
 }  // namespace

@@ -1,8 +1,8 @@
 #include "services/hybrid_computer_service/user_input_form.h"
 
 #include <filesystem>
-#include <fstream>
 
+#include "platform/files.h"
 #include "platform/log.h"
 #include "platform/text.h"
 #include "services/hybrid_computer_service/screen_capture.h"
@@ -125,15 +125,11 @@ bool UserInputForm::submit() {
                              text_of(usage_entry)});
   std::error_code ec;
   bool empty = !std::filesystem::exists(kInputsPath, ec) || std::filesystem::file_size(kInputsPath, ec) == 0;
-  {
-    std::ofstream out(kInputsPath, std::ios::binary | std::ios::app);
-    if (out && empty) out << csv_row({"Image", "File", "Sound", "Code Engine", "Output", "Usage"});
-    out << row;
-    out.flush();
-    if (!out) {
-      log::get("user_input_form")->error("Cannot append to {}", kInputsPath);
-      return false;
-    }
+  if (empty) row = csv_row({"Image", "File", "Sound", "Code Engine", "Output", "Usage"}) + row;
+  // Never through a link: the drive folder's files may be planted by others.
+  if (auto failed = append_to_file(kInputsPath, row)) {
+    log::get("user_input_form")->error("Cannot append to {}: {}", kInputsPath, failed->message());
+    return false;
   }
   print_line(std::string("Data appended to ") + kInputsPath);
   root_.call({"destroy", root});

@@ -50,6 +50,8 @@ constexpr const char* kSchema =
     " task_id TEXT NOT NULL,"    // JSON text
     " person_id TEXT NOT NULL,"  // JSON text
     " node_id TEXT NOT NULL,"
+    " accepted_at TEXT NOT NULL,"
+    " first_note TEXT NOT NULL,"
     " reason TEXT NOT NULL)";
 
 Json json_or_null(const unsigned char* text) {
@@ -87,13 +89,20 @@ Status AcceptedRequests::use_journal(const std::string& journal) {
   sqlite3_busy_timeout(db->db, 5000);
   if (!db->exec("PRAGMA journal_mode=WAL") || !db->exec("PRAGMA synchronous=FULL") || !db->exec(kSchema))
     return failed("cannot be set up");
-  if (!db->prepare("INSERT INTO accepted (event_id, task_id, person_id, node_id, reason) VALUES (?, ?, ?, ?, ?)",
+  // A journal of an earlier build lacks the two later columns (an error here
+  // means the column is there already).
+  db->exec("ALTER TABLE accepted ADD COLUMN accepted_at TEXT NOT NULL DEFAULT ''");
+  db->exec("ALTER TABLE accepted ADD COLUMN first_note TEXT NOT NULL DEFAULT ''");
+  if (!db->prepare("INSERT INTO accepted (event_id, task_id, person_id, node_id, accepted_at, first_note, reason) "
+                   "VALUES (?, ?, ?, ?, ?, ?, ?)",
                    &db->insert) ||
       !db->prepare("DELETE FROM accepted WHERE key = ?", &db->erase) ||
       !db->prepare("UPDATE accepted SET reason = ? WHERE key = ?", &db->keep))
     return failed("cannot be read");
   sqlite3_stmt* all = nullptr;
-  if (!db->prepare("SELECT key, event_id, task_id, person_id, node_id, reason FROM accepted ORDER BY key", &all))
+  if (!db->prepare("SELECT key, event_id, task_id, person_id, node_id, accepted_at, first_note, reason "
+                   "FROM accepted ORDER BY key",
+                   &all))
     return failed("cannot be read");
   std::vector<Entry> earlier;
   while (sqlite3_step(all) == SQLITE_ROW) {
@@ -103,7 +112,9 @@ Status AcceptedRequests::use_journal(const std::string& journal) {
     e.request.task_id = json_or_null(sqlite3_column_text(all, 2));
     e.request.person_id = json_or_null(sqlite3_column_text(all, 3));
     e.request.node_id = column_text(all, 4);
-    e.reason = column_text(all, 5);
+    e.request.accepted_at = column_text(all, 5);
+    e.request.first_note = column_text(all, 6);
+    e.reason = column_text(all, 7);
     earlier.push_back(std::move(e));
   }
   sqlite3_finalize(all);
@@ -140,7 +151,9 @@ Result<std::int64_t> AcceptedRequests::accept(const Request& request) {
     Db::bind_text(db_->insert, 2, request.task_id.dump());
     Db::bind_text(db_->insert, 3, request.person_id.dump());
     Db::bind_text(db_->insert, 4, request.node_id);
-    Db::bind_text(db_->insert, 5, kStoppedNote);
+    Db::bind_text(db_->insert, 5, request.accepted_at);
+    Db::bind_text(db_->insert, 6, request.first_note);
+    Db::bind_text(db_->insert, 7, kStoppedNote);
     if (!Db::run(db_->insert)) return Status::failure("the request could not be journaled: " + db_->error());
     key = sqlite3_last_insert_rowid(db_->db);
   } else {

@@ -39,6 +39,8 @@ class AcceptedRequests {
     Json task_id;
     Json person_id;
     std::string node_id;
+    std::string accepted_at;  // UTC time text of this host's clock
+    std::string first_note;   // the in-progress note's text
   };
   struct Entry {
     std::int64_t key = 0;
