@@ -126,7 +126,7 @@ void drop_brotli(httplib::Request& req) {
 void send_static(httplib::Response& res, const fs::path& root, const std::string& relative) {
   auto file = file_under(root, relative);
   if (!file) {
-    server::send_error(res, 404, "Not found");
+    res.status = 404;  // the error handler answers: a page for a browser, JSON for others
     return;
   }
   res.status = 200;
@@ -235,6 +235,9 @@ struct App::Impl {
   void routes();
   void login_post(const httplib::Request& req, httplib::Response& res);
   Json page_values(const User& user) const;
+  // The login page's values: the user name typed (kept after a failed
+  // sign-in) and the sign-in settings still at their placeholder addresses.
+  Json login_values(const std::string& username = "") const;
 };
 
 App::Impl::Impl(AppOptions opts) : options(std::move(opts)) {
@@ -429,9 +432,26 @@ void App::Impl::guarded(const httplib::Request& req, httplib::Response& res,
 }
 
 Json App::Impl::page_values(const User& user) const {
-  return Json{{"current_time", current_time_text(options.clock->now())},
+  const auto now = options.clock->now();
+  // The page's clock ticks on from the server's time, shown at the server's offset.
+  return Json{{"current_time", current_time_text(now)},
+              // As text: the template engine's numbers are too small for milliseconds since 1970.
+              {"now_ms", std::to_string(
+                             std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count())},
+              {"utc_offset_s", std::to_string(timeutil::machine_offset_at(now).count())},
               {"system_status", "Operational"},
               {"username", user.username}};
+}
+
+Json App::Impl::login_values(const std::string& username) const {
+  Json values = {{"username", username}, {"has_username", !username.empty()}};
+  const auto left = endpoints::sign_in_settings_left_at_defaults();
+  values["services_unset"] = !left.empty();
+  std::string names;
+  for (const auto& name : left) names += (names.empty() ? "" : " and ") + name;
+  values["unset_settings"] = names;
+  values["unset_plural"] = left.size() > 1;
+  return values;
 }
 
 void App::Impl::login_post(const httplib::Request& req, httplib::Response& res) {
@@ -454,7 +474,7 @@ void App::Impl::login_post(const httplib::Request& req, httplib::Response& res) 
   const std::string access_code = field("access_code");
   // A failed sign-in shows its message on the page it renders; it creates no session.
   auto fail = [&](const std::string& message) {
-    render(req, res, "login.html", Json::object(), {{"error", message}});
+    render(req, res, "login.html", login_values(username), {{"error", message}});
   };
   if (username.empty() || access_code.empty()) {
     fail("Username and access code are required");
@@ -536,8 +556,16 @@ void App::Impl::routes() {
     return httplib::Server::HandlerResponse::Unhandled;
   });
 
-  srv.set_error_handler([](const httplib::Request&, httplib::Response& res) {
+  srv.set_error_handler([this](const httplib::Request& req, httplib::Response& res) {
     if (!res.body.empty()) return;
+    // A browser asking for a page gets a page, with a way back; API clients
+    // (which do not ask for HTML) keep the JSON answer.
+    if (res.status == 404 && req.method == "GET" && lower(req.get_header_value("Accept")).find("text/html") != std::string::npos) {
+      if (auto page = templates->get("not_found.html")) {
+        res.set_content(page->render(Json{{"path", valid_utf8(req.path)}}), "text/html; charset=utf-8");
+        return;
+      }
+    }
     std::string message;
     switch (res.status) {
       case 400: message = "Bad request"; break;
@@ -565,7 +593,7 @@ void App::Impl::routes() {
   srv.Get("/", [this](const httplib::Request&, httplib::Response& res) { redirect(res, "/login"); });
 
   srv.Get("/login", [this](const httplib::Request& req, httplib::Response& res) {
-    render(req, res, "login.html", Json::object());
+    render(req, res, "login.html", login_values());
   });
   srv.Post("/login", [this](const httplib::Request& req, httplib::Response& res) { login_post(req, res); });
 
@@ -608,8 +636,16 @@ void App::Impl::routes() {
   srv.Get("/swagger/", [this](const httplib::Request& req, httplib::Response& res) {
     render(req, res, "swagger.html", Json::object());
   });
-  // The Swagger UI assets installed from npm, served from this machine.
+  // The Swagger UI assets our page uses, installed from npm and served from
+  // this machine. Only those: the package's own demo page (index.html and its
+  // initializer) would load another site's API description and validator.
   srv.Get(R"(/swagger/([^/]+))", [this](const httplib::Request& req, httplib::Response& res) {
+    static const std::set<std::string> kAssets = {"swagger-ui.css", "swagger-ui-bundle.js",
+                                                  "swagger-ui-standalone-preset.js"};
+    if (!kAssets.contains(req.matches[1].str())) {
+      res.status = 404;  // the error handler writes the answer
+      return;
+    }
     send_static(res, fs::path(options.app_dir) / "node_modules" / "swagger-ui-dist", req.matches[1]);
   });
   srv.Get("/swagger.yaml", [this](const httplib::Request&, httplib::Response& res) {

@@ -1,5 +1,5 @@
 // node-host: the local web server of the node host.
-// Usage: node-host [--host HOST] [--port PORT]   (defaults 127.0.0.1 and 5001)
+// Usage: node-host [--host HOST] [--port PORT]   (defaults 127.0.0.1 and 5001; --help)
 // SIGINT and SIGTERM end it: every child process group still running (MCP
 // servers, the `claude` tool, browsers and their drivers, the recorder,
 // replays) is ended and the run folders are removed; the status is then
@@ -12,6 +12,7 @@
 #include "app.h"
 #include "nodes/browser_use_node.h"
 #include "platform/browser/run_folders.h"
+#include "platform/command_line.h"
 #include "platform/env.h"
 #include "platform/log.h"
 #include "platform/process.h"
@@ -21,6 +22,15 @@
 #include "setup_config.h"
 
 int main(int argc, char** argv) {
+  std::string host = "127.0.0.1";
+  int port = 5001;
+  vt::cli::Options options("node-host",
+                           "The node host: the local web server (sign-in, dashboard, node API, skills).\n"
+                           "Settings come from app_config.json or .env in the working folder.");
+  options.text("--host", "HOST", "address to listen on (default 127.0.0.1)", &host)
+      .integer("--port", "PORT", "port to listen on (default 5001)", &port, 0, 65535)
+      .epilog("SIGINT or SIGTERM ends it with status 128 + the signal's number.");
+  if (auto status = options.parse(argc, argv)) return *status;
   // A core dump would hold the keys, the platform token and typed access
   // codes: none until the settings ask for one.
   vt::proc::set_core_dumps(false);
@@ -35,31 +45,6 @@ int main(int argc, char** argv) {
     vt::log::get("node_host")->info("Received signal {}, ending the running tasks", number);
   };
   vt::shutdown::start_signal_watcher(std::move(on_signal));
-  std::string host = "127.0.0.1";
-  int port = 5001;
-  for (int i = 1; i < argc; ++i) {
-    std::string a = argv[i];
-    bool has_value = i + 1 < argc;
-    if (a == "--host" && has_value) {
-      host = argv[++i];
-    } else if (a == "--port" && has_value) {
-      try {
-        size_t used = 0;
-        port = std::stoi(argv[++i], &used);
-        if (used != std::string(argv[i]).size() || port < 0 || port > 65535) throw std::out_of_range("port");
-      } catch (const std::exception&) {
-        std::cerr << "node-host: --port needs a number from 0 to 65535\n";
-        return 2;
-      }
-    } else if (a == "--help" || a == "-h") {
-      std::cout << "usage: node-host [--host HOST] [--port PORT]\n";
-      return 0;
-    } else {
-      std::cerr << "usage: node-host [--host HOST] [--port PORT]\n";
-      return 2;
-    }
-  }
-
   vt::get_config();  // the settings store is built by its first use, which says where it was loaded from
   vt::print_line("🔧 Initializing configuration system...");
   vt::init_config();

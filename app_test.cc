@@ -18,7 +18,9 @@
 #include "platform/log.h"
 #include "platform/process.h"
 #include "session_store.h"
+#include "setup_config.h"
 #include "sim/platform_sim.h"
+#include "sim/sim_supabase.h"
 #include "tests/test_support.h"
 
 namespace vt {
@@ -171,6 +173,10 @@ TEST_F(AppTest, RouteTableForAnonymousCallers) {
       {"/api/status", 200, "application/json"},
       {"/static/css/app.css", 200, "text/css"},
       {"/no/such/route", 404, "application/json"},
+      // Only the Swagger UI assets our page uses: not the package's demo page.
+      {"/swagger/swagger-ui.css", 200, "text/css"},
+      {"/swagger/index.html", 404, "application/json"},
+      {"/swagger/swagger-initializer.js", 404, "application/json"},
   };
   Browser b = browser();
   for (const auto& c : cases) {
@@ -211,7 +217,7 @@ TEST_F(AppTest, LoginGuardRedirectsWithNoticeAndAdmitsSignedInUsers) {
   ASSERT_EQ(b.sign_in("alice")->get_header_value("Location"), "/listener");
   auto page = b.get("/listener");
   ASSERT_EQ(page->status, 200);
-  for (const char* text : {"alice", "Operational", "id=\"live-figures\"", "id=\"request-chart\""})
+  for (const char* text : {"alice", "id=\"system-badge\"", "id=\"live-figures\"", "id=\"request-chart\""})
     EXPECT_NE(page->body.find(text), std::string::npos) << text;
   EXPECT_EQ(b.get("/computer_agent")->status, 200);
   EXPECT_TRUE(capture.has("User alice accessed the listener dashboard")) << capture.dump();
@@ -240,6 +246,98 @@ TEST_F(AppTest, LoginGuardRedirectsWithNoticeAndAdmitsSignedInUsers) {
   EXPECT_EQ(replay.get("/listener")->status, 302);
   EXPECT_EQ(env::get("BREVANE_TOKEN"), "brv-alice");
   EXPECT_EQ(env::get("PERSON_ID"), "p-alice");
+}
+
+TEST_F(AppTest, ABrowserAskingForAMissingPageGetsAPageWithAWayHome) {
+  start();
+  Browser b = browser();
+  const httplib::Headers html = {{"Accept", "text/html,application/xhtml+xml,application/xml;q=0.9,*/*;q=0.8"}};
+  for (const char* path : {"/no/such/page", "/swagger/index.html", "/static/missing.css/<b>"}) {
+    auto page = b.get(path, html);
+    ASSERT_TRUE(page);
+    EXPECT_EQ(page->status, 404) << path;
+    EXPECT_EQ(page->get_header_value("Content-Type"), "text/html; charset=utf-8") << path;
+    EXPECT_NE(page->body.find(R"(href="/listener")"), std::string::npos) << page->body;
+    EXPECT_EQ(page->body.find("<b>"), std::string::npos) << "the path is escaped";
+  }
+  // API clients keep the JSON answer, and a missing API route stays JSON.
+  auto api = b.get("/no/such/page", {{"Accept", "application/json"}});
+  EXPECT_EQ(api->status, 404);
+  EXPECT_EQ(Json::parse(api->body), Json({{"status", "error"}, {"message", "Not found"}}));
+  httplib::Client cli("127.0.0.1", port_);
+  EXPECT_EQ(cli.Post("/no/such/page", html, "{}", "application/json")->get_header_value("Content-Type"),
+            "application/json");
+}
+
+// The pages' badges come from checks: a model key, and a state store that
+// answers when one is configured.
+TEST_F(AppTest, SystemChecksFindTheModelKeyAndTheStateStore) {
+  env_.unset("SUPABASE_URL").unset("SUPABASE_ANON_KEY");
+  // The primary node's key is a setting of the store (the environment's is not read).
+  struct StoredKey {
+    std::string before = get_config().get("OPENAI_API_KEY", "");
+    ~StoredKey() { get_config().set("OPENAI_API_KEY", before); }
+  } restore;
+  get_config().set("OPENAI_API_KEY", "");
+  env_.set("OPENAI_API_KEY", "not read by the primary node");
+  start();
+  Browser b = browser();
+  EXPECT_EQ(b.get("/api/dashboard/checks")->status, 401);
+  ASSERT_EQ(b.sign_in("alice")->status, 302);
+  auto checks = [&] { return Json::parse(b.get("/api/dashboard/checks")->body); };
+  Json c = checks();
+  EXPECT_EQ(c["status"], "Degraded");
+  EXPECT_EQ(c["checks"][0]["name"], "Model");
+  EXPECT_EQ(c["checks"][0]["ok"], false);
+  EXPECT_EQ(c["checks"][1]["name"], "State store");
+  EXPECT_TRUE(c["checks"][1]["ok"].is_null()) << "not configured is not a fault";
+
+  get_config().set("OPENAI_API_KEY", "k");
+  env_.set("SUPABASE_URL", sim_->url(sim::kSupabasePrefix))
+      .set("SUPABASE_ANON_KEY", sim::kSupabaseSimApiKey);
+  c = checks();
+  EXPECT_EQ(c["status"], "Operational") << c.dump() << sim_->requests_to(sim::kSupabasePrefix).size();
+  EXPECT_EQ(c["checks"][1]["ok"], true) << c.dump();
+  const size_t probes = sim_->requests_to(std::string(sim::kSupabasePrefix) + "/rest/v1/autopilot_state").size();
+  checks();
+  EXPECT_EQ(sim_->requests_to(std::string(sim::kSupabasePrefix) + "/rest/v1/autopilot_state").size(), probes)
+      << "the state store's answer is kept a while";
+
+  env_.set("SUPABASE_URL", "http://127.0.0.1:9");
+  c = checks();
+  EXPECT_EQ(c["status"], "Degraded");
+  EXPECT_EQ(c["checks"][1]["ok"], false);
+  EXPECT_NE(c["checks"][1]["text"].get<std::string>().find("cannot reach http://127.0.0.1:9"), std::string::npos)
+      << c.dump();
+
+  // The page's clock starts from the server's time and offset.
+  auto page = b.get("/listener");
+  EXPECT_NE(page->body.find("data-now-ms=\""), std::string::npos);
+  EXPECT_NE(page->body.find("data-offset-s=\""), std::string::npos);
+}
+
+TEST_F(AppTest, LoginPageKeepsTheNameAfterAFailureAndSaysWhenServicesAreStillPlaceholders) {
+  start();
+  Browser b = browser();
+  auto fresh = b.get("/login");
+  EXPECT_NE(fresh->body.find(R"(value="" autofocus)"), std::string::npos) << "an empty name field, focused";
+  EXPECT_EQ(fresh->body.find("services-unset"), std::string::npos) << "both services are set";
+
+  auto failed = b.post_form("/login", {{"username", "<b>mallory"}, {"access_code", "wrong"}});
+  ASSERT_EQ(failed->status, 200);
+  EXPECT_NE(failed->body.find("Invalid username or access code"), std::string::npos);
+  EXPECT_NE(failed->body.find(R"(value="&lt;b&gt;mallory" required)"), std::string::npos) << failed->body;
+  EXPECT_NE(failed->body.find(R"(autocomplete="current-password" autofocus)"), std::string::npos)
+      << "the access code is typed next";
+  EXPECT_EQ(b.get("/login")->body.find("mallory"), std::string::npos) << "a later visit starts afresh";
+
+  env_.unset("ENTERPRISE_AUTH_BASE_URL");
+  auto page = b.get("/login");
+  const auto at = page->body.find("id=\"services-unset\"");
+  ASSERT_NE(at, std::string::npos) << page->body;
+  const std::string notice = page->body.substr(at, page->body.find("</p>", at) - at);
+  EXPECT_NE(notice.find("ENTERPRISE_AUTH_BASE_URL"), std::string::npos) << notice;
+  EXPECT_EQ(notice.find("BREVANE_CREDENTIALS_BASE_URL"), std::string::npos) << notice;
 }
 
 TEST_F(AppTest, SignInSendsTheTwoCallsAndKeepsTokensOnTheServer) {
@@ -769,7 +867,10 @@ TEST(SwaggerDocument, IsAValidOpenApiDescriptionOfEveryRoute) {
                         "/swagger.yaml", "/api/status", "/static/{filename}", "/api/node/recent-requests",
                         "/api/node/status", "/api/node/process", "/api/node/register", "/api/node/use_node",
                         "/api/node/use_node/extended", "/api/computer_agent/record", "/api/computer_agent/skills",
-                        "/api/computer_agent/save_skill", "/api/computer_agent/trigger/{skill_id}"})
+                        "/api/computer_agent/save_skill", "/api/computer_agent/trigger/{skill_id}",
+                        // Beyond the required routes: every other route the server answers.
+                        "/swagger", "/swagger/{asset}", "/api/computer_agent/recording", "/api/dashboard/stats",
+                        "/api/dashboard/stream", "/api/dashboard/checks"})
     EXPECT_TRUE(paths.count(p)) << p;
 }
 

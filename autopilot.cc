@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <iostream>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include <fmt/format.h>
@@ -512,9 +513,26 @@ void warn_settings_read_from_environment_only() {
                          names, config.config_path(), missed.size() == 1 ? "is" : "are",
                          missed.size() == 1 ? "it" : "them"));
 }
+
+const std::set<std::string, std::less<>> kCommands = {
+    "start-engine", "start-cycle", "start", "stop-engine", "pause-engine", "resume-engine", "interactive",
+    "status",       "reset",       "config", "diagram",    "help",         "-h",            "--help"};
+
 }  // namespace
 
 int run_autopilot(int argc, char** argv) {
+  // The help and a word that is no command are answered before anything is
+  // built: asking for the usage starts no service and logs nothing.
+  const std::string first = argc > 1 ? text::to_lower(argv[1]) : "";
+  if (first == "help" || first == "-h" || first == "--help") {
+    AutopilotView().display_help();
+    return 0;
+  }
+  if (!first.empty() && !kCommands.contains(first)) {
+    print_line("❓ Unknown command: " + first);
+    AutopilotView().display_help();
+    return 1;
+  }
   // Records of every source from INFO up; the cycle and engine also from DEBUG.
   log::setup(log::Format::kAutopilot, spdlog::level::debug);
   // Also for the sources whose loggers are first used later, during a cycle.
@@ -524,7 +542,7 @@ int run_autopilot(int argc, char** argv) {
     warn_settings_read_from_environment_only();
     AutopilotView view;
     AutopilotController controller;
-    std::string command = argc > 1 ? text::to_lower(argv[1]) : "";
+    const std::string& command = first;
     try {
       if (command == "start-engine") {
         view.display_welcome();
@@ -549,12 +567,6 @@ int run_autopilot(int argc, char** argv) {
         controller.print_config_report();
       } else if (command == "diagram") {
         view.display_fsm_diagram();
-      } else if (command == "help" || command == "-h" || command == "--help") {
-        view.display_help();
-      } else {
-        print_line("❓ Unknown command: " + command);
-        view.display_help();
-        return 1;
       }
     } catch (const EndOfInput&) {
       // Standard input ended at a question: leave as `quit` does.

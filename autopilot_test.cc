@@ -150,7 +150,9 @@ TEST(AutopilotProgramTest, argument_commands_print_their_texts) {
 
   auto unknown = run_program({"Bogus"});
   EXPECT_EQ(unknown.exit_code, 1);
-  EXPECT_EQ(unknown.out, kDefaultsNotice + "❓ Unknown command: bogus\n" + AutopilotView::help_text() + "\n");
+  // Neither the help nor a word that is no command builds anything first.
+  EXPECT_EQ(unknown.out, "❓ Unknown command: bogus\n" + AutopilotView::help_text() + "\n");
+  EXPECT_EQ(unknown.err, "");
 
   auto stop = run_program({"STOP-ENGINE"});
   EXPECT_EQ(stop.exit_code, 0);
@@ -167,8 +169,12 @@ TEST(AutopilotProgramTest, argument_commands_print_their_texts) {
   EXPECT_EQ(resume.out, kDefaultsNotice + "▶️  Cannot resume engine in state: stopped\n");
   auto diagram = run_program({"diagram"});
   EXPECT_EQ(diagram.out, kDefaultsNotice + AutopilotView::fsm_diagram_text() + "\n");
-  auto help = run_program({"--help"});
-  EXPECT_EQ(help.out, kDefaultsNotice + AutopilotView::help_text() + "\n");
+  for (const char* word : {"--help", "-h", "HELP"}) {
+    auto help = run_program({word});
+    EXPECT_EQ(help.exit_code, 0) << word;
+    EXPECT_EQ(help.out, AutopilotView::help_text() + "\n") << word;
+    EXPECT_EQ(help.err, "") << word;
+  }
 }
 
 // Keys that the autopilot's services read from the environment only are

@@ -12,10 +12,12 @@
 #include "platform/http_server.h"
 #include "platform/json.h"
 #include "platform/log.h"
+#include "platform/text.h"
 #include "platform/time_util.h"
 #include "services/node_service/background_pool.h"
 #include "services/node_service/node_service.h"
 #include "services/node_service/recent_requests.h"
+#include "system_checks.h"
 
 namespace vt {
 namespace {
@@ -30,12 +32,38 @@ std::string node_key(const Json& record) {
   return id.is_string() ? id.get<std::string>() : id.dump();
 }
 
-// The ring's status member; records of the browser node carry none and are
-// written only when the node succeeded.
-bool succeeded(const Json& record) {
-  if (!record.contains("status")) return true;
-  const auto& status = record["status"];
-  return status.is_string() && status.get<std::string>() == "success";
+// A failure's reason is shown cut short, and only the newest few go into a
+// snapshot, which stays small whatever the nodes answered.
+constexpr size_t kReasonChars = 200;
+constexpr size_t kReasonsShown = 20;
+
+// The first text member of `record` among `keys` that is not empty.
+std::string first_text(const Json& record, std::initializer_list<const char*> keys) {
+  if (!record.is_object()) return "";
+  for (const char* key : keys)
+    if (auto it = record.find(key); it != record.end() && it->is_string() && !it->get_ref<const std::string&>().empty())
+      return it->get<std::string>();
+  return "";
+}
+
+// Why a request failed, or "" when it did not. The ring's status member says
+// "success" around a node's failure text ("Error: ..."), which the answer
+// (`outcome`, when given) or the record's own result shows; records of the
+// browser node carry no status and are written only when the node returned.
+std::string failure_reason(const Json& record, const Json& outcome) {
+  std::string reason;
+  const bool said_failed = record.contains("status") &&
+                           !(record["status"].is_string() && record["status"].get<std::string>() == "success");
+  if (outcome.is_object() && result_failed(outcome)) {
+    reason = first_text(outcome, {"message", "result", "response", "error"});
+    if (reason.empty()) reason = "status " + outcome.value("status", Json("missing")).dump();
+  } else if (const std::string result = first_text(record, {"result"}); is_failure_text(result)) {
+    reason = result;
+  } else if (said_failed) {
+    reason = first_text(record, {"error", "message"});
+    if (reason.empty()) reason = "status " + record["status"].dump();
+  }
+  return text::char_count(reason) > kReasonChars ? text::first_chars(reason, kReasonChars) + "…" : reason;
 }
 
 std::shared_ptr<spdlog::logger> logger() {
@@ -74,7 +102,9 @@ std::string dashboard_node_name(const std::string& node_id) {
   if (node_id == NodeService::MCP_NODE_ID) return "MCP node";
   if (node_id == NodeService::CLAUDE_CODE_NODE_ID) return "Claude Code node";
   if (node_id == DashboardStats::kOtherNodesId) return "Other nodes";
-  return "Primary node";
+  if (node_id == "default") return "Primary node";
+  // Any other ID reaches the primary node too; its rows must stay apart.
+  return "Primary node: " + node_id;
 }
 
 std::optional<double> percentile(std::vector<double> values, double p) {
@@ -102,9 +132,12 @@ DashboardStats::Node& DashboardStats::row_locked(const std::string& key) {
   return it->second;
 }
 
-void DashboardStats::record(const Json& ring_record, std::optional<std::chrono::nanoseconds> took) {
+void DashboardStats::record(const Json& ring_record, const Json& outcome,
+                            std::optional<std::chrono::nanoseconds> took) {
   const std::string key = node_key(ring_record);
-  const bool ok = succeeded(ring_record);
+  std::string reason = failure_reason(ring_record, outcome);
+  const bool ok = reason.empty();
+  std::string timestamp = first_text(ring_record, {"timestamp"});
   std::optional<double> ms;
   if (took) ms = std::chrono::duration<double, std::milli>(*took).count();
   const auto now = clock_->now();
@@ -124,7 +157,8 @@ void DashboardStats::record(const Json& ring_record, std::optional<std::chrono::
       if (node.durations_ms.size() > kKeptDurations) node.durations_ms.pop_front();
     }
     node.last_request = std::move(stamp);
-    events_.push_back({at_ms, dashboard_node_name(node.node_id), ok, ms});
+    if (!ok) node.last_error = reason;
+    events_.push_back({at_ms, dashboard_node_name(node.node_id), std::move(timestamp), ok, ms, std::move(reason)});
     if (events_.size() > kKeptEvents) events_.pop_front();
     ++version_;
   }
@@ -159,6 +193,7 @@ Json DashboardStats::snapshot(const BackgroundPool* pool) const {
     n["median_ms"] = number_or_null(percentile(durations, 50));
     n["p95_ms"] = number_or_null(percentile(durations, 95));
     n["last_request"] = node.last_request;
+    n["last_error"] = node.last_error.empty() ? Json(nullptr) : Json(node.last_error);
     nodes.push_back(std::move(n));
   }
   out["requests"] = total;
@@ -167,9 +202,15 @@ Json DashboardStats::snapshot(const BackgroundPool* pool) const {
   out["nodes"] = std::move(nodes);
   Json recent = Json::array();
   size_t skip = events_.size() > kChartEvents ? events_.size() - kChartEvents : 0;
+  size_t failures_after = 0;  // failed events from the one at hand to the newest
+  for (size_t i = events_.size(); i-- > skip;)
+    if (!events_[i].ok) ++failures_after;
   for (size_t i = skip; i < events_.size(); ++i) {
     const Event& e = events_[i];
-    recent.push_back({{"at_ms", e.at_ms}, {"node", e.node}, {"ok", e.ok}, {"ms", number_or_null(e.ms)}});
+    Json event = {{"at_ms", e.at_ms}, {"node", e.node}, {"ok", e.ok}, {"ms", number_or_null(e.ms)},
+                  {"timestamp", e.timestamp}};
+    if (!e.ok && failures_after-- <= kReasonsShown) event["reason"] = e.reason;
+    recent.push_back(std::move(event));
   }
   out["recent"] = std::move(recent);
   out["version"] = version_;
@@ -207,10 +248,10 @@ void register_dashboard_routes(httplib::Server& server, AppContext& context) {
   auto stats = std::make_shared<DashboardStats>(clock, clock->steady_now());
   if (context.recent_requests)
     context.recent_requests->set_observer(
-        [stats](const Json& record, std::optional<RecentRequests::Duration> took) {
+        [stats](const Json& record, const Json& outcome, std::optional<RecentRequests::Duration> took) {
           std::optional<std::chrono::nanoseconds> ns;
           if (took) ns = std::chrono::duration_cast<std::chrono::nanoseconds>(*took);
-          stats->record(record, ns);
+          stats->record(record, outcome, ns);
         });
   std::weak_ptr<BackgroundPool> pool = context.node_tasks;
   if (context.health)
@@ -229,6 +270,13 @@ void register_dashboard_routes(httplib::Server& server, AppContext& context) {
     auto p = pool.lock();
     res.set_header("Cache-Control", "no-store");
     server::send_json(res, 200, stats->snapshot(p.get()));
+  });
+
+  auto checks = std::make_shared<SystemChecks>(context.http, clock);
+  server.Get("/api/dashboard/checks", [checks, signed_in](const httplib::Request& req, httplib::Response& res) {
+    if (!signed_in(req, res)) return;
+    res.set_header("Cache-Control", "no-store");
+    server::send_json(res, 200, checks->report());
   });
 
   server.Get("/api/dashboard/stream", [stats, pool, streams, signed_in, clock](const httplib::Request& req,

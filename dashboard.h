@@ -7,6 +7,7 @@
 //
 // Routes (GET only, sign-in required; anonymous callers get 401):
 //   /api/dashboard/stats    one snapshot as JSON (the page's polling fallback)
+//   /api/dashboard/checks   the system checks of the pages' badges (system_checks.h)
 //   /api/dashboard/stream   text/event-stream: a snapshot at once, then the
 //                           newest one after requests are recorded, at most
 //                           one per kStreamGap and at least one per second
@@ -52,8 +53,10 @@ class DashboardStats {
   // `clock` gives the time stamps of the chart; uptime counts from `started`.
   DashboardStats(std::shared_ptr<Clock> clock, std::chrono::steady_clock::time_point started);
 
-  // One finished node request, as the ring records it.
-  void record(const Json& ring_record, std::optional<std::chrono::nanoseconds> took);
+  // One finished node request, as the ring records it, with the answer the
+  // caller got (null when unknown): a failure is counted as one, with its
+  // reason, also where the record says "success" around a node's failure text.
+  void record(const Json& ring_record, const Json& outcome, std::optional<std::chrono::nanoseconds> took);
 
   // Everything the page shows. `pool` may be null.
   Json snapshot(const BackgroundPool* pool) const;
@@ -77,15 +80,18 @@ class DashboardStats {
     uint64_t succeeded = 0;
     std::deque<double> durations_ms;  // the newest kKeptDurations
     std::string last_request;         // local ISO time text
+    std::string last_error;           // reason of the newest failure, cut short
   };
   // The row a node ID is counted in; mutex_ held.
   Node& row_locked(const std::string& key);
 
   struct Event {
     long long at_ms;  // Unix time in milliseconds
-    std::string node;
+    std::string node;       // display name
+    std::string timestamp;  // the ring record's, to match the page's rows
     bool ok;
     std::optional<double> ms;
+    std::string reason;  // why it failed, cut short; empty when it did not
   };
 
   std::shared_ptr<Clock> clock_;
@@ -110,7 +116,8 @@ inline constexpr std::chrono::milliseconds kStreamGap{300};
 inline constexpr size_t kMaxUnsentBytes = 64 * 1024;
 
 // The display name of a node ID: the three fixed nodes by name, the folded
-// row as "Other nodes", others as "Primary node" (the dispatch's fallback).
+// row as "Other nodes", "default" as "Primary node", and any other ID (the
+// dispatch hands it to the primary node) as "Primary node: ID".
 std::string dashboard_node_name(const std::string& node_id);
 
 // Nearest-rank percentile (0 < p <= 100) of unsorted values; nullopt when empty.

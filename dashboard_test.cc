@@ -12,6 +12,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include "platform/clock.h"
@@ -43,13 +44,13 @@ TEST(Dashboard, figures_per_node_from_the_ring) {
   auto clock = std::make_shared<FakeClock>();
   auto ring = std::make_shared<RecentRequests>(3);  // the figures outlive the ring's capacity
   DashboardStats stats(clock, clock->steady_now());
-  ring->set_observer([&](const Json& r, std::optional<RecentRequests::Duration> took) {
+  ring->set_observer([&](const Json& r, const Json& outcome, std::optional<RecentRequests::Duration> took) {
     std::optional<std::chrono::nanoseconds> ns;
     if (took) ns = std::chrono::duration_cast<std::chrono::nanoseconds>(*took);
-    stats.record(r, ns);
+    stats.record(r, outcome, ns);
   });
   const std::string mcp = NodeService::MCP_NODE_ID;
-  for (int ms : {10, 20, 30, 40}) stats.record({{"node_id", mcp}, {"status", "success"}}, std::chrono::milliseconds(ms));
+  for (int ms : {10, 20, 30, 40}) stats.record({{"node_id", mcp}, {"status", "success"}}, nullptr, std::chrono::milliseconds(ms));
   ring->append({{"node_id", mcp}, {"status", "error"}});  // no timer on this thread: no duration
   {
     RecentRequests::Timer timer;
@@ -77,7 +78,7 @@ TEST(Dashboard, figures_per_node_from_the_ring) {
   EXPECT_EQ(by_id[mcp]["p95_ms"], 40.0);
   EXPECT_EQ(by_id[NodeService::BROWSER_NODE_ID]["success_rate"], 100.0);
   EXPECT_TRUE(by_id[NodeService::BROWSER_NODE_ID]["median_ms"].is_number());
-  EXPECT_EQ(by_id["7"]["name"], "Primary node");
+  EXPECT_EQ(by_id["7"]["name"], "Primary node: 7");
   EXPECT_EQ(by_id["7"]["success_rate"], 0.0);
   EXPECT_TRUE(by_id["7"]["median_ms"].is_null());
   ASSERT_EQ(s["recent"].size(), 7u);
@@ -94,12 +95,13 @@ TEST(Dashboard, many_distinct_node_ids_fold_into_one_row) {
   DashboardStats stats(clock, clock->steady_now());
   const std::string padding(2048, 'x');
   const int flood = 20000;
-  stats.record({{"node_id", NodeService::MCP_NODE_ID}, {"status", "success"}}, std::chrono::milliseconds(5));
+  stats.record({{"node_id", NodeService::MCP_NODE_ID}, {"status", "success"}}, nullptr, std::chrono::milliseconds(5));
   for (int i = 0; i < flood; ++i)
-    stats.record({{"node_id", std::to_string(i) + (i % 2 ? padding : "")}, {"status", "error"}},
+    stats.record({{"node_id", std::to_string(i) + (i % 2 ? padding : "")}, {"status", "error"}}, nullptr,
                  std::chrono::milliseconds(1));
-  stats.record({{"node_id", NodeService::BROWSER_NODE_ID}, {"status", "success"}}, std::chrono::milliseconds(5));
-  stats.record({{"node_id", "0"}, {"status", "success"}}, std::nullopt);  // a named row stays its own
+  stats.record({{"node_id", NodeService::BROWSER_NODE_ID}, {"status", "success"}}, nullptr,
+               std::chrono::milliseconds(5));
+  stats.record({{"node_id", "0"}, {"status", "success"}}, nullptr, std::nullopt);  // a named row stays its own
 
   Json s = stats.snapshot(nullptr);
   EXPECT_LT(s.dump().size(), 32u * 1024) << "the snapshot grows with the IDs named";
@@ -115,7 +117,66 @@ TEST(Dashboard, many_distinct_node_ids_fold_into_one_row) {
   EXPECT_EQ(other["name"], "Other nodes");
   // The first IDs short enough got rows: 0, 2, 4, ... (the odd ones are too long).
   EXPECT_EQ(other["requests"], flood - static_cast<int>(DashboardStats::kNamedNodes));
-  EXPECT_EQ(s["recent"].back()["node"], "Primary node");
+  EXPECT_EQ(s["recent"].back()["node"], "Primary node: 0");
+}
+
+// A failure counts as one, with its reason, also where the ring's record says
+// "success" around a node's failure text; every row has a label of its own.
+TEST(Dashboard, failures_are_counted_with_their_reason_and_rows_are_told_apart) {
+  auto clock = std::make_shared<FakeClock>();
+  DashboardStats stats(clock, clock->steady_now());
+  const std::string mcp = NodeService::MCP_NODE_ID, browser = NodeService::BROWSER_NODE_ID;
+  struct Case {
+    Json record, outcome;
+    std::string reason;  // "" when it succeeded
+  };
+  const std::string long_error = "Error: " + std::string(400, 'x');
+  const std::vector<Case> cases = {
+      {{{"node_id", mcp}, {"status", "success"}, {"timestamp", "t1"}},
+       {{"status", "success"}, {"result", "Error: MCP server configuration not loaded"}},
+       "Error: MCP server configuration not loaded"},
+      {{{"node_id", mcp}, {"status", "success"}, {"timestamp", "t2"}}, {{"status", "success"}, {"result", "3 files"}}, ""},
+      {{{"node_id", browser}, {"prompt", "p"}, {"result", "Browser task failed: no display"}, {"timestamp", "t3"}},
+       nullptr, "Browser task failed: no display"},
+      {{{"node_id", "default"}, {"status", "error"}, {"timestamp", "t4"}},
+       {{"status", "error"}, {"message", "Error processing request: OpenAI request not sent: no API key"}},
+       "Error processing request: OpenAI request not sent: no API key"},
+      {{{"node_id", "n-1"}, {"status", "error"}, {"error", "the prompt must be text"}, {"timestamp", "t5"}}, nullptr,
+       "the prompt must be text"},
+      {{{"node_id", "n-2"}, {"status", "unknown"}, {"timestamp", "t6"}}, nullptr, "status \"unknown\""},
+      {{{"node_id", "n-2"}, {"status", "success"}, {"timestamp", "t7"}}, {{"status", "success"}, {"result", long_error}},
+       long_error.substr(0, 200) + "…"},
+  };
+  for (const auto& c : cases) stats.record(c.record, c.outcome, std::nullopt);
+
+  Json s = stats.snapshot(nullptr);
+  ASSERT_EQ(s["recent"].size(), cases.size());
+  for (size_t i = 0; i < cases.size(); ++i) {
+    const Json& e = s["recent"][i];
+    EXPECT_EQ(e["timestamp"], cases[i].record["timestamp"]);
+    EXPECT_EQ(e["ok"], cases[i].reason.empty()) << i;
+    EXPECT_EQ(e.value("reason", ""), cases[i].reason) << i;
+  }
+  EXPECT_EQ(s["succeeded"], 1);
+  std::set<std::string> names;
+  for (const auto& n : s["nodes"]) {
+    EXPECT_TRUE(names.insert(n["name"].get<std::string>()).second) << "two rows read " << n["name"];
+    if (n["node_id"] == mcp) {
+      EXPECT_EQ(n["last_error"], "Error: MCP server configuration not loaded");
+    }
+  }
+  EXPECT_TRUE(names.contains("Primary node"));
+  EXPECT_TRUE(names.contains("Primary node: n-1"));
+
+  // Only the newest failures carry their reason: the snapshot stays small.
+  for (int i = 0; i < 200; ++i)
+    stats.record({{"node_id", mcp}, {"status", "error"}, {"error", std::string(180, 'e') + std::to_string(i)}},
+                 nullptr, std::nullopt);
+  s = stats.snapshot(nullptr);
+  int with_reason = 0;
+  for (const auto& e : s["recent"]) with_reason += e.contains("reason");
+  EXPECT_EQ(with_reason, 20);
+  EXPECT_EQ(s["recent"].back()["reason"], std::string(180, 'e') + "199");
 }
 
 TEST(Dashboard, stream_pushes_a_snapshot_when_a_request_is_recorded) {

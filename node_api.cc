@@ -353,7 +353,8 @@ Reply NodeApi::process(const Body& body) const {
     ring_->append({{"timestamp", timeutil::iso_local_now()},
                    {"node_id", result.contains("node_id") ? result["node_id"] : Json("default")},
                    {"status", result.contains("status") ? result["status"] : Json("error")},
-                   {"request_type", "Text Generation"}});
+                   {"request_type", "Text Generation"}},
+                  result);
     return {200, std::move(result)};
   });
 }

@@ -132,12 +132,15 @@ TEST_F(PrimaryNodeTest, passes_parameters_to_every_model_call_and_reports_model_
   EXPECT_EQ(r, (Json{{"status", "error"},
                                        {"message", "Error processing request: user_prompt must be text"}}));
 
-  PrimaryNode refused(model(""), fake_runners());
-  r = refused.process_request({{"user_prompt", "hi"}});
-  EXPECT_EQ(r["message"], "Error processing request: OpenAI API error (HTTP 401): Incorrect API key provided");
-  EXPECT_TRUE(capture.has(spdlog::level::err,
-                          "💥 [PrimaryNode] Error processing request: OpenAI API error (HTTP 401): Incorrect API key "
-                          "provided"));
+  // With no key, nothing is sent and the error names the setting.
+  const size_t sent = model_requests().size();
+  PrimaryNode keyless(model(""), fake_runners());
+  r = keyless.process_request({{"user_prompt", "hi"}});
+  const std::string no_key =
+      "Error processing request: OpenAI request not sent: no API key (set OPENAI_API_KEY in app_config.json or .env)";
+  EXPECT_EQ(r["message"], no_key);
+  EXPECT_TRUE(capture.has(spdlog::level::err, "💥 [PrimaryNode] " + no_key));
+  EXPECT_EQ(model_requests().size(), sent);
   EXPECT_FALSE(r.contains("node_id"));
 }
 

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <map>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -94,6 +95,26 @@ TEST(NodeRun, InterruptedMcpTaskAnswersInterruptedAndLeavesNoProcess) {
       std::this_thread::sleep_for(20ms);
     EXPECT_FALSE(testing::process_alive(grandchild));
   }
+}
+
+TEST(NodeRun, StandardOutputHoldsOnlyTheResultRecord) {
+  testing::TempDir dir;
+  proc::Spec spec;
+  spec.program = (testing::bin_dir() / "node-run").string();
+  spec.args = {"no-such-node", "hello"};
+  spec.cwd = dir.str();
+  // No model key and a model address that refuses at once: the task fails
+  // quickly, after the settings store and the dispatch have had their say.
+  spec.env = std::map<std::string, std::string>{
+      {"PATH", "/usr/bin:/bin"}, {"HOME", dir.str()}, {"OPENAI_BASE_URL", "http://127.0.0.1:9/v1"}};
+  auto r = proc::default_launcher()->run(spec, 60s);
+  ASSERT_EQ(r.exit_code, 1) << r.err;
+  ASSERT_FALSE(r.out.empty());
+  EXPECT_EQ(r.out.find('\n'), r.out.size() - 1) << r.out;
+  auto record = vt::parse_json(r.out, false);
+  ASSERT_TRUE(record.is_object()) << r.out;
+  EXPECT_EQ(record.value("status", ""), "error") << r.out;
+  EXPECT_NE(r.err.find("Using default configuration"), std::string::npos) << r.err;
 }
 
 // A node's failure text ends node-run with status 1, though the record's

@@ -35,9 +35,12 @@ constexpr const char* kOtherSettings[] = {
     "NODE_HOST_SANDBOX_USER", "NODE_HOST_SESSION_EXPIRY_HOURS", "OPENAI_API_VERSION", "OPENAI_BASE_URL",
     "NODE_ID", "NODE_HOST_AUTOPILOT_ID"};
 
-// Edits (insertions, deletions, substitutions, swaps of neighbours) from a to b.
-std::size_t edit_distance(const std::string& a, const std::string& b) {
-  std::vector<std::vector<std::size_t>> d(a.size() + 1, std::vector<std::size_t>(b.size() + 1));
+// Edits (insertions, deletions, substitutions, swaps of neighbours) from a to
+// b, for names of at most kMaxNameForHint bytes; no allocation, as a file may
+// hold many keys.
+constexpr std::size_t kMaxNameForHint = 64;
+std::size_t edit_distance(std::string_view a, std::string_view b) {
+  std::size_t d[kMaxNameForHint + 1][kMaxNameForHint + 1];
   for (std::size_t i = 0; i <= a.size(); ++i) d[i][0] = i;
   for (std::size_t j = 0; j <= b.size(); ++j) d[0][j] = j;
   for (std::size_t i = 1; i <= a.size(); ++i)
@@ -52,20 +55,26 @@ std::size_t edit_distance(const std::string& a, const std::string& b) {
 }  // namespace
 
 std::optional<std::string> SetupConfig::nearest_known_setting(const std::string& key) {
-  if (key.size() > 128) return std::nullopt;
-  std::vector<std::string> known;
-  for (const auto& [name, value] : defaults()) known.push_back(name);
-  for (const char* name : kOtherSettings) known.emplace_back(name);
+  if (key.size() > kMaxNameForHint) return std::nullopt;
+  static const std::vector<std::string> known = [] {
+    std::vector<std::string> names;
+    for (const auto& [name, value] : defaults()) names.push_back(name);
+    for (const char* name : kOtherSettings) names.emplace_back(name);
+    return names;
+  }();
   if (std::find(known.begin(), known.end(), key) != known.end()) return std::nullopt;
   // A slip of the fingers, not another setting: a few edits at most.
   std::size_t best_distance = key.size() >= 10 ? 4 : 3;
   std::optional<std::string> best;
   const std::string upper = text::to_upper(key);
-  for (const auto& name : known)
+  for (const auto& name : known) {
+    const std::size_t length_gap = name.size() > upper.size() ? name.size() - upper.size() : upper.size() - name.size();
+    if (length_gap >= best_distance || name.size() > kMaxNameForHint) continue;  // cannot come closer
     if (std::size_t d = edit_distance(upper, name); d < best_distance) {
       best = name;
       best_distance = d;
     }
+  }
   return best;
 }
 
@@ -164,12 +173,32 @@ std::vector<std::pair<std::string, std::string>> SetupConfig::parse_json_setting
   return out;
 }
 
+namespace {
+// White space at both ends as the peers strip it: ASCII, and the no-break
+// space (U+00A0) that editors and web pages slip in.
+std::string trim_unicode_space(std::string t) {
+  for (bool changed = true; changed;) {
+    changed = false;
+    t = text::trim(t);
+    if (t.rfind("\xC2\xA0", 0) == 0) {
+      t.erase(0, 2);
+      changed = true;
+    }
+    if (t.size() >= 2 && t.compare(t.size() - 2, 2, "\xC2\xA0") == 0) {
+      t.erase(t.size() - 2);
+      changed = true;
+    }
+  }
+  return t;
+}
+}  // namespace
+
 std::optional<std::pair<std::string, std::string>> SetupConfig::parse_env_line(std::string_view line) {
   std::string t = text::trim(std::string(line));
   if (t.empty() || t[0] == '#' || t.find('=') == std::string::npos) return std::nullopt;
   auto eq = t.find('=');
-  std::string key = text::trim(t.substr(0, eq));
-  std::string value = text::trim(t.substr(eq + 1));
+  std::string key = trim_unicode_space(t.substr(0, eq));
+  std::string value = trim_unicode_space(t.substr(eq + 1));
   // Every quote at either end goes, double quotes first: in place, by index,
   // so that a long run of quotes costs one pass.
   auto strip = [](std::string& v, char q) {
@@ -208,11 +237,22 @@ bool SetupConfig::load_env_file() {
   const std::string path = env_path();
   std::error_code ec;
   if (!fs::exists(path, ec)) return false;
-  std::ifstream in(path, std::ios::binary);
-  if (!in || fs::is_directory(path, ec)) {
+  if (fs::is_directory(path, ec)) {
+    print_line(fmt::format("❌ Error loading .env file {}: [Errno 21] Is a directory: '{}'", path, path));
+    return false;
+  }
+  // Read whole and checked before any value is taken: a file that fails
+  // changes nothing.
+  auto content = read_file(path);
+  if (!content) {
     print_line(fmt::format("❌ Error loading .env file {}: [Errno 13] Permission denied: '{}'", path, path));
     return false;
   }
+  if (!text::is_valid_utf8(*content)) {
+    print_line(fmt::format("❌ Error loading .env file {}: 'utf-8' codec can't decode it: not UTF-8 text", path));
+    return false;
+  }
+  std::istringstream in(*content);
   std::string line;
   std::vector<std::string> notes;  // printed after the line that names the file
   for (std::size_t number = 1; std::getline(in, line); ++number) {
@@ -227,10 +267,6 @@ bool SetupConfig::load_env_file() {
       notes.push_back(fmt::format("⚠️  {} in .env is not a setting any part reads (did you mean {}?)",
                                   entry->first, *near));
     if (auto* slot = find(entry->first)) *slot = std::move(entry->second);
-  }
-  if (in.bad()) {
-    print_line(fmt::format("❌ Error loading .env file {}: read error", path));
-    return false;
   }
   print_line(fmt::format("✅ Loaded configuration from .env file: {}", path));
   for (const auto& note : notes) print_line(note);

@@ -1,5 +1,7 @@
 #include "setup_config.h"
 
+#include <filesystem>
+
 #include <gtest/gtest.h>
 
 #include "platform/env.h"
@@ -91,6 +93,31 @@ TEST(SetupConfig, MistakesInTheFilesAreNamed) {
       continue;
     }
     EXPECT_EQ(std::vector<std::string>(lines.begin() + 1, lines.end()), c.lines) << out;
+  }
+}
+
+// A .env is read as UTF-8 text, whole, or not at all; a no-break space
+// around a key or value is white space.
+TEST(SetupConfig, EnvFileIsUtf8TextTrimmedAsThePeersTrimIt) {
+  {
+    testing::TempDir dir;
+    dir.write(".env", "\xC2\xA0" "AWS_REGION\xC2\xA0= eu-west-1\xC2\xA0\n");
+    auto [out, config] = load(dir);
+    EXPECT_EQ(config->get("AWS_REGION"), "eu-west-1") << out;
+  }
+  {
+    testing::TempDir dir;
+    dir.write(".env", "AWS_REGION=eu-west-1\nPASSWORD=caf\xE9\n");
+    auto [out, config] = load(dir);
+    EXPECT_EQ(out.rfind("❌ Error loading .env file " + (dir.path() / ".env").string() + ": 'utf-8' codec", 0), 0u)
+        << out;
+    EXPECT_EQ(config->get("AWS_REGION"), "us-east-1") << "nothing of the file is taken";
+  }
+  {
+    testing::TempDir dir;
+    std::filesystem::create_directory(dir.path() / ".env");
+    auto [out, config] = load(dir);
+    EXPECT_NE(out.find("[Errno 21] Is a directory"), std::string::npos) << out;
   }
 }
 

@@ -24,6 +24,7 @@
 
 #include "config/autopilot_config.h"
 #include "platform/clock.h"
+#include "platform/command_line.h"
 #include "platform/json.h"
 #include "platform/log.h"
 #include "services/autopilot_service/autopilot_engine.h"
@@ -54,12 +55,13 @@ class InstantCycle : public vt::CycleService {
 int main(int argc, char** argv) {
   int events = 20;
   double spacing = 2.0, idle = 20.0;
-  for (int i = 1; i + 1 < argc; i += 2) {
-    std::string a = argv[i];
-    if (a == "--events") events = std::stoi(argv[i + 1]);
-    else if (a == "--spacing") spacing = std::stod(argv[i + 1]);
-    else if (a == "--idle") idle = std::stod(argv[i + 1]);
-  }
+  vt::cli::Options options("bench-autopilot",
+                           "How punctually the autopilot starts events, what waiting costs, and how fast\n"
+                           "the engine stops.");
+  options.integer("--events", "N", "events whose start is timed (default 20)", &events, 1, 100000)
+      .number("--spacing", "SECONDS", "time between two events (default 2)", &spacing, 0, 3600)
+      .number("--idle", "SECONDS", "time over which the CPU of a long wait is sampled (default 20)", &idle, 0, 3600);
+  if (auto status = options.parse(argc, argv)) return *status;
   vt::log::setup(vt::log::Format::kAutopilot, spdlog::level::err);  // keep the measurement quiet
   vt::AutopilotConfig::USER_TIMEZONE = "UTC";
   vt::AutopilotConfig::SERVER_TIMEZONE = "UTC";

@@ -27,6 +27,7 @@
 
 #include "nodes/browser_use_node.h"
 #include "platform/browser/scripted_chat_model.h"
+#include "platform/command_line.h"
 #include "platform/json.h"
 #include "tests/xvfb_for_testing.h"
 #include "platform/env.h"
@@ -71,9 +72,13 @@ class Forwarding : public vt::llm::ChatModel {
 }  // namespace
 
 int main(int argc, char** argv) {
-  int steps = 20;  // --steps N: the whole task's steps, at least 3 (open, one action, done)
-  for (int i = 1; i + 1 < argc; ++i)
-    if (std::string(argv[i]) == "--steps") steps = std::max(3, std::atoi(argv[++i]));
+  int steps = 20;
+  vt::cli::Options options("bench-browser-agent",
+                           "Browser agent cost per step: a scripted run of the browser node in a visible\n"
+                           "browser under a virtual display, against the simulator's test site, beside\n"
+                           "the same browser operations timed directly over WebDriver.");
+  options.integer("--steps", "N", "the whole task's steps (default 20; open, actions, done)", &steps, 3, 10000);
+  if (auto status = options.parse(argc, argv)) return *status;
   vt::log::setup(vt::log::Format::kNodeHost, spdlog::level::warn);
   const std::string display = vt::testing::shared_xvfb_display();
   if (display.empty()) {

@@ -15,6 +15,7 @@
 
 #include <fmt/format.h>
 
+#include "platform/command_line.h"
 #include "platform/crypto/fernet.h"
 #include "platform/process.h"
 
@@ -87,7 +88,13 @@ for size in map(int, sys.argv[2:]):
 }  // namespace
 
 int main(int argc, char** argv) {
-  const double seconds = argc > 1 ? std::atof(argv[1]) : 1.0;
+  double seconds = 1.0;
+  vt::cli::Options options("bench-fernet",
+                           "Fernet tokens per second, encrypting and decrypting 100 B, 1 KiB and 64 KiB\n"
+                           "messages, beside Python's cryptography Fernet and the `openssl speed` ceiling\n"
+                           "measured in the same run (bench/fernet_bench.sh builds an optimised copy).");
+  options.number_argument("SECONDS", "time of each measurement (default 1)", &seconds, 0.001, 3600);
+  if (auto status = options.parse(argc, argv)) return *status;
   const std::vector<std::size_t> sizes = {100, 1024, 64 * 1024};
   auto f = vt::crypto::Fernet::from_key(vt::crypto::Fernet::generate_key());
   auto py = python_rates(sizes, seconds);

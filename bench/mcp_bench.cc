@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "nodes/mcp_node.h"
+#include "platform/command_line.h"
 #include "platform/env.h"
 #include "platform/json.h"
 #include "platform/llm/chat_model.h"
@@ -206,7 +207,13 @@ double node_task(const std::string& config, const std::string& file, vt::mcp::Wa
 }  // namespace
 
 int main(int argc, char** argv) {
-  const int tasks = argc > 1 ? std::max(1, std::atoi(argv[1])) : 20;
+  int tasks = 20;
+  vt::cli::Options options("bench-mcp",
+                           "Time of one MCP task with our client against the official TypeScript client in\n"
+                           "the same run, then whole MCP node tasks with and without warm servers.\n"
+                           "Needs node and the npm packages of the source tree.");
+  options.integer_argument("TASKS", "tasks measured on each side (default 20)", &tasks, 1, 100000);
+  if (auto status = options.parse(argc, argv)) return *status;
   const fs::path source = VELTRANE_SOURCE_DIR;
   const std::string server_js =
       (source / "node_modules/@modelcontextprotocol/server-filesystem/dist/index.js").string();

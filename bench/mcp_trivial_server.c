@@ -28,8 +28,23 @@ static int field(const char* line, const char* name, char* out, size_t cap) {
   return n > 0;
 }
 
-int main(void) {
+static const char usage[] =
+    "usage: bench-mcp-trivial-server [options]\n\n"
+    "A trivial MCP server over stdio for bench-mcp: answers initialize, tools/list\n"
+    "and tools/call at once and exits at the end of its input.\n\n"
+    "options:\n"
+    "  -h, --help  print this help and exit\n";
+
+int main(int argc, char** argv) {
   static char line[1 << 16];
+  if (argc > 1) {
+    if (strcmp(argv[1], "--help") == 0 || strcmp(argv[1], "-h") == 0) {
+      fputs(usage, stdout);
+      return 0;
+    }
+    fprintf(stderr, "bench-mcp-trivial-server: unknown option %s\n\n%s", argv[1], usage);
+    return 2;
+  }
   char id[64], method[64], version[64];
   while (fgets(line, sizeof line, stdin)) {
     if (!field(line, "id", id, sizeof id) || !field(line, "method", method, sizeof method)) continue;

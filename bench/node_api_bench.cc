@@ -50,6 +50,7 @@
 #include "dashboard.h"
 #include "node_api.h"
 #include "node_manager.h"
+#include "platform/command_line.h"
 #include "platform/http_client.h"
 #include "platform/http_server.h"
 #include "platform/json.h"
@@ -403,22 +404,24 @@ int main(int argc, char** argv) {
   bool defer = true;
   size_t server_workers = vt::server::Server::Limits{}.workers;
   size_t standing_workers = vt::server::Server::Limits{}.standing_workers;
-  for (int i = 1; i < argc; ++i) {
-    const std::string a = argv[i];
-    if (a == "--no-defer") {
-      defer = false;
-      continue;
-    }
-    if (i + 1 >= argc) break;
-    const int value = std::stoi(argv[++i]);
-    if (a == "--burst") burst = value;
-    else if (a == "--bursts") bursts = std::max(value, 1);
-    else if (a == "--clients") clients = value;
-    else if (a == "--seconds") seconds = value;
-    else if (a == "--model-ms") model_ms = value;
-    else if (a == "--workers") server_workers = static_cast<size_t>(std::max(value, 1));
-    else if (a == "--standing") standing_workers = static_cast<size_t>(std::max(value, 1));
-  }
+  bool no_defer = false;
+  int workers_option = static_cast<int>(server_workers), standing_option = static_cast<int>(standing_workers);
+  vt::cli::Options options("bench-node-api",
+                           "The node API under load, the model simulated: bursts of background node calls\n"
+                           "(time to the 202, CPU, memory) beside a bare floor server in the same run, then\n"
+                           "waiting node calls per second from keep-alive clients.");
+  options.integer("--burst", "N", "requests per burst (default 200)", &burst, 1, 1000000)
+      .integer("--bursts", "K", "bursts (default 5)", &bursts, 1, 1000)
+      .integer("--clients", "C", "keep-alive clients of the round trips (default 4)", &clients, 0, 1000)
+      .integer("--seconds", "S", "time of the round trips (default 3)", &seconds, 0, 3600)
+      .integer("--model-ms", "MS", "time the simulated model takes to answer (default 0)", &model_ms, 0, 600000)
+      .flag("--no-defer", "start background node tasks at once instead of after the burst", &no_defer)
+      .integer("--workers", "W", "the server's request workers", &workers_option, 1, 100000)
+      .integer("--standing", "S", "request workers standing ready", &standing_option, 1, 100000);
+  if (auto status = options.parse(argc, argv)) return *status;
+  defer = !no_defer;
+  server_workers = static_cast<size_t>(workers_option);
+  standing_workers = static_cast<size_t>(standing_option);
   // Both servers are forked before any thread starts.
   const Child floor = fork_child([](int out_fd, int in_fd) { return serve_floor(out_fd, in_fd); }, {});
   // The node API's first line from the parent is the model's address.

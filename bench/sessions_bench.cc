@@ -22,6 +22,7 @@
 #include <httplib.h>
 
 #include "app.h"
+#include "platform/command_line.h"
 #include "platform/env.h"
 #include "platform/http_server.h"
 #include "platform/json.h"
@@ -98,25 +99,19 @@ Figures sign_ins(const std::string& data_dir, int times, std::string& error) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  long stored = 100000;
+  int stored = 100000;
   int times = 200;
-  for (int i = 1; i < argc; ++i) {
-    std::string a = argv[i];
-    if (a == "--smoke") {
-      stored = 1000;
-      times = 20;
-    } else if (a == "--stored" && i + 1 < argc) {
-      stored = std::atol(argv[++i]);
-    } else if (a == "--sign-ins" && i + 1 < argc) {
-      times = std::atoi(argv[++i]);
-    } else {
-      std::fprintf(stderr, "usage: %s [--stored N] [--sign-ins K] [--smoke]\n", argv[0]);
-      return a == "--help" || a == "-h" ? 0 : 2;
-    }
-  }
-  if (stored < 10 || times < 1) {
-    std::fprintf(stderr, "--stored must be at least 10 and --sign-ins at least 1\n");
-    return 2;
+  bool smoke = false;
+  vt::cli::Options options("bench-sessions",
+                           "Sign-in time against the number of stored sessions: POST /login timed with 10\n"
+                           "sessions stored, then with many (half of another node host's key).");
+  options.integer("--stored", "N", "sessions stored (default 100,000)", &stored, 10, 100000000)
+      .integer("--sign-ins", "K", "sign-ins timed (default 200)", &times, 1, 1000000)
+      .flag("--smoke", "a tiny run (1,000 stored, 20 sign-ins) that checks the benchmark works", &smoke);
+  if (auto status = options.parse(argc, argv)) return *status;
+  if (smoke) {
+    stored = 1000;
+    times = 20;
   }
   vt::log::setup(vt::log::Format::kNodeHost, spdlog::level::warn);
 
@@ -173,7 +168,7 @@ int main(int argc, char** argv) {
   const double worst = std::max(few.max_ms, many.max_ms);
   std::printf("POST /login, %d sign-ins each\n", times);
   std::printf("  10 stored:       p50 %.3f ms  max %.3f ms  first %.3f ms\n", few.p50_ms, few.max_ms, few.first_ms);
-  std::printf("  %ld stored:  p50 %.3f ms  max %.3f ms  first %.3f ms\n", stored, many.p50_ms, many.max_ms,
+  std::printf("  %d stored:  p50 %.3f ms  max %.3f ms  first %.3f ms\n", stored, many.p50_ms, many.max_ms,
               many.first_ms);
   std::printf("  p50 ratio %.2fx (target at most 1.5x)  %s\n", ratio, ratio <= 1.5 ? "met" : "MISSED");
   std::printf("  slowest sign-in %.3f ms (target under 50 ms)  %s\n", worst, worst < 50 ? "met" : "MISSED");

@@ -81,7 +81,10 @@ class CurlClient : public Client {
     }
     std::string url = request.url;
     if (!request.query.empty()) {
-      url += (url.find('?') == std::string::npos ? "?" : "&") + encode_query(request.query);
+      // Appended in two steps: GCC 12 warns falsely (-Wstringop-overflow) on
+      // a literal joined to a temporary string here.
+      url += url.find('?') == std::string::npos ? '?' : '&';
+      url += encode_query(request.query);
     }
     curl_slist* headers = nullptr;
     bool has_expect = false;

@@ -12,6 +12,28 @@
 # `scripts/run.sh autopilot [COMMAND]` runs the autopilot instead, offline in
 # its own sandbox (see scripts/sandbox-autopilot.sh): default start-cycle.
 set -euo pipefail
+case "${1:-}" in
+  -h | --help)
+    cat <<'EOF'
+usage: scripts/run.sh [NODE-HOST OPTIONS]
+       scripts/run.sh autopilot [COMMAND]
+
+Installs what is missing, builds, and starts the node host on 127.0.0.1:5001.
+Without app_config.json or .env in the repository folder it runs in sandbox
+mode: the simulator of the outside services runs beside it and a sandbox user
+name and access code are printed for the login page.
+
+node-host options (passed on):
+  --host HOST   address to listen on (default 127.0.0.1)
+  --port PORT   port to listen on (default 5001)
+
+scripts/run.sh autopilot [COMMAND] runs the autopilot offline in its own
+sandbox instead (default start-cycle; "scripts/run.sh autopilot help" lists
+the commands).
+EOF
+    exit 0
+    ;;
+esac
 cd "$(dirname "$0")/.."
 root="$PWD"
 sandbox="${SANDBOX_DIR:-$root/build/sandbox}"
@@ -40,7 +62,7 @@ if [ "$(id -u)" = 0 ]; then scripts/install-deps.sh; else sudo scripts/install-d
 case "$mode" in
   autopilot) scripts/build.sh Release -- autopilot platform-sim ;;
   own) scripts/build.sh Release -- node-host ;;
-  *) scripts/build.sh Release -- node-host platform-sim ;;
+  *) scripts/build.sh Release -- node-host platform-sim node-run ;;  # node-run: README's "Try each node"
 esac
 
 if [ "$mode" = autopilot ]; then

@@ -1,11 +1,12 @@
 // platform-sim: runs the simulator of outside services on 127.0.0.1 (or the
 // address given, for worlds of several network namespaces) for the sandbox.
-// Usage: platform-sim [--host ADDRESS] [--port N] [--seed FILE]
+// Usage: platform-sim [--host ADDRESS] [--port N] [--seed FILE]   (--help)
 #include <csignal>
 #include <fstream>
 #include <iostream>
 #include <thread>
 
+#include "platform/command_line.h"
 #include "platform/json.h"
 #include "sim/platform_sim.h"
 
@@ -18,16 +19,14 @@ int main(int argc, char** argv) {
   int port = 5002;
   std::string host = "127.0.0.1";
   std::string seed_path;
-  for (int i = 1; i < argc; ++i) {
-    std::string a = argv[i];
-    if (a == "--port" && i + 1 < argc) port = std::stoi(argv[++i]);
-    else if (a == "--seed" && i + 1 < argc) seed_path = argv[++i];
-    else if (a == "--host" && i + 1 < argc) host = argv[++i];
-    else {
-      std::cerr << "usage: platform-sim [--host ADDRESS] [--port N] [--seed FILE]\n";
-      return 2;
-    }
-  }
+  vt::cli::Options options("platform-sim",
+                           "Runs the simulator of the outside services (sign-in, cloud, state store,\n"
+                           "models, test site) for the sandbox, until SIGINT or SIGTERM.");
+  options.text("--host", "ADDRESS", "address to listen on (default 127.0.0.1; another for worlds of several "
+                                    "network namespaces)", &host)
+      .integer("--port", "N", "port to listen on (default 5002; 0 picks a free one)", &port, 0, 65535)
+      .text("--seed", "FILE", "JSON object of users, rows and model answers to start with", &seed_path);
+  if (auto status = options.parse(argc, argv)) return *status;
   vt::Json seed = vt::Json::object();
   if (!seed_path.empty()) {
     std::ifstream in(seed_path);

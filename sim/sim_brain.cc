@@ -28,7 +28,8 @@ std::string blocks_text(const Json& content, bool last_only = false) {
   for (const auto& b : content)
     if (b.is_object() && b.value("type", "") == "text" && b.contains("text") && b["text"].is_string()) {
       if (last_only) out.clear();
-      out += (out.empty() ? "" : "\n") + b["text"].get<std::string>();
+      if (!out.empty()) out += '\n';  // in two steps: GCC 12 warns falsely on a literal + temporary
+      out += b["text"].get<std::string>();
     }
   return out;
 }
@@ -50,7 +51,8 @@ Conversation read_conversation(const Json& body, bool anthropic_wire) {
     c.all_text += blocks_text(content) + "\n";
     c.tool_result.reset();
     if (role == "system" && !anthropic_wire) {
-      c.system += (c.system.empty() ? "" : "\n") + blocks_text(content);
+      if (!c.system.empty()) c.system += '\n';
+      c.system += blocks_text(content);
     } else if (role == "tool") {
       c.tool_result = blocks_text(content);
     } else if (role == "user") {
@@ -341,7 +343,12 @@ Json tool_arguments(const std::string& prompt, const Json& settings) {
       if (type == "array") args[name] = Json::array({p});
       else args[name] = p;
     } else if (type == "string") {
-      if (n == "pattern") args[name] = quoted.empty() ? (file ? "*" + file->substr(file->rfind('.')) : "*") : quoted[0];
+      if (n == "pattern") {
+        // "*.ext" of the named file; a name without a dot matches everything.
+        std::string pattern = "*";
+        if (file && file->rfind('.') != std::string::npos) pattern.append(*file, file->rfind('.'));
+        args[name] = quoted.empty() ? pattern : quoted[0];
+      }
       else if (!quoted.empty()) args[name] = quoted.back();
       else args[name] = request;
     } else if (type == "integer" || type == "number") {
@@ -392,7 +399,8 @@ Json claude_step(const Conversation& c) {
     std::string first;
     for (size_t start = 0, lines = 0; start < content.size() && lines < 3; ++lines) {
       size_t end = content.find('\n', start);
-      first += (first.empty() ? "" : "\n") + content.substr(start, end == std::string::npos ? std::string::npos : end - start);
+      if (!first.empty()) first += '\n';
+      first += content.substr(start, end == std::string::npos ? std::string::npos : end - start);
       start = end == std::string::npos ? content.size() : end + 1;
     }
     return {{"text", "I read the file. It begins:\n" + first}};

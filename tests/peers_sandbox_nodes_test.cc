@@ -16,6 +16,7 @@
 #include "platform/env.h"
 #include "platform/json.h"
 #include "platform/json_parse.h"
+#include "nodes/claude_code_node.h"
 #include "platform/process.h"
 #include "sim/platform_sim.h"
 #include "tests/peers_support.h"
@@ -84,6 +85,8 @@ TEST(PeersSandboxNodes, EachNodeDoesItsTaskInTheSandbox) {
        "Read files/notes.txt and tell me how it begins",
        "result",
        {"\"name\": \"Read\"", "It begins:\\nSandbox notes", "\"subtype\": \"success\"", "✓ Processed ."}},
+      // A prompt that begins with "-" reaches the real claude as its prompt.
+      {"claude-code", "--read files/todo.md", "result", {"It begins:\\n# To do", "✓ Processed ."}},
       {"primary", "Use the MCP tool to list the files", "response", {"The tool answered:", "[FILE] notes.txt"}},
   };
   for (const auto& task : tasks) {
@@ -115,7 +118,25 @@ TEST(PeersSandboxNodes, EachNodeDoesItsTaskInTheSandbox) {
     streamed = streamed || (req.json().is_object() && req.json().value("stream", false));
   EXPECT_TRUE(streamed);
   // Its state stays in the sandbox folder, not in the user's home.
-  EXPECT_TRUE(fs::exists(sandbox / "claude"));
+  EXPECT_TRUE(fs::exists(sandbox / "claude" / ".claude.json"));
+  EXPECT_FALSE(fs::exists(dir.path() / "home" / ".claude"));
+}
+
+// The node's check of the tool runs the real `claude --version`, with the
+// environment a claude run gets.
+TEST(PeersClaudeCli, TheRealClaudePassesTheNodesCheck) {
+  if (auto missing = testing::peer_missing({"@anthropic-ai/claude-code"}); !missing.empty()) GTEST_SKIP() << missing;
+  env::ScopedEnv env;
+  env.set("PATH", (testing::source_dir() / "node_modules/.bin").string() + ":/usr/bin:/bin")
+      .set("ANTHROPIC_API_KEY", "sk-peers");
+  ClaudeCodeNode node;
+  EXPECT_TRUE(node._check_claude_cli());
+  Json status = node.get_status();
+  EXPECT_EQ(status.value("claude_cli_available", false), true) << status.dump();
+  EXPECT_EQ(status.value("api_key_configured", false), true) << status.dump();
+  // Without it on the PATH, the same check says so.
+  env.set("PATH", "/usr/bin:/bin");
+  EXPECT_FALSE(node._check_claude_cli());
 }
 
 }  // namespace

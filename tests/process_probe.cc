@@ -18,7 +18,14 @@ std::vector<int> live_children() {
     if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
     const int pid = std::stoi(name);
     const auto stat = proc::read_proc_stat(pid);
-    if (stat && stat->ppid == self && stat->state != 'Z' && !kept_for_the_run(pid)) out.push_back(pid);
+    if (!stat || stat->ppid != self || stat->state == 'Z' || kept_for_the_run(pid)) continue;
+    // The launcher's reaper is forked twice so that it is nobody's child; a
+    // test that makes itself a subreaper gets it back, and it is meant to
+    // outlive every child.
+    std::ifstream comm(entry.path() / "comm");
+    std::string name_of;
+    if (std::getline(comm, name_of) && name_of == "vt-reaper") continue;
+    out.push_back(pid);
   }
   return out;
 }

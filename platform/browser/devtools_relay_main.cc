@@ -211,7 +211,18 @@ int connect_agent(const char* path) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  (void)argc;
+  // Every other argument is the browser's, passed on as it is; the help
+  // alone is ours (the driver never asks the browser for it).
+  if (argc == 2 && (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0)) {
+    std::fputs("usage: browser-devtools-relay [BROWSER ARGUMENTS...]\n\n"
+               "The browser driver starts this program as its browser: it starts the browser that\n"
+               "VT_DEVTOOLS_BROWSER names with the same arguments and stands on the DevTools pipe\n"
+               "(fds 3 and 4) between the two, giving the agent at VT_DEVTOOLS_SOCKET the same pipe.\n\n"
+               "options:\n"
+               "  -h, --help  print this help and exit (alone; any other argument is the browser's)\n",
+               stdout);
+    return 0;
+  }
   const char* browser = std::getenv("VT_DEVTOOLS_BROWSER");
   if (!browser || !*browser) {
     std::fprintf(stderr, "browser-devtools-relay: VT_DEVTOOLS_BROWSER names no browser\n");

@@ -69,6 +69,11 @@ class AnthropicStyleChatModel : public ChatModel {
 
   ChatResult invoke(const std::vector<Message>& messages, const std::vector<ToolSpec>& tools,
                     const ChatOptions& options) override {
+    // Without a key the provider can only refuse: say which setting is missing.
+    if (bedrock() && (config_.aws_access_key_id.empty() || config_.aws_secret_access_key.empty()))
+      return not_sent(label(), "no AWS key (set AWS_ACCESS_KEY_ID and AWS_SECRET_ACCESS_KEY)");
+    if (!bedrock() && config_.api_key.empty())
+      return not_sent(label(), "no API key (set ANTHROPIC_API_KEY in app_config.json or .env)");
     Json body = Json::object();
     if (bedrock())
       body["anthropic_version"] = kBedrockAnthropicVersion;

@@ -213,9 +213,8 @@ TEST_F(ChatModelTest, gives_up_after_max_retries_or_on_a_long_retry_after_with_t
 }
 
 TEST_F(ChatModelTest, reports_refused_keys_malformed_answers_and_time_outs) {
-  auto c = config("anthropic");
-  c.api_key.clear();
-  ChatResult r = make(c)->invoke({Message::user("hi")}, {}, {});
+  sim::set_model_script(sim_, "anthropic", {sim::error_reply(401, "Incorrect API key provided")});
+  ChatResult r = make(config("anthropic"))->invoke({Message::user("hi")}, {}, {});
   EXPECT_EQ(r.error, "Anthropic API error (HTTP 401): Incorrect API key provided");
 
   auto bedrock = make(config("bedrock"));
@@ -235,6 +234,38 @@ TEST_F(ChatModelTest, reports_refused_keys_malformed_answers_and_time_outs) {
   r = azure->invoke({Message::user("hi")}, {}, quick);
   EXPECT_FALSE(r.ok);
   EXPECT_EQ(r.error, "Azure OpenAI request timed out after 150 ms");
+}
+
+TEST_F(ChatModelTest, a_missing_key_sends_nothing_and_an_unreachable_address_is_named) {
+  struct Case {
+    std::string provider;
+    std::string error;
+  };
+  for (const Case& k : std::vector<Case>{
+           {"openai", "OpenAI request not sent: no API key (set OPENAI_API_KEY in app_config.json or .env)"},
+           {"azure", "Azure OpenAI request not sent: no API key for the Azure OpenAI deployment"},
+           {"anthropic", "Anthropic request not sent: no API key (set ANTHROPIC_API_KEY in app_config.json or .env)"},
+           {"bedrock", "Bedrock request not sent: no AWS key (set AWS_ACCESS_KEY_ID and AWS_SECRET_ACCESS_KEY)"}}) {
+    auto c = config(k.provider);
+    c.api_key.clear();
+    c.aws_secret_access_key.clear();
+    sim_.clear_requests();
+    ChatResult r = make(c)->invoke({Message::user("hi")}, {}, {});
+    EXPECT_FALSE(r.ok);
+    EXPECT_EQ(r.error, k.error);
+    EXPECT_TRUE(sim::model_requests(sim_).empty()) << k.provider;
+  }
+
+  // A port nobody listens on: every attempt is refused at once.
+  log::Capture capture;
+  auto c = config("openai");
+  c.base_url = "http://127.0.0.1:9/v1";
+  ChatResult r = make(c)->invoke({Message::user("hi")}, {}, {});
+  EXPECT_EQ(r.error,
+            "OpenAI request failed: could not reach http://127.0.0.1:9/v1/chat/completions (Couldn't connect to server)");
+  EXPECT_TRUE(capture.contains("OpenAI could not reach http://127.0.0.1:9/v1/chat/completions "
+                               "(Couldn't connect to server); retrying in 500 ms (retry 1 of 2)"))
+      << capture.dump();
 }
 
 TEST_F(ChatModelTest, base_urls_come_from_the_environment_when_not_given_and_bad_configs_are_refused) {

@@ -91,6 +91,10 @@ class OpenAIStyleChatModel : public ChatModel {
 
   ChatResult invoke(const std::vector<Message>& messages, const std::vector<ToolSpec>& tools,
                     const ChatOptions& options) override {
+    // Without a key the provider can only refuse: say which setting is missing.
+    if (config_.api_key.empty())
+      return not_sent(label(), azure() ? "no API key for the Azure OpenAI deployment"
+                                       : "no API key (set OPENAI_API_KEY in app_config.json or .env)");
     // Azure routes by the deployment in the path; its official client still
     // names the deployment as the model, and so do we.
     Json body = Json::object();

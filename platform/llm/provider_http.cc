@@ -29,7 +29,20 @@ std::optional<double> parse_seconds(const std::string& text) {
   }
 }
 
+// What a failed attempt was, for the log: the status of an answer, or that
+// the address could not be reached.
+std::string attempt_outcome(const http::Response& r, const std::string& url) {
+  if (r.status) return "answered " + std::to_string(r.status);
+  if (r.error == http::ErrorKind::kConnection) return "could not reach " + url + " (" + r.error_message + ")";
+  return "answered " + r.error_message;
+}
+
 }  // namespace
+
+std::string address_of(const http::Request& request) {
+  // The query is left out: it is not part of the address a person sets.
+  return request.url.substr(0, request.url.find('?'));
+}
 
 std::optional<std::chrono::milliseconds> retry_after(const http::Response& response,
                                                      std::chrono::system_clock::time_point now) {
@@ -67,8 +80,8 @@ http::Response send_with_retries(http::Client& client, const http::Request& requ
     }
     backoff = std::min(backoff * 2, policy.max_backoff);
     log::get("chat_model")
-        ->warn("{} answered {}; retrying in {} ms (retry {} of {})", label,
-               r.status ? std::to_string(r.status) : r.error_message, wait.count(), attempt + 1, policy.max_retries);
+        ->warn("{} {}; retrying in {} ms (retry {} of {})", label, attempt_outcome(r, address_of(request)),
+               wait.count(), attempt + 1, policy.max_retries);
     clock.sleep_for(wait);
   }
 }
@@ -91,13 +104,15 @@ std::string provider_error_message(const http::Response& response) {
   return text::char_count(body) > 500 ? text::first_chars(body, 500) + "..." : body;
 }
 
-ChatResult failure_from(const http::Response& response, const std::string& label,
-                        std::chrono::milliseconds timeout) {
+ChatResult failure_from(const http::Response& response, const std::string& label, const http::Request& request) {
   ChatResult result;
   result.ok = false;
   result.http_status = response.status;
   if (response.is_timeout()) {
-    result.error = label + " request timed out after " + std::to_string(timeout.count()) + " ms";
+    result.error = label + " request timed out after " + std::to_string(request.timeout.count()) + " ms";
+  } else if (response.error == http::ErrorKind::kConnection) {
+    result.error = label + " request failed: could not reach " + address_of(request) + " (" +
+                   response.error_message + ")";
   } else if (!response.transport_ok()) {
     result.error = label + " request failed: " + response.error_message;
   } else {
@@ -114,12 +129,19 @@ ChatResult exchange(http::Client& client, const http::Request& request, int max_
   policy.max_retries = max_retries;
   http::Response resp = send_with_retries(client, request, policy, clock, label);
   if (!resp.transport_ok() || resp.status < 200 || resp.status >= 300)
-    return failure_from(resp, label, request.timeout);
+    return failure_from(resp, label, request);
   ChatResult result;
   result.http_status = resp.status;
   auto parsed = resp.json();
   result.ok = parsed && parse(*parsed, result);
   if (!result.ok) result.error = malformed;
+  return result;
+}
+
+ChatResult not_sent(const std::string& label, const std::string& missing) {
+  ChatResult result;
+  result.ok = false;
+  result.error = label + " request not sent: " + missing;
   return result;
 }
 

@@ -40,9 +40,16 @@ http::Response send_with_retries(http::Client& client, const http::Request& requ
 // {"message"}, {"Message"}), else the start of the body.
 std::string provider_error_message(const http::Response& response);
 
-// A failed ChatResult for a transport error or an HTTP error answer.
-ChatResult failure_from(const http::Response& response, const std::string& label,
-                        std::chrono::milliseconds timeout);
+// The request's address as a person would recognise it (no query).
+std::string address_of(const http::Request& request);
+
+// A failed ChatResult for a transport error or an HTTP error answer to
+// `request`; an address that could not be reached is named.
+ChatResult failure_from(const http::Response& response, const std::string& label, const http::Request& request);
+
+// A failed ChatResult for a request that was not sent because `missing`
+// (a key, say) is not set: "{label} request not sent: {missing}".
+ChatResult not_sent(const std::string& label, const std::string& missing);
 
 // Sends the request with retries and parses a 2xx answer with `parse`; any
 // failure becomes a failed ChatResult (`malformed` when the answer does not parse).

@@ -1,4 +1,6 @@
 #include "platform/mcp/mcp_client.h"
+
+#include <atomic>
 #include "platform/json.h"
 #include "platform/json_parse.h"
 
@@ -44,7 +46,10 @@ bool is_supported_protocol_version(std::string_view version) {
   return false;
 }
 
-std::map<std::string, std::string> default_environment() { return env::child_environment(); }
+// The display too: a server may drive a visible browser or other window.
+std::map<std::string, std::string> default_environment() {
+  return env::child_environment({"DISPLAY", "XAUTHORITY", "WAYLAND_DISPLAY", "XDG_RUNTIME_DIR"});
+}
 
 Deadline deadline_in(std::chrono::milliseconds limit) { return SteadyClock::now() + limit; }
 
@@ -286,7 +291,10 @@ Status ClientSession::list_tools(std::vector<Tool>* tools, Deadline deadline) {
 }
 
 Status ClientSession::call_tool(const std::string& name, const Json& arguments, Json* result, Deadline deadline) {
-  Json params = {{"name", name}, {"arguments", arguments}};
+  // A progress token lets a long tool tell how far it is (its progress
+  // notifications are read and skipped like any other).
+  static std::atomic<long long> next_token{1};
+  Json params = {{"name", name}, {"arguments", arguments}, {"_meta", {{"progressToken", next_token++}}}};
   Json r;
   Status s = request("tools/call", params, &r, deadline);
   if (!s.ok()) return s;

@@ -71,8 +71,9 @@ struct ServerParameters {
   std::string cwd;                // empty: ours
 };
 
-// HOME, LOGNAME, PATH, SHELL, TERM, USER, LANG, TMPDIR of our process, those
-// that are set.
+// HOME, LOGNAME, PATH, SHELL, TERM, USER, LANG, TMPDIR and the display's
+// variables (DISPLAY, XAUTHORITY, WAYLAND_DISPLAY, XDG_RUNTIME_DIR) of our
+// process, those that are set.
 std::map<std::string, std::string> default_environment();
 
 struct Tool {

@@ -394,7 +394,11 @@ void AutopilotService::_execute_events_for_current_session() {
       }
       print_line(fmt::format("    {}. Event ID {} (Task {}, Node {}) at {}: {}{}", ++n, field_text(event, "id", "None"),
                              field_text(event, "task_id", "None"), field_text(event, "map_node_id", "None"),
-                             has_time ? time : "No time", field_text(event, "summary", "No summary"), wait));
+                             // Only a missing or null time is "No time"; an empty one prints as it is.
+                             has_time || (event.contains("execution_time") && !event["execution_time"].is_null())
+                                 ? time
+                                 : "No time",
+                             field_text(event, "summary", "No summary"), wait));
     }
   } else if (k > 0) {
     print_line(fmt::format("  ⏭️ All {} events were already completed - nothing to execute", k));

@@ -209,8 +209,10 @@ std::string AutopilotNodeOracleService::_parse_response(const http::Response& re
   }
   if (is_pod_request && value.is_object() && value.contains("result")) value = Json(value["result"]);
   if (value.is_string()) return value.get<std::string>();
-  // Objects and lists in the tools' JSON text form; scalars as their JSON text.
-  return ascii_json_dump(value);
+  // Objects in the tools' JSON text form; anything else in its plain text
+  // form, as the peers print it: True, None, [1, 'a'].
+  if (value.is_object()) return ascii_json_dump(value);
+  return value.is_array() ? value_repr(value) : value_text(value);
 }
 
 }  // namespace vt

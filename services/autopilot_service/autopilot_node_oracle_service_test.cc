@@ -108,6 +108,9 @@ TEST(NodeOracleParse, BothModes) {
       {R"("plain text")", false, "plain text"},
       {R"([1,2])", false, "[1, 2]"},
       {"42", true, "42"},
+      {R"({"result": true})", true, "True"},
+      {"null", false, "None"},
+      {R"({"result": [1, "a", null, {"k": false}]})", true, "[1, 'a', None, {'k': False}]"},
   };
   for (const auto& c : cases) {
     http::Response r;

@@ -2,10 +2,15 @@
 #include <cstdio>
 #include <string>
 
+#include "platform/command_line.h"
 #include "services/hybrid_computer_service/action_user_input_form.h"
 #include "services/hybrid_computer_service/tk_root.h"
 
-int main() {
+int main(int argc, char** argv) {
+  vt::cli::Options options("action-input-form",
+                           "Opens the action input form (the window in which a recorded skill's inputs\n"
+                           "are typed) and runs it until it is closed. Needs a display.");
+  if (auto status = options.parse(argc, argv)) return *status;
   auto created = vt::TkRoot::create();
   if (!created) {
     std::fprintf(stderr, "Cannot open the window: %s\n", created.error().c_str());

@@ -38,18 +38,21 @@ Json NodeService::use_node(const Json& node_id, const Json& prompt, const Json& 
   } catch (const std::exception& e) {
     logger()->error("💥 [NodeService] Error using node {}: {}", log_text(node_id), e.what());
     logger()->error("Full node service error traceback:\n{}", e.what());
+    Json answer = {{"status", "error"}, {"node_id", node_id}, {"message", std::string("Error using node: ") + e.what()}};
     recent_requests_->append({{"timestamp", timeutil::iso_local_now()},
                               {"node_id", node_id},
                               {"status", "error"},
                               {"error", e.what()},
-                              {"request_type", "Error"}});
-    return {{"status", "error"}, {"node_id", node_id}, {"message", std::string("Error using node: ") + e.what()}};
+                              {"request_type", "Error"}},
+                             answer);
+    return answer;
   }
 }
 
 Json NodeService::use_node_(const Json& node_id, const Json& prompt, const Json& person_id) {
   auto log = logger();
-  log->info("🚀 [NodeService] use_node called - node_id: {}, person_id: {}", log_text(node_id), log_text(person_id));
+  log->info("🚀 [NodeService] use_node called - node_id: {}, person_id: {}", log_text(node_id),
+            person_id.is_null() ? std::string("None") : log_text(person_id));
   if (!prompt.is_string()) throw std::invalid_argument("the prompt must be text");
   const std::string text = prompt.get<std::string>();
   log->info("📝 [NodeService] Prompt: {}",
@@ -82,7 +85,8 @@ Json NodeService::use_node_(const Json& node_id, const Json& prompt, const Json&
     recent_requests_->append({{"timestamp", timeutil::iso_local_now()},
                               {"node_id", node_id},
                               {"prompt", text},
-                              {"result", recorded}});
+                              {"result", recorded}},
+                             Json{{"status", "success"}, {"result", out}});
     log->info("📋 [NodeService] Request logged to recent_requests");
     log->info("✅ [NodeService] Browser node response created successfully");
     return {{"status", "success"}, {"result", out}, {"timestamp", timeutil::iso_local_now()}};
@@ -109,7 +113,8 @@ Json NodeService::use_node_(const Json& node_id, const Json& prompt, const Json&
     recent_requests_->append({{"timestamp", timeutil::iso_local_now()},
                               {"node_id", node_id},
                               {"status", "success"},
-                              {"request_type", mcp ? "MCP Task" : "Claude Code Task"}});
+                              {"request_type", mcp ? "MCP Task" : "Claude Code Task"}},
+                             Json{{"status", "success"}, {"result", out}});
     log->info(mcp ? "✅ [NodeService] MCP response created successfully"
                   : "✅ [NodeService] Claude Code response created successfully");
     return {{"status", "success"}, {"node_id", node_id}, {"result", out}};
@@ -124,7 +129,8 @@ Json NodeService::use_node_(const Json& node_id, const Json& prompt, const Json&
   recent_requests_->append({{"timestamp", timeutil::iso_local_now()},
                             {"node_id", node_id},
                             {"status", result.contains("status") ? result["status"] : Json("unknown")},
-                            {"request_type", "Primary Node"}});
+                            {"request_type", "Primary Node"}},
+                           result);
   log->info("✅ [NodeService] Primary node response created");
   return result;
 }

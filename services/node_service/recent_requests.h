@@ -7,7 +7,9 @@
 // whatever a caller sent.
 //
 // An observer (the listener dashboard) is told of every record appended, with
-// the time the request took when the appending thread holds a Timer.
+// the answer the caller got (when the appender passes it: the record itself
+// may say "success" around a node's failure text) and the time the request
+// took when the appending thread holds a Timer.
 #include <atomic>
 #include <chrono>
 #include <deque>
@@ -24,7 +26,7 @@ namespace vt {
 class RecentRequests {
  public:
   using Duration = std::chrono::steady_clock::duration;
-  using Observer = std::function<void(const Json& record, std::optional<Duration> took)>;
+  using Observer = std::function<void(const Json& record, const Json& outcome, std::optional<Duration> took)>;
 
   // Marks one node request running on the calling thread, from construction
   // to destruction: a record appended on this thread meanwhile carries the
@@ -61,7 +63,8 @@ class RecentRequests {
 
   static constexpr size_t kMaxValueBytes = 2048;  // 500 characters of any script fit
 
-  void append(Json record) {
+  // `outcome`, the request's answer, goes to the observer only (null: none).
+  void append(Json record, const Json& outcome = nullptr) {
     if (record.is_object()) {
       for (auto& [key, value] : record.items()) {
         if (value.is_string()) {
@@ -76,7 +79,7 @@ class RecentRequests {
     std::optional<Duration> took;
     if (const auto& at = Timer::start()) took = std::chrono::steady_clock::now() - *at;
     std::lock_guard lock(mutex_);
-    if (observer_) observer_(record, took);  // under the lock: the observer sees records in ring order
+    if (observer_) observer_(record, outcome, took);  // under the lock: the observer sees records in ring order
     records_.push_back(std::move(record));
     while (records_.size() > capacity_) records_.pop_front();
   }

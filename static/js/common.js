@@ -54,7 +54,74 @@ function failureText(result) {
   return result.error || "Request failed (" + result.status + ")";
 }
 
+// ---- the header clock ---------------------------------------------------
+
+const DAY_NAMES = ["Sunday", "Monday", "Tuesday", "Wednesday", "Thursday", "Friday", "Saturday"];
+const MONTH_NAMES = ["January", "February", "March", "April", "May", "June", "July", "August", "September",
+  "October", "November", "December"];
+
+// The server's text for a time: the hour in 24-hour form followed by AM or PM,
+// e.g. "14:05:09 PM • Tuesday, January 07, 2025". `localMs` is the time
+// already shifted to the server's offset, read with the UTC getters.
+function clockText(localMs) {
+  const d = new Date(localMs);
+  const two = (n) => String(n).padStart(2, "0");
+  const h = d.getUTCHours();
+  return two(h) + ":" + two(d.getUTCMinutes()) + ":" + two(d.getUTCSeconds()) + " " + (h < 12 ? "AM" : "PM") +
+    " \u2022 " + DAY_NAMES[d.getUTCDay()] + ", " + MONTH_NAMES[d.getUTCMonth()] + " " + two(d.getUTCDate()) + ", " +
+    d.getUTCFullYear();
+}
+
+// Ticks the page's time on from the server's, each second as it turns.
+function startClock() {
+  const node = document.getElementById("current-time");
+  if (!node) return;
+  const serverMs = Number(node.dataset.nowMs), offsetS = Number(node.dataset.offsetS);
+  if (!Number.isFinite(serverMs) || !Number.isFinite(offsetS)) return;
+  const started = performance.now();
+  const nowLocal = () => serverMs + offsetS * 1000 + (performance.now() - started);
+  const tick = () => {
+    const now = nowLocal();
+    node.textContent = clockText(now);
+    setTimeout(tick, 1000 - (now % 1000) + 5);
+  };
+  tick();
+}
+
+// ---- the system badge -----------------------------------------------------
+
+const CHECKS_MS = 30000;
+let lastChecks = null;  // the newest answer of /api/dashboard/checks
+
+// Shows the system checks (model key, state store) in the page's badge and,
+// where the page has one, its list of checks; pages may listen for "checks".
+async function followChecks() {
+  const badge = document.getElementById("system-badge");
+  if (!badge) return;
+  const result = await fetchJson("/api/dashboard/checks");
+  if (result.ok && result.data && Array.isArray(result.data.checks)) {
+    lastChecks = result.data;
+    const healthy = result.data.status === "Operational";
+    badge.className = healthy ? "badge" : "badge err";
+    badge.replaceChildren(el("span", { class: "dot" }), "System " + asText(result.data.status));
+    badge.title = result.data.checks.map((c) => c.name + ": " + c.text).join("\n");
+    const list = document.getElementById("system-checks");
+    if (list) {
+      list.replaceChildren(...result.data.checks.map((c) =>
+        el("li", { class: c.ok === true ? "good" : c.ok === false ? "bad" : "", "data-check": c.name },
+          (c.ok === true ? "✓ " : c.ok === false ? "✗ " : "– ") + c.name + ": " + c.text)));
+    }
+    document.dispatchEvent(new CustomEvent("checks", { detail: result.data }));
+  } else {
+    badge.className = "badge warn";
+    badge.replaceChildren(el("span", { class: "dot" }), "System: " + failureText(result));
+  }
+  setTimeout(followChecks, CHECKS_MS);
+}
+
 document.addEventListener("DOMContentLoaded", () => {
+  startClock();
+  followChecks();
   document.querySelectorAll(".avatar[data-initial]").forEach((a) => {
     a.textContent = (a.getAttribute("data-initial") || "?").trim().charAt(0).toUpperCase() || "?";
   });

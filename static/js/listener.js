@@ -9,7 +9,17 @@ const POLL_MS = 3000;
 const CHART_SPAN_MS = 5 * 60 * 1000;
 const CHART_BUCKET_MS = 10 * 1000;
 
+let lastStatus = null, lastRequests = null;  // the newest answers, drawn again when the checks or figures change
+const reasons = new Map();  // ring timestamp -> why that request failed (from the figures)
+
+// The primary node answers its status even without a model key; the badge
+// says "Online" only when the checks find the key.
+function modelCheck() {
+  return lastChecks ? lastChecks.checks.find((c) => c.name === "Model") : undefined;
+}
+
 function renderStatus(result) {
+  lastStatus = result;
   const box = document.getElementById("node-status");
   const badge = document.getElementById("node-status-badge");
   box.replaceChildren();
@@ -21,8 +31,22 @@ function renderStatus(result) {
   }
   const data = result.data || {};
   const healthy = data.status === undefined || ["success", "ok", "online", "active", "running", "operational"].includes(String(data.status).toLowerCase());
-  badge.className = healthy ? "badge" : "badge err";
-  badge.replaceChildren(el("span", { class: "dot" }), healthy ? "Online" : asText(data.status));
+  const model = modelCheck();
+  if (!healthy) {
+    badge.className = "badge err";
+    badge.replaceChildren(el("span", { class: "dot" }), asText(data.status));
+  } else if (!model) {
+    badge.className = "badge warn";
+    badge.replaceChildren(el("span", { class: "dot" }), "Checking…");
+  } else if (model.ok === false) {
+    badge.className = "badge err";
+    badge.replaceChildren(el("span", { class: "dot" }), "No model key");
+    badge.title = model.text;
+  } else {
+    badge.className = "badge";
+    badge.replaceChildren(el("span", { class: "dot" }), "Online");
+    badge.title = model.text;
+  }
   const list = el("dl", { class: "kv" });
   const entries = typeof data === "object" && data !== null ? Object.entries(data) : [["status", data]];
   for (const [k, v] of entries) list.append(el("dt", {}, k), el("dd", { class: typeof v === "object" ? "mono" : "" }, asText(v)));
@@ -30,14 +54,28 @@ function renderStatus(result) {
   box.appendChild(list);
 }
 
+function cut(text, n) {
+  const s = typeof text === "string" ? text : JSON.stringify(text);
+  return s.length > n ? s.slice(0, n) + "…" : s;
+}
+
 // Browser-node records carry the prompt and the (cut) result instead of a status.
 function detailText(r) {
-  const text = r.prompt || r.result || "";
-  const s = typeof text === "string" ? text : JSON.stringify(text);
-  return s.length > 120 ? s.slice(0, 120) + "…" : s;
+  return cut(r.prompt || r.result || "", 120);
+}
+
+// Why a ring record's request failed, or "" when it did not: the reason the
+// figures counted it with (a node's "Error..." text in a record that says
+// "success" included), else the record's own error text.
+function failureOf(r) {
+  const known = reasons.get(asText(r.timestamp));
+  if (known) return known;
+  if (r.status === "error") return asText(r.error || r.message || "no reason recorded");
+  return "";
 }
 
 function renderRequests(result) {
+  lastRequests = result;
   const box = document.getElementById("recent-requests");
   const count = document.getElementById("request-count");
   box.replaceChildren();
@@ -54,17 +92,22 @@ function renderRequests(result) {
   }
   const body = el("tbody", {});
   for (const r of rows) {
-    const status = asText(r.status);
-    body.appendChild(el("tr", {},
-      el("td", { class: "mono" }, asText(r.timestamp)),
-      el("td", { class: "mono" }, asText(r.node_id)),
-      el("td", {}, el("span", { class: "pill " + (status === "success" ? "success" : status === "error" ? "error" : "") }, status)),
-      el("td", {}, asText(r.request_type)),
-      el("td", { class: "muted" }, detailText(r))));
+    const failure = failureOf(r);
+    // A node's failure text is an error, whatever the record's status says.
+    const status = failure ? "error" : r.status === undefined ? "success" : asText(r.status);
+    const pill = el("span", { class: "pill " + (status === "success" ? "success" : status === "error" ? "error" : "") }, status);
+    if (failure && r.status === "success") pill.title = "recorded as \"success\" around the node's error text";
+    body.appendChild(el("tr", { class: failure ? "failed" : "" },
+      el("td", { class: "mono", "data-label": "Time" }, asText(r.timestamp)),
+      el("td", { class: "mono", "data-label": "Node" }, asText(r.node_id)),
+      el("td", { "data-label": "Status" }, pill),
+      el("td", { "data-label": "Type" }, asText(r.request_type)),
+      failure ? el("td", { class: "reason", "data-label": "Reason" }, cut(failure, 300))
+              : el("td", { class: "muted", "data-label": "Details" }, detailText(r))));
   }
-  box.appendChild(el("table", {},
+  box.appendChild(el("div", { class: "table-wrap" }, el("table", { class: "stacks" },
     el("thead", {}, el("tr", {}, el("th", {}, "Time"), el("th", {}, "Node"), el("th", {}, "Status"), el("th", {}, "Type"), el("th", {}, "Details"))),
-    body));
+    body)));
 }
 
 async function poll() {
@@ -130,19 +173,34 @@ function renderFigures(stats, source) {
   } else {
     const body = el("tbody", {});
     for (const n of stats.nodes) {
-      body.appendChild(el("tr", { "data-node": n.node_id },
+      body.appendChild(el("tr", { "data-node": n.node_id, class: n.last_error ? "has-error" : "" },
         el("td", { title: n.node_id }, n.name),
-        el("td", { class: "mono" }, String(n.requests)),
-        el("td", {}, n.success_rate === null ? "–" : n.success_rate + "%"),
-        el("td", { class: "mono" }, msText(n.median_ms)),
-        el("td", { class: "mono" }, msText(n.p95_ms))));
+        el("td", { class: "mono num" }, String(n.requests)),
+        el("td", { class: "num" }, n.success_rate === null ? "–" : n.success_rate + "%"),
+        el("td", { class: "mono num" }, msText(n.median_ms)),
+        el("td", { class: "mono num" }, msText(n.p95_ms))));
+      // The newest failure's reason on a line of its own, under its node.
+      if (n.last_error) {
+        body.appendChild(el("tr", { class: "error-line", "data-error-of": n.node_id },
+          el("td", { colspan: "5", class: "reason", title: n.last_error }, "Last error: " + cut(n.last_error, 200))));
+      }
     }
-    box.appendChild(el("table", {},
-      el("thead", {}, el("tr", {}, el("th", {}, "Node"), el("th", {}, "Requests"), el("th", {}, "Success"),
-        el("th", {}, "Median"), el("th", {}, "p95"))),
-      body));
+    box.appendChild(el("div", { class: "table-wrap" }, el("table", {},
+      el("thead", {}, el("tr", {}, el("th", {}, "Node"), el("th", { class: "num" }, "Requests"),
+        el("th", { class: "num" }, "Success"), el("th", { class: "num" }, "Median"), el("th", { class: "num" }, "p95"))),
+      body)));
   }
   drawChart(stats.recent || [], stats.now_ms);
+  // The reasons of the newest failures, for the rows of the recent requests.
+  let changed = false;
+  for (const e of stats.recent || []) {
+    if (e.reason && e.timestamp && reasons.get(e.timestamp) !== e.reason) {
+      reasons.set(e.timestamp, e.reason);
+      changed = true;
+    }
+  }
+  while (reasons.size > 200) reasons.delete(reasons.keys().next().value);
+  if (changed && lastRequests) renderRequests(lastRequests);
 }
 
 // Bars of requests per 10 seconds over the last 5 minutes, errors stacked on
@@ -221,6 +279,8 @@ function followFigures() {
     }
   };
 }
+
+document.addEventListener("checks", () => { if (lastStatus) renderStatus(lastStatus); });
 
 document.addEventListener("DOMContentLoaded", () => {
   followFigures();

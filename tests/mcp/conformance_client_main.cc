@@ -11,21 +11,28 @@
 #include <string>
 #include <vector>
 
+#include "platform/command_line.h"
 #include "platform/json.h"
 #include "platform/mcp/mcp_client.h"
 #include "platform/process.h"
 
 int main(int argc, char** argv) {
   using namespace std::chrono_literals;
-  if (argc != 4) {
-    std::fprintf(stderr, "usage: mcp-conformance-client NODE RELAY_JS URL\n");
-    return 2;
-  }
+  std::string node, relay_js, url;
+  vt::cli::Options options("mcp-conformance-client",
+                           "Our MCP client as the conformance suite's client under test: starts the stdio\n"
+                           "relay to the scenario server at URL, connects, lists the tools and calls the\n"
+                           "scenario's tool (the scenario's name in MCP_CONFORMANCE_SCENARIO).");
+  options.argument("NODE", "the Node.js program", &node)
+      .argument("RELAY_JS", "the relay script (http_relay.mjs)", &relay_js)
+      .argument("URL", "the scenario server's address", &url)
+      .epilog("Exit status: 0 when every step worked.");
+  if (auto status = options.parse(argc, argv)) return *status;
   const char* scenario_env = std::getenv("MCP_CONFORMANCE_SCENARIO");
   const std::string scenario = scenario_env ? scenario_env : "";
   vt::mcp::ServerParameters params;
-  params.command = argv[1];
-  params.args = {argv[2], argv[3]};
+  params.command = node;
+  params.args = {relay_js, url};
   vt::mcp::Status s;
   auto session = vt::mcp::ClientSession::start(params, *vt::proc::default_launcher(), &s);
   auto fail = [&](const char* step) {
