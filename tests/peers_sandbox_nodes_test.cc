@@ -93,7 +93,7 @@ TEST(PeersSandboxNodes, EachNodeDoesItsTaskInTheSandbox) {
     SCOPED_TRACE(std::string(task.node) + ": " + task.prompt);
     proc::Spec spec;
     spec.program = (testing::bin_dir() / "node-run").string();
-    spec.args = {task.node, task.prompt};
+    spec.args = {"--", task.node, task.prompt};  // a prompt may begin with "-"
     spec.cwd = sandbox.string();
     spec.env = environment;
     spec.stderr_mode = proc::StderrMode::kCapture;
