@@ -97,8 +97,13 @@ class CurlClient : public Client {
     curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
     curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(request.timeout.count()));
+    const auto connect_limit = request.connect_timeout.count() > 0 ? request.connect_timeout.count() : 10000;
     curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS,
-                     static_cast<long>(std::min<long long>(request.timeout.count(), 10000)));
+                     static_cast<long>(std::min<long long>(request.timeout.count(), connect_limit)));
+    if (request.answer_wait.count() > 0) {  // less than a byte a second for that long ends the call
+      curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, 1L);
+      curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, static_cast<long>((request.answer_wait.count() + 999) / 1000));
+    }
     BodySink sink{&resp.body, request.max_answer_bytes};
     curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, write_body);
     curl_easy_setopt(curl, CURLOPT_WRITEDATA, &sink);
@@ -147,6 +152,7 @@ class CurlClient : public Client {
         case CURLE_RECV_ERROR:
         case CURLE_GOT_NOTHING:
         case CURLE_SSL_CONNECT_ERROR:
+        case CURLE_PEER_FAILED_VERIFICATION:  // the certificate check failed: a transport failure
           resp.error = ErrorKind::kConnection;
           break;
         default:

@@ -31,7 +31,12 @@ struct Request {
   Fields headers;            // sent in this order
   Fields query;              // form-encoded and appended to the URL, in this order
   std::string body;          // sent as is
-  std::chrono::milliseconds timeout{30000};
+  std::chrono::milliseconds timeout{30000};  // the whole exchange
+  // When set: the longest time to connect, and the longest wait after that
+  // with no byte of the answer arriving, each on its own (whole seconds for
+  // the wait). Unset: connecting gets at most 10 s of `timeout`.
+  std::chrono::milliseconds connect_timeout{0};
+  std::chrono::milliseconds answer_wait{0};
   std::size_t max_answer_bytes = kCloudAnswerLimit;  // of the body, after decompression
 
   // Sets the body to the JSON text and the Content-Type header when absent.

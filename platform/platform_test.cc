@@ -153,6 +153,10 @@ class HttpClientTest : public ::testing::Test {
       std::this_thread::sleep_for(1500ms);
       res.set_content("late", "text/plain");
     });
+    server_.Get("/silent", [](const httplib::Request&, httplib::Response& res) {
+      std::this_thread::sleep_for(4s);
+      res.set_content("too late", "text/plain");
+    });
     // A body that never ends, chunked or under a length of 1 GiB.
     auto endless = [](std::size_t, httplib::DataSink& sink) {
       const std::string piece(64 * 1024, 'x');
@@ -219,6 +223,16 @@ TEST_F(HttpClientTest, TimeoutIsToldApartFromConnectionFailure) {
   auto r1 = http::default_client()->send(slow);
   EXPECT_TRUE(r1.is_timeout());
   EXPECT_EQ(r1.status, 0);
+
+  // Waiting for the answer has a limit of its own, apart from the whole call's.
+  http::Request silent;
+  silent.url = url("/silent");
+  silent.timeout = 30s;
+  silent.answer_wait = 1s;
+  EXPECT_TRUE(http::default_client()->send(silent).is_timeout());
+  http::Request waited = slow;
+  waited.timeout = 30s;
+  EXPECT_EQ(http::default_client()->send(waited).body, "late");
 
   http::Request closed;
   closed.url = "http://127.0.0.1:1/";

@@ -143,7 +143,11 @@ http::Request SupabaseStateService::make_request_(const std::string& method, con
   req.method = method;
   req.url = base_url_ + "/" + table;
   req.headers = headers_;
-  req.timeout = timeout_;
+  // Connecting and waiting for the answer get their own limit each; the
+  // whole exchange is still bound, so a trickling answer cannot hold a cycle.
+  req.connect_timeout = timeout_;
+  req.answer_wait = timeout_;
+  req.timeout = 2 * timeout_;
   return req;
 }
 
