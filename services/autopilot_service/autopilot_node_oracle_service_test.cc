@@ -42,6 +42,12 @@ struct FakePod {
     runner.start();
   }
   std::string url() const { return "http://127.0.0.1:" + std::to_string(runner.port()); }
+  // Under the lock: the server's threads read the answer while they serve.
+  void answer(int new_status, std::string new_body) {
+    std::lock_guard lock(mutex);
+    status = new_status;
+    body = std::move(new_body);
+  }
 };
 
 class NodeOracleTest : public ::testing::Test {
@@ -163,7 +169,7 @@ TEST_F(NodeOracleTest, PodRequestGoesToThePodWithoutImage) {
                             "task_id":"t-1","event_id":null})").dump());
   EXPECT_TRUE(sim->requests_to(std::string(sim::kBrevanePrefix) + "/node-oracle/").empty());
 
-  pod.body = R"({"result": "the answer", "status": "success"})";
+  pod.answer(202, R"({"result": "the answer", "status": "success"})");
   EXPECT_EQ(ask(std::string("pod-1"), "n-pod"), "the answer");
 }
 
@@ -239,8 +245,7 @@ TEST_F(NodeOracleTest, FailuresAreToldApart) {
   EXPECT_EQ(failure_of([&] { ask(std::nullopt); }),
             "runtime: Failed to get response from NODE_ORACLE: API request failed with status 500: boom");
   EXPECT_TRUE(capture.has(spdlog::level::err, "API request failed with status 500: boom"));
-  pod.status = 500;
-  pod.body = "pod down";
+  pod.answer(500, "pod down");
   EXPECT_EQ(failure_of([&] { ask(std::string("pod-1"), "n-pod"); }),
             "runtime: Failed to get response from NODE_ORACLE: API request failed with status 500: pod down");
   sim->inject({"POST", brevane + "/node-oracle/", 200, "not json", "text/plain"});
@@ -248,8 +253,7 @@ TEST_F(NodeOracleTest, FailuresAreToldApart) {
   // No answer at all (a refused connection) is neither kind.
   EXPECT_EQ(failure_of([&] { ask(std::string("pod-0"), "n-pod"); }).rfind("other: ", 0), 0u);
   // A pod answer past its limit is the call's own failure, as a time-out is.
-  pod.status = 202;
-  pod.body = std::string(http::kPodAnswerLimit + 1, ' ');
+  pod.answer(202, std::string(http::kPodAnswerLimit + 1, ' '));
   EXPECT_EQ(failure_of([&] { ask(std::string("pod-1"), "n-pod"); }),
             "other: Request to " + pod.url() +
                 "/api/node/use_node/extended failed: the answer is larger than the limit of 4194304 bytes");
