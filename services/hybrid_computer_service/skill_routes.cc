@@ -27,7 +27,6 @@
 #include "platform/http_server.h"
 #include "platform/log.h"
 #include "platform/log_sanitize.h"
-#include "platform/mcp/mcp_client.h"
 #include "platform/process.h"
 #include "platform/text.h"
 #include "platform/time_util.h"
@@ -115,10 +114,8 @@ std::string converter_program() {
 // platform token, model and Supabase keys). PATHWICK_* variables are the
 // scripts' own settings and pass as well.
 std::map<std::string, std::string> skill_environment() {
-  auto out = mcp::default_environment();
-  for (const char* name : {"DISPLAY", "XAUTHORITY", "WAYLAND_DISPLAY", "XDG_RUNTIME_DIR", "PYTHONPATH",
-                           "LC_ALL", "LC_CTYPE"})
-    if (auto v = env::get(name)) out[name] = *v;
+  auto out = env::child_environment(
+      {"DISPLAY", "XAUTHORITY", "WAYLAND_DISPLAY", "XDG_RUNTIME_DIR", "PYTHONPATH", "LC_ALL", "LC_CTYPE"});
   for (const auto& [name, value] : env::snapshot())
     if (name.rfind("PATHWICK_", 0) == 0) out[name] = value;
   return out;
