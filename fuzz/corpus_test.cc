@@ -12,6 +12,7 @@
 #include "fuzz/app_config_fuzz.cc"
 #include "fuzz/app_request_fuzz.cc"
 #include "fuzz/converter_fuzz.cc"
+#include "fuzz/devtools_frames_fuzz.cc"
 #include "fuzz/env_line_fuzz.cc"
 #include "fuzz/fernet_fuzz.cc"
 #include "fuzz/http_request_fuzz.cc"

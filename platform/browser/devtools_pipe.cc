@@ -29,6 +29,13 @@ int poll_ms(Clock::time_point deadline) {
 
 }  // namespace
 
+void take_messages(std::string& buffer, size_t from, std::vector<Json>& out) {
+  size_t start = 0;
+  for (size_t end; (end = buffer.find('\0', from)) != std::string::npos; from = start = end + 1)
+    out.push_back(parse_json(std::string_view(buffer).substr(start, end - start), false));
+  buffer.erase(0, start);
+}
+
 std::unique_ptr<Pipe> Pipe::listen(const std::string& path) {
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
@@ -121,12 +128,9 @@ bool Pipe::read_some(Deadline deadline) {
       close_connection();
       return false;
     }
-    size_t from = buffer_.size();
+    const size_t from = buffer_.size();
     buffer_.append(chunk, static_cast<size_t>(n));
-    size_t start = 0;
-    for (size_t end; (end = buffer_.find('\0', from)) != std::string::npos; from = start = end + 1)
-      messages_.push_back(parse_json(std::string_view(buffer_).substr(start, end - start), false));
-    buffer_.erase(0, start);
+    take_messages(buffer_, from, messages_);
     if (buffer_.size() > kMaxMessageBytes) {
       buffer_.clear();
       close_connection();

@@ -21,6 +21,11 @@ namespace vt::browser::devtools {
 
 inline constexpr long long kOwnIds = 1000000000;
 
+// Moves the whole NUL-ended messages of `buffer` into `out`, each parsed (one
+// that is not JSON becomes a discarded value), and keeps the unfinished rest.
+// `from`: where to look for the first NUL (the bytes before it hold none).
+void take_messages(std::string& buffer, size_t from, std::vector<Json>& out);
+
 class Pipe {
  public:
   using Deadline = std::chrono::steady_clock::time_point;
