@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/json_fwd.h"
+#include "platform/json.h"  // PageRead holds a Json by value
 
 namespace vt::http { class Client; }
 namespace vt::proc { class Launcher; class Child; }
